@@ -1,0 +1,20 @@
+# kiv_area(NAME DEPS <libs...> [TEST_DEPS <libs...>])
+# Builds kiv_NAME from every *.cpp of the calling folder (and its subfolders) that is not a
+# *_test.cpp, and kiv_NAME_test from the *_test.cpp files, registered with CTest.
+function(kiv_area name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_srcs ${all})
+  list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cpp$")
+  set(test_srcs ${all})
+  list(FILTER test_srcs INCLUDE REGEX "_test\\.cpp$")
+  add_library(kiv_${name} STATIC ${lib_srcs})
+  target_include_directories(kiv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kiv_${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+  if(test_srcs)
+    add_executable(kiv_${name}_test ${test_srcs})
+    target_link_libraries(kiv_${name}_test PRIVATE kiv_${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(kiv_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 180)
+  endif()
+endfunction()
