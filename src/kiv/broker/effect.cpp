@@ -1,0 +1,328 @@
+#include "kiv/broker/effect.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+namespace kiv::broker {
+
+namespace {
+
+JournalError os_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return JournalError{fmt::format("failed to {} effects log {}: {}", what, path.string(), std::strerror(err))};
+}
+
+// Decodes one UTF-8 sequence at s[i]. Returns its length and code point, or 0 when the bytes
+// there are not valid UTF-8 (truncated, overlong, surrogate or above U+10FFFF).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_unicode_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Splits a line at runs of Unicode white space. False when the line is not valid UTF-8.
+bool split_tokens(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size();) {
+    char32_t cp;
+    const std::size_t len = decode_utf8(line, i, cp);
+    if (len == 0) return false;
+    if (is_unicode_space(cp)) {
+      if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return true;
+}
+
+// Unsigned 64-bit decimal: digits with at most one leading "+", no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+void replay_line(const std::vector<std::string_view>& tokens, Replayed& r) {
+  if (tokens.size() < 3) return;
+  const bool pending = tokens[0] == "PENDING";
+  if (!pending && tokens[0] != "DONE") return;
+  const auto sid = parse_u64(tokens[1]);
+  const auto op = parse_u64(tokens[2]);
+  if (!sid || !op) return;
+  const EffectKey key{*sid, *op};
+  if (pending) {
+    if (tokens.size() >= 4) {
+      if (auto kind = effect_kind_from_str(tokens[3])) r.kinds.emplace(key, *kind);
+    }
+    if (!r.done.contains(key)) r.pending.insert(key);
+    return;
+  }
+  r.pending.erase(key);
+  r.done.insert(key);
+}
+
+std::expected<void, JournalError> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view as_str(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::Pty: return "pty";
+    case EffectKind::Spool: return "spool";
+    case EffectKind::Registry: return "registry";
+    case EffectKind::NetDial: return "net-dial";
+    case EffectKind::NetSend: return "net-send";
+  }
+  return "pty";
+}
+
+std::optional<EffectKind> effect_kind_from_str(std::string_view text) {
+  for (auto k : {EffectKind::Pty, EffectKind::Spool, EffectKind::Registry, EffectKind::NetDial,
+                 EffectKind::NetSend}) {
+    if (as_str(k) == text) return k;
+  }
+  return std::nullopt;
+}
+
+bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
+
+std::expected<Replayed, JournalError> EffectJournal::replay(const std::filesystem::path& path) {
+  Replayed r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return r;
+    return std::unexpected(os_error("open", path, errno));
+  }
+  std::string buf;
+  std::vector<std::string_view> tokens;
+  std::uint64_t line_no = 0;
+  auto take_line = [&](std::string_view line) -> bool {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!split_tokens(line, tokens)) return false;
+    replay_line(tokens, r);
+    return true;
+  };
+  auto bad_utf8 = [&] {
+    return JournalError{fmt::format("failed to read effects log {}: line {} is not valid UTF-8", path.string(), line_no)};
+  };
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error("read", path, err));
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!take_line(std::string_view(buf).substr(start, nl - start))) {
+        ::close(fd);
+        return std::unexpected(bad_utf8());
+      }
+    }
+    buf.erase(0, start);
+  }
+  ::close(fd);
+  if (!buf.empty() && !take_line(buf)) return std::unexpected(bad_utf8());
+  return r;
+}
+
+std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(std::filesystem::path path) {
+  if (const auto dir = path.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      return std::unexpected(
+          JournalError{fmt::format("failed to create directory {}: {}", dir.string(), ec.message())});
+    }
+  }
+  auto replayed = replay(path);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error("open", path, errno));
+
+  // A record torn by a crash leaves no line feed at the end; the next record must not be
+  // glued onto it.
+  bool needs_line_feed = false;
+  if (const off_t size = ::lseek(fd, 0, SEEK_END); size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) == 1) needs_line_feed = last != '\n';
+  }
+  return std::shared_ptr<EffectJournal>(
+      new EffectJournal(std::move(path), fd, needs_line_feed, std::move(*replayed)));
+}
+
+EffectJournal::EffectJournal(std::filesystem::path path, int fd, bool needs_line_feed, Replayed replayed)
+    : path_(std::move(path)), fd_(fd), needs_line_feed_(needs_line_feed) {
+  for (const auto& key : replayed.pending) records_[key].state = State::Pending;
+  for (const auto& key : replayed.done) records_[key].state = State::Done;
+  for (const auto& [key, kind] : replayed.kinds) {
+    if (auto it = records_.find(key); it != records_.end()) it->second.kind = kind;
+  }
+}
+
+EffectJournal::~EffectJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, JournalError> EffectJournal::append_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  if (needs_line_feed_) line.push_back('\n');
+  line.append(text);
+  line.push_back('\n');
+  // One write per record, so a crash tears at most this record and never joins two.
+  if (auto w = write_all(fd_, line, path_); !w) {
+    needs_line_feed_ = true;
+    return w;
+  }
+  needs_line_feed_ = false;
+  if (::fsync(fd_) != 0) return std::unexpected(os_error("sync", path_, errno));
+  return {};
+}
+
+void EffectJournal::finish(Record& rec, std::optional<std::string> error) {
+  rec.attempt->finished = true;
+  rec.attempt->error = std::move(error);
+  rec.attempt.reset();
+  attempt_done_.notify_all();
+}
+
+std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id, std::uint64_t op_id,
+                                                       EffectKind kind, std::string_view command,
+                                                       const Effect& effect) {
+  const EffectKey key{session_id, op_id};
+  std::unique_lock lock(mu_);
+  auto it = records_.find(key);
+  if (it != records_.end()) {
+    Record& rec = it->second;
+    const bool other_kind = rec.kind && *rec.kind != kind;
+    const bool other_command = !rec.command.empty() && !command.empty() && rec.command != command;
+    if (other_kind || other_command) {
+      const std::string_view owner = rec.command.empty() ? as_str(*rec.kind) : std::string_view(rec.command);
+      return std::unexpected(JournalError{fmt::format("operation id {} was already used by {}", op_id, owner)});
+    }
+    if (rec.state == State::Done) return true;
+    if (rec.state == State::Running) {
+      // Answer from the attempt in flight rather than running the effect twice.
+      const auto attempt = rec.attempt;
+      ++waiting_;
+      attempt_done_.wait(lock, [&] { return attempt->finished; });
+      --waiting_;
+      if (attempt->error) return std::unexpected(JournalError{*attempt->error});
+      return true;
+    }
+  }
+
+  if (is_durable(kind)) {
+    if (auto w = append_line(fmt::format("PENDING {} {} {}", session_id, op_id, as_str(kind))); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  Record& rec = records_[key];
+  rec.state = State::Running;
+  rec.kind = kind;
+  rec.command = std::string(command);
+  rec.attempt = std::make_shared<Attempt>();
+  lock.unlock();
+
+  EffectResult outcome = effect();
+
+  lock.lock();
+  // The reference stays valid: records are never erased and rehashing keeps node addresses.
+  if (!outcome) {
+    rec.state = State::Pending;
+    finish(rec, outcome.error());
+    return std::unexpected(JournalError{std::move(outcome.error())});
+  }
+  if (is_durable(kind)) {
+    if (auto w = append_line(fmt::format("DONE {} {}", session_id, op_id)); !w) {
+      rec.state = State::Pending;
+      finish(rec, w.error().message);
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  rec.state = State::Done;
+  finish(rec, std::nullopt);
+  return false;
+}
+
+bool EffectJournal::is_done(EffectKey key) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  return it != records_.end() && it->second.state == State::Done;
+}
+
+std::size_t EffectJournal::waiting_requests() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool EffectJournal::is_pending(EffectKey key) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  return it != records_.end() && it->second.state != State::Done;
+}
+
+}  // namespace kiv::broker

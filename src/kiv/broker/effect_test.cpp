@@ -1,0 +1,267 @@
+#include "kiv/broker/effect.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kiv::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kiv-effect-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_ = dir_ / "effects.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_log(std::string_view text) {
+    std::ofstream(log_, std::ios::binary) << text;
+  }
+  std::string read_log() {
+    std::ifstream in(log_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::shared_ptr<EffectJournal> open_journal() {
+    auto j = EffectJournal::open(log_);
+    EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().text());
+    return j ? *j : nullptr;
+  }
+
+  fs::path dir_;
+  fs::path log_;
+};
+
+Effect counting(int& runs) {
+  return [&runs]() -> EffectResult {
+    ++runs;
+    return {};
+  };
+}
+
+TEST_F(JournalTest, ReplayTable) {
+  struct Case {
+    std::string name;
+    std::string text;
+    EffectKeySet done;
+    EffectKeySet pending;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}, {}},
+      {"pending only", "PENDING 3 9 net-dial\n", {}, {{3, 9}}},
+      {"done then pending", "DONE 3 9\nPENDING 3 9 net-dial\n", {{3, 9}}, {}},
+      {"pending then done", "PENDING 3 9 net-dial\nDONE 3 9\n", {{3, 9}}, {}},
+      {"extra white space and a fourth token", " \tDONE  4 \u00a0 5   extra \r\n", {{4, 5}}, {}},
+      {"leading plus, no final line feed", "DONE +7 8", {{7, 8}}, {}},
+      {"pending without kind", "PENDING 1 2\n", {}, {{1, 2}}},
+      {"skipped lines",
+       "DONE 6\nDONE x 1\nDONE -1 2\ndone 1 2\nDONE ++1 2\nDONE + 2 3\n"
+       "DONE 18446744073709551616 1\nPENDINGX 1 1\nnoise\n\n",
+       {},
+       {}},
+      {"max u64 counts", "DONE 18446744073709551615 0\n", {{18446744073709551615ull, 0}}, {}},
+  };
+  for (const auto& c : cases) {
+    write_log(c.text);
+    auto r = EffectJournal::replay(log_);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->done, c.done) << c.name;
+    EXPECT_EQ(r->pending, c.pending) << c.name;
+  }
+}
+
+TEST_F(JournalTest, InvalidUtf8FailsReplayAndOpen) {
+  for (std::string text : {std::string("DONE 1 2\n\xff\xfe\n"), std::string("PENDING 1 2 net-d\xc3"),
+                           std::string("DONE 1 2 \xed\xa0\x80\n")}) {
+    write_log(text);
+    EXPECT_FALSE(EffectJournal::replay(log_).has_value());
+    EXPECT_FALSE(EffectJournal::open(log_).has_value());
+  }
+}
+
+TEST_F(JournalTest, OpenCreatesMissingDirectoryAndFile) {
+  log_ = dir_ / "a" / "b" / "effects.log";
+  auto j = open_journal();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(fs::exists(log_));
+  EXPECT_EQ(read_log(), "");
+}
+
+TEST_F(JournalTest, DurableApplyWritesPendingThenDoneAndReopenKeepsIt) {
+  write_log("PENDING 3 9 net-dial\n");
+  auto j = open_journal();
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(j->is_done({3, 9}));
+
+  int runs = 0;
+  std::string log_during_effect;
+  auto r = j->apply(3, 9, EffectKind::NetDial, "net-dial", [&]() -> EffectResult {
+    ++runs;
+    log_during_effect = read_log();
+    return {};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(log_during_effect, "PENDING 3 9 net-dial\nPENDING 3 9 net-dial\n");
+  EXPECT_EQ(read_log(), "PENDING 3 9 net-dial\nPENDING 3 9 net-dial\nDONE 3 9\n");
+
+  auto again = j->apply(3, 9, EffectKind::NetDial, "net-dial", counting(runs));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(runs, 1);
+
+  j.reset();
+  j = open_journal();
+  auto reopened = j->apply(3, 9, EffectKind::NetDial, "net-dial", counting(runs));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(*reopened);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(JournalTest, FailedEffectLeavesNoDoneAndRunsAgain) {
+  auto j = open_journal();
+  int runs = 0;
+  auto failing = [&]() -> EffectResult {
+    ++runs;
+    return std::unexpected(std::string("no route"));
+  };
+  auto r = j->apply(0, 4, EffectKind::NetSend, "net-stream-send", failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "no route");
+  EXPECT_EQ(read_log(), "PENDING 0 4 net-send\n");
+  EXPECT_TRUE(j->is_pending({0, 4}));
+
+  j.reset();
+  j = open_journal();
+  auto retry = j->apply(0, 4, EffectKind::NetSend, "net-stream-send", counting(runs));
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_FALSE(*retry);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(read_log(), "PENDING 0 4 net-send\nPENDING 0 4 net-send\nDONE 0 4\n");
+}
+
+TEST_F(JournalTest, PtyIsMemoryOnly) {
+  auto j = open_journal();
+  int runs = 0;
+  EXPECT_EQ(j->apply(1, 1, EffectKind::Pty, "input", counting(runs)), false);
+  EXPECT_EQ(j->apply(1, 1, EffectKind::Pty, "input", counting(runs)), true);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read_log(), "");
+
+  j.reset();
+  j = open_journal();
+  EXPECT_EQ(j->apply(1, 1, EffectKind::Pty, "input", counting(runs)), false);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(JournalTest, TornLastLineDoesNotSwallowTheNextRecord) {
+  write_log("DONE 0 1\nPENDING 0 5 net-d");
+  auto j = open_journal();
+  int runs = 0;
+  ASSERT_EQ(j->apply(0, 6, EffectKind::NetDial, "net-dial", counting(runs)), false);
+  EXPECT_EQ(read_log(), "DONE 0 1\nPENDING 0 5 net-d\nPENDING 0 6 net-dial\nDONE 0 6\n");
+
+  auto r = EffectJournal::replay(log_);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->done, (EffectKeySet{{0, 1}, {0, 6}}));
+  EXPECT_EQ(r->pending, (EffectKeySet{{0, 5}}));
+}
+
+TEST_F(JournalTest, ConcurrentRequestWaitsForTheRunningAttempt) {
+  auto j = open_journal();
+  for (const bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "first attempt fails" : "first attempt succeeds");
+    const std::uint64_t op = first_fails ? 2 : 1;
+    std::promise<void> started, release;
+    auto release_f = release.get_future().share();
+    std::atomic<int> runs = 0;
+    auto first = std::async(std::launch::async, [&] {
+      return j->apply(0, op, EffectKind::NetDial, "net-dial", [&]() -> EffectResult {
+        ++runs;
+        started.set_value();
+        release_f.wait();
+        if (first_fails) return std::unexpected(std::string("dial refused"));
+        return {};
+      });
+    });
+    started.get_future().wait();
+    auto second = std::async(std::launch::async, [&] {
+      return j->apply(0, op, EffectKind::NetDial, "net-dial", [&]() -> EffectResult {
+        ++runs;
+        return {};
+      });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (j->waiting_requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(j->waiting_requests(), 1u);
+    release.set_value();
+
+    const auto a = first.get();
+    const auto b = second.get();
+    EXPECT_EQ(runs.load(), 1);
+    if (first_fails) {
+      ASSERT_FALSE(a.has_value());
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().text(), "dial refused");
+    } else {
+      EXPECT_EQ(a, false);
+      EXPECT_EQ(b, true);
+    }
+  }
+}
+
+TEST_F(JournalTest, KeyReusedByAnotherCommandIsAnError) {
+  auto j = open_journal();
+  int runs = 0;
+  ASSERT_EQ(j->apply(0, 5, EffectKind::NetDial, "net-dial", counting(runs)), false);
+  ASSERT_EQ(j->apply(0, 6, EffectKind::NetSend, "net-stream-open", counting(runs)), false);
+  ASSERT_EQ(runs, 2);
+
+  struct Case {
+    std::uint64_t op;
+    EffectKind kind;
+    std::string_view command;
+    std::string_view owner;
+  };
+  const Case same_journal[] = {
+      {5, EffectKind::NetSend, "net-stream-send", "net-dial"},
+      {6, EffectKind::NetSend, "net-stream-send", "net-stream-open"},
+      {6, EffectKind::NetDial, "net-dial", "net-stream-open"},
+  };
+  for (const auto& c : same_journal) {
+    auto r = j->apply(0, c.op, c.kind, c.command, counting(runs));
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_EQ(r.error().text(), fmt::format("operation id {} was already used by {}", c.op, c.owner));
+  }
+  EXPECT_EQ(runs, 2);
+
+  // After a reopen only the logged kind is known: another kind is still refused, the same
+  // kind is already applied.
+  j.reset();
+  j = open_journal();
+  auto other = j->apply(0, 5, EffectKind::NetSend, "net-stream-send", counting(runs));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "operation id 5 was already used by net-dial");
+  EXPECT_EQ(j->apply(0, 5, EffectKind::NetDial, "net-dial", counting(runs)), true);
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace kiv::broker
