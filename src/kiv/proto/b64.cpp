@@ -1,0 +1,176 @@
+#include "kiv/proto/b64.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+// Encoding maps each 12-bit half of a 3-byte group to two characters through one 4096-entry
+// table. Decoding ORs four pre-shifted 256-entry tables into a 24-bit value per group; any byte
+// outside the alphabet sets a high marker bit, so a whole group is checked with one test and
+// only a faulty group is looked at character by character.
+
+namespace kiv::proto {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint32_t kBad = 0x80000000u;
+constexpr char kPad = '=';
+
+constexpr auto kPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}();
+
+constexpr std::array<std::uint32_t, 256> shifted(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (auto& v : t) v = kBad;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint32_t>(i) << shift;
+  }
+  return t;
+}
+constexpr auto kD0 = shifted(18);
+constexpr auto kD1 = shifted(12);
+constexpr auto kD2 = shifted(6);
+constexpr auto kD3 = shifted(0);
+
+inline bool in_alphabet(std::uint8_t c) { return kD3[c] != kBad; }
+inline std::uint32_t value(std::uint8_t c) { return kD3[c]; }
+
+B64Error symbol_error(std::uint8_t c, std::size_t offset) {
+  return B64Error{B64Error::Kind::InvalidSymbol, c, offset};
+}
+
+// Decodes `text` into `dst`, which has room for the decoded length of a valid text.
+// Returns the number of bytes written.
+std::expected<std::size_t, B64Error> decode_into(std::string_view text, std::uint8_t* dst) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  const std::size_t rem = n % 4;
+  const std::size_t last = rem == 0 ? n - 4 : n - rem;  // start of the last group
+
+  // A lone trailing character that is no base64 at all is reported before anything else.
+  if (rem == 1 && s[n - 1] != kPad && !in_alphabet(s[n - 1])) return std::unexpected(symbol_error(s[n - 1], n - 1));
+
+  std::uint8_t* out = dst;
+  for (std::size_t i = 0; i < last; i += 4) {
+    std::uint32_t v = kD0[s[i]] | kD1[s[i + 1]] | kD2[s[i + 2]] | kD3[s[i + 3]];
+    if (v & kBad) {
+      for (std::size_t j = i;; ++j) {
+        if (!in_alphabet(s[j])) return std::unexpected(symbol_error(s[j], j));
+      }
+    }
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+    out += 3;
+  }
+
+  std::size_t chars = 0;
+  std::size_t pad_at = 0;
+  bool padded = false;
+  for (std::size_t j = last; j < n; ++j) {
+    const std::uint8_t c = s[j];
+    const std::size_t place = j - last;
+    if (c == kPad && place < 2) return std::unexpected(symbol_error(c, j));
+    if (c == kPad) {
+      if (!padded) pad_at = j;
+      padded = true;
+      continue;
+    }
+    if (padded) return std::unexpected(symbol_error(kPad, pad_at));
+    if (!in_alphabet(c)) return std::unexpected(symbol_error(c, j));
+    ++chars;
+  }
+  const std::size_t group = n - last;
+  if (chars == 1 && group == 1) return std::unexpected(B64Error{B64Error::Kind::InvalidLength, 0, n});
+  if (group != 4) return std::unexpected(B64Error{B64Error::Kind::InvalidPadding, 0, 0});
+
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < chars; ++k) v |= value(s[last + k]) << (18 - 6 * k);
+  const std::size_t bytes = chars * 6 / 8;  // 4 -> 3, 3 -> 2, 2 -> 1
+  const std::uint32_t unused = (0xFFFFFFu >> (bytes * 8)) & 0xFFFFFFu;
+  if (v & unused) {
+    const std::size_t at = last + chars - 1;
+    return std::unexpected(B64Error{B64Error::Kind::InvalidLastSymbol, s[at], at});
+  }
+  for (std::size_t k = 0; k < bytes; ++k) *out++ = static_cast<std::uint8_t>(v >> (16 - 8 * k));
+  return static_cast<std::size_t>(out - dst);
+}
+
+}  // namespace
+
+std::string B64Error::text() const {
+  switch (kind) {
+    case Kind::InvalidSymbol: return fmt::format("Invalid symbol {}, offset {}.", symbol, offset);
+    case Kind::InvalidLength: return fmt::format("Invalid input length: {}", offset);
+    case Kind::InvalidPadding: return "Invalid padding";
+    case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", symbol, offset);
+  }
+  return "Invalid padding";
+}
+
+void encode_b64_append(std::span<const std::uint8_t> in, std::string& out) {
+  const std::size_t base = out.size();
+  const std::size_t n = in.size();
+  out.resize(base + b64_encoded_len(n));
+  char* o = out.data() + base;
+  const std::uint8_t* p = in.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    const auto& a = kPairs[v >> 12];
+    const auto& b = kPairs[v & 0xFFF];
+    o[0] = a[0];
+    o[1] = a[1];
+    o[2] = b[0];
+    o[3] = b[1];
+    o += 4;
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kPad;
+    o[3] = kPad;
+  } else if (n - i == 2) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kPad;
+  }
+}
+
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  encode_b64_append(bytes, out);
+  return out;
+}
+
+std::string encode_b64(std::string_view bytes) {
+  return encode_b64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, B64Error> decode_b64_append(std::string_view text, std::vector<std::uint8_t>& out) {
+  const std::size_t base = out.size();
+  // Room for every full group; a valid text never needs more.
+  out.resize(base + (text.size() + 3) / 4 * 3);
+  auto n = decode_into(text, out.data() + base);
+  if (!n) {
+    out.resize(base);
+    return std::unexpected(n.error());
+  }
+  out.resize(base + *n);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, B64Error> decode_b64(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  if (auto r = decode_b64_append(text, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace kiv::proto
