@@ -1,0 +1,90 @@
+#pragma once
+// The frame codec: one Envelope per frame, a 4-byte big-endian body length followed by the
+// compact JSON body, bodies of at most kMaxFrameBody bytes.
+//
+// The codec works over two tiny stream interfaces so the same code serves a whole connection,
+// either half of a split one, and an in-memory buffer (tests, fuzzing). It keeps no state; after
+// a failed read the stream may sit inside a frame and must not be read again.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kiv/platform/io_error.hpp"
+#include "kiv/proto/frame.hpp"
+
+namespace kiv::proto {
+
+using platform::IoError;
+using platform::IoErrorKind;
+using platform::IoResult;
+
+// A readable byte stream. read returns the count read, 0 only at end of stream (or for an
+// empty buffer); it may fail with Interrupted, which callers retry.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual IoResult<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+};
+
+// A writable byte stream. write returns the count accepted; Interrupted is retried by callers.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual IoResult<std::size_t> write(std::span<const std::uint8_t> buf) = 0;
+  // Writes from `a` then `b` in one go where the stream can (a socket's gathering send); the
+  // count covers both. The default writes from the first non-empty one only.
+  virtual IoResult<std::size_t> write2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.empty() ? write(b) : write(a);
+  }
+  virtual IoResult<void> flush() { return {}; }
+};
+
+// An in-memory stream: writes append, reads consume from the front.
+class MemoryStream final : public ByteReader, public ByteWriter {
+ public:
+  MemoryStream() = default;
+  explicit MemoryStream(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+  IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+
+  const std::vector<std::uint8_t>& data() const { return data_; }
+  std::size_t position() const { return pos_; }   // bytes consumed by reads
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+namespace codec {
+
+// Largest body a frame may carry, on reading and writing alike (16 MiB); it bounds what one
+// peer can make us allocate for a frame.
+inline constexpr std::size_t kMaxFrameBody = 16777216;
+
+// InvalidData "frame too large: {} bytes".
+IoError frame_too_large(std::uint64_t len);
+
+// Reads exactly one frame and nothing beyond it. End of stream before or inside the frame is
+// UnexpectedEof; a length above the limit is refused before any body byte is read or any
+// memory set aside; a body that is not one Envelope is InvalidData with the reader's text.
+IoResult<Envelope> read_frame(ByteReader& in);
+
+// Writes one whole frame and flushes. An oversized body fails before any byte is written.
+IoResult<void> write_frame(ByteWriter& out, const Envelope& env);
+
+// A frame serialized once and checked against the limit, to be written to many streams
+// (fan-out to several subscribers) without serializing again.
+struct EncodedFrame {
+  std::array<std::uint8_t, 4> header{};
+  std::string body;
+};
+IoResult<EncodedFrame> encode_frame(const Envelope& env);
+IoResult<void> write_encoded(ByteWriter& out, const EncodedFrame& frame);
+
+}  // namespace codec
+}  // namespace kiv::proto

@@ -1,0 +1,101 @@
+#pragma once
+// Local transport: listening and connecting by socket name, splitting a connection into a
+// receive half and a send half, and the one-way hello that opens every connection.
+//
+// A connection's socket is shared by its halves and closes when the last of them is dropped.
+// shutdown() on any of them (or on a ShutdownHandle, from any thread) wakes a blocked reader,
+// which then sees end of stream, and fails later writes.
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "kiv/platform/local_socket.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/frame.hpp"
+
+namespace kiv::proto::transport {
+
+// Shuts a connection down from another thread without keeping it open: once the connection
+// and its halves are gone, shutdown() does nothing.
+class ShutdownHandle {
+ public:
+  ShutdownHandle() = default;
+  explicit ShutdownHandle(std::weak_ptr<const platform::LocalStream> s) : s_(std::move(s)) {}
+  void shutdown() const;
+
+ private:
+  std::weak_ptr<const platform::LocalStream> s_;
+};
+
+class RecvHalf final : public ByteReader {
+ public:
+  explicit RecvHalf(std::shared_ptr<const platform::LocalStream> s) : s_(std::move(s)) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override { return s_->read(buf); }
+  void shutdown() const;
+  ShutdownHandle shutdown_handle() const { return ShutdownHandle(s_); }
+
+ private:
+  std::shared_ptr<const platform::LocalStream> s_;
+};
+
+class SendHalf final : public ByteWriter {
+ public:
+  explicit SendHalf(std::shared_ptr<const platform::LocalStream> s) : s_(std::move(s)) {}
+  IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override { return s_->write(buf); }
+  IoResult<std::size_t> write2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) override {
+    return s_->write2(a, b);
+  }
+  void shutdown() const;
+  ShutdownHandle shutdown_handle() const { return ShutdownHandle(s_); }
+
+ private:
+  std::shared_ptr<const platform::LocalStream> s_;
+};
+
+// A whole connection, for a caller that reads and writes on one thread.
+class Connection final : public ByteReader, public ByteWriter {
+ public:
+  explicit Connection(platform::LocalStream s)
+      : s_(std::make_shared<const platform::LocalStream>(std::move(s))) {}
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override { return s_->read(buf); }
+  IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override { return s_->write(buf); }
+  IoResult<std::size_t> write2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) override {
+    return s_->write2(a, b);
+  }
+
+  // The two halves share the socket; the connection itself is left empty.
+  std::pair<RecvHalf, SendHalf> split() &&;
+  void shutdown() const;
+  ShutdownHandle shutdown_handle() const { return ShutdownHandle(s_); }
+  int native_handle() const { return s_->native_handle(); }
+
+ private:
+  std::shared_ptr<const platform::LocalStream> s_;
+};
+
+class Listener {
+ public:
+  explicit Listener(platform::LocalListener l) : l_(std::move(l)) {}
+  // The next connection from our own uid (others are dropped unread).
+  IoResult<Connection> accept() const;
+  // Wakes a blocked accept from any thread; later accepts fail.
+  void shutdown() const { l_.shutdown(); }
+  const std::filesystem::path& path() const { return l_.path(); }
+
+ private:
+  platform::LocalListener l_;
+};
+
+// A listener under `name`; a live listener under the same name is never taken over.
+IoResult<Listener> listen(std::string_view name);
+// A connection to the listener under `name`; NotFound at once when there is none.
+IoResult<Connection> connect(std::string_view name);
+
+// Writes the hello frame (protocol version 1 and `role`). Reads nothing.
+IoResult<void> send_hello(ByteWriter& out, Role role);
+// Reads the first frame and verifies it is a hello acceptable for `expected`. Every refusal is
+// InvalidData and nothing is written back; closing is the caller's, by dropping the connection.
+IoResult<Hello> accept_hello(ByteReader& in, Role expected);
+
+}  // namespace kiv::proto::transport
