@@ -1,0 +1,82 @@
+#include "kiv/store/atomic.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kiv::store {
+
+namespace {
+
+// Fresh temporary names tried when one is taken (a leftover of a crashed process that had our
+// pid); beyond this the directory is in a state we should not paper over.
+constexpr int kTempNameTries = 16;
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+fs::path temp_path_for(const fs::path& target) {
+  auto n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  fs::path tmp = target;
+  tmp += fmt::format(".{}.{}.tmp", ::getpid(), n);
+  return tmp;
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_backoff(std::uint32_t n) {
+  std::uint64_t ms = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(n), 50);
+  return std::chrono::milliseconds(ms);
+}
+
+bool is_transient_rename_error(const IoError& e) { return e.kind == IoErrorKind::PermissionDenied; }
+
+IoResult<void> retry_io(std::uint32_t attempts, const IoStep& step, const Sleeper& sleep) {
+  std::uint32_t failures = 0;
+  for (;;) {
+    auto r = step();
+    if (r) return r;
+    ++failures;
+    if (failures >= attempts || !is_transient_rename_error(r.error())) return r;
+    auto pause = retry_backoff(failures);
+    if (sleep) {
+      sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
+IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleeper& sleep) {
+  return retry_io(kRenameAttempts, [&] { return rename_file(from, to); }, sleep);
+}
+
+IoResult<void> write_atomic(const fs::path& target, std::string_view bytes,
+                            std::optional<mode_t> mode) {
+  fs::path tmp;
+  IoResult<FileHandle> f = std::unexpected(IoError::from_errno(EEXIST));
+  for (int i = 0; i < kTempNameTries; ++i) {
+    tmp = temp_path_for(target);
+    f = open_with_options(tmp, O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));
+    if (f || f.error().kind != IoErrorKind::AlreadyExists) break;
+  }
+  if (!f) return std::unexpected(std::move(f.error()));
+
+  auto fail = [&](IoError e) -> IoResult<void> {
+    (void)remove_file(tmp);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(f->fd(), bytes); !w) {
+    (void)f->close();
+    return fail(std::move(w.error()));
+  }
+  if (auto c = f->close(); !c) return fail(std::move(c.error()));
+  if (auto r = rename_with_retry(tmp, target); !r) return fail(std::move(r.error()));
+  return {};
+}
+
+}  // namespace kiv::store

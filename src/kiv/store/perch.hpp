@@ -1,0 +1,141 @@
+#pragma once
+// The state home, every path under it, and the thin file operations the stores are built on.
+//
+// Path builders are pure: they read the environment afresh on each call, join components and
+// never touch the file system. Callers create the directories they write into.
+//
+// Home resolution, first link that applies:
+//   KIV_HOME (verbatim)  ->  $LOCALAPPDATA/kiv-core  ->  $USERPROFILE/AppData/Local/kiv-core
+//   ->  $XDG_DATA_HOME/kiv-core  ->  $HOME/.local/share/kiv-core
+// A variable counts only when set, valid UTF-8 and not empty. The four fallback links also need
+// an absolute base, so the default home is never a relative path.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/platform/io_error.hpp"
+
+namespace kiv::store {
+
+namespace fs = std::filesystem;
+
+// ---- errors ---------------------------------------------------------------------------------
+
+using IoError = platform::IoError;
+using IoErrorKind = platform::IoErrorKind;
+template <class T>
+using IoResult = platform::IoResult<T>;
+
+// No home could be resolved.
+struct HomeError {
+  static constexpr std::string_view kText = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+  std::string text() const { return std::string(kText); }
+  IoError to_io() const { return IoError{IoErrorKind::NotFound, text()}; }
+};
+
+template <class T>
+using HomeResult = std::expected<T, HomeError>;
+
+// ---- home and fixed paths -------------------------------------------------------------------
+
+HomeResult<fs::path> home_dir();
+HomeResult<fs::path> default_home_dir();  // the home when KIV_HOME does not apply
+
+HomeResult<fs::path> identity_dir();        // home/identity
+HomeResult<fs::path> trust_dir();           // home/identity/trust
+HomeResult<fs::path> owlery_dir();          // home/owlery
+HomeResult<fs::path> adapters_dir();        // home/adapters
+HomeResult<fs::path> node_key_path();       // home/identity/node.key
+HomeResult<fs::path> epoch_path();          // home/identity/epoch
+HomeResult<fs::path> subnet_path();         // home/identity/subnet.json
+HomeResult<fs::path> roster_path();         // home/identity/roster.json
+HomeResult<fs::path> visibility_path();     // home/identity/visibility.json
+HomeResult<fs::path> notifs_db_path();      // home/identity/notifs.db
+HomeResult<fs::path> access_path();         // home/identity/trust/access.json
+HomeResult<fs::path> peer_addrs_path();     // home/identity/peer-addrs.json
+HomeResult<fs::path> attachment_path();     // home/identity/attachment.json
+HomeResult<fs::path> registry_dir();        // home/identity/registry
+HomeResult<fs::path> repair_evict_meta_path();  // home/identity/registry/repair-evict.meta
+HomeResult<fs::path> sync_pull_now_path();  // home/identity/sync-pull-now
+HomeResult<fs::path> advertise_now_path();  // home/identity/advertise-now
+
+// ---- perches and shells ---------------------------------------------------------------------
+
+enum class NestedKind { TopLevel, Psyche, Worker };
+
+// "<parent>-w<digits>" with a non-empty parent; the last "-w" counts.
+bool is_worker_name(std::string_view name);
+NestedKind nested_kind(std::string_view name);
+std::optional<std::string_view> nested_parent_name(std::string_view name, NestedKind kind);
+
+// root/name for a top-level name, root/parent/nested/name for a nested one. The parent is the
+// given one, else the one the name implies; it is used as a plain component under the root.
+fs::path perch_dir_in(const fs::path& root, std::string_view name,
+                      std::optional<std::string_view> parent = std::nullopt);
+HomeResult<fs::path> perch_dir(std::string_view name,
+                               std::optional<std::string_view> parent = std::nullopt);
+HomeResult<fs::path> info_path(std::string_view name,
+                               std::optional<std::string_view> parent = std::nullopt);
+HomeResult<fs::path> ready_path(std::string_view name,
+                                std::optional<std::string_view> parent = std::nullopt);
+HomeResult<fs::path> more_done_path(std::string_view name,
+                                    std::optional<std::string_view> parent = std::nullopt);
+
+fs::path info_file(const fs::path& dir);                                  // dir/info.json
+fs::path shells_dir(const fs::path& dir, std::string_view sub);           // dir/sub/shells
+fs::path shell_dir(const fs::path& dir, std::string_view sub, std::string_view shell);
+
+// ---- file operations ------------------------------------------------------------------------
+// Thin wrappers: no retries, no locks, the operating system's error unchanged.
+
+// `base` with one more component after a separator. The component is appended as text, so an
+// absolute component does not replace `base`.
+fs::path path_join(fs::path base, std::string_view component);
+
+IoResult<void> create_dir_all(const fs::path& dir);
+// Fails with InvalidData "stream did not contain valid UTF-8" on bytes that are not UTF-8.
+IoResult<std::string> read_to_string(const fs::path& path);
+IoResult<void> write_file(const fs::path& path, std::string_view bytes);
+IoResult<void> create_file(const fs::path& path);  // create or truncate to empty
+IoResult<void> remove_file(const fs::path& path);
+IoResult<void> remove_dir_all(const fs::path& dir);
+IoResult<void> rename_file(const fs::path& from, const fs::path& to);
+IoResult<struct stat> file_metadata(const fs::path& path);  // follows symbolic links
+bool path_exists(const fs::path& path);
+
+// An owned file descriptor; closing it releases any flock on it.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  IoResult<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with explicit flags (O_CLOEXEC is always added) and the mode for a created file.
+IoResult<FileHandle> open_with_options(const fs::path& path, int flags, mode_t mode = 0666);
+
+// Writes all of `bytes`, resuming after short writes and EINTR.
+IoResult<void> write_all(int fd, std::string_view bytes);
+
+}  // namespace kiv::store

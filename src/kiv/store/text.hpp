@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by the stores.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kiv::store {
+
+// Plain decimal: no sign, no leading zeros, no separators.
+std::string u64_to_string(std::uint64_t n);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Strips ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view s);
+
+}  // namespace kiv::store
