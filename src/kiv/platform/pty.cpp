@@ -248,7 +248,12 @@ std::vector<std::string> build_env(const PtyCommand& cmd) {
     }
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [n, v] : cmd.env) env.push_back(fmt::format("{}={}", n, v));
+  for (std::size_t i = 0; i < cmd.env.size(); ++i) {
+    const auto& [n, v] = cmd.env[i];
+    bool later = false;  // a later pair of the same name wins
+    for (std::size_t j = i + 1; j < cmd.env.size() && !later; ++j) later = cmd.env[j].first == n;
+    if (!later) env.push_back(fmt::format("{}={}", n, v));
+  }
   return env;
 }
 

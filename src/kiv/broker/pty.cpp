@@ -1,0 +1,93 @@
+#include "kiv/broker/pty.hpp"
+
+#include <fmt/format.h>
+
+#include "kiv/broker/winprog.hpp"
+
+namespace kiv::broker {
+
+std::string SurfaceError::text() const {
+  switch (kind_) {
+    case Kind::Open: return fmt::format("failed to open a pty: {}", cause_);
+    case Kind::Spawn: return fmt::format("failed to spawn a child under the pty: {}", cause_);
+    case Kind::Io: return fmt::format("surface i/o failed: {}", cause_);
+    case Kind::ReaderTaken: break;
+  }
+  return "the surface reader was already taken";
+}
+
+PtySurface::PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer,
+                       platform::PtyMaster master, platform::PtyChild child, platform::PtyKiller killer,
+                       platform::PtyReader reader)
+    : pid_(pid),
+      writer_(std::move(writer)),
+      master_(std::move(master)),
+      child_(std::move(child)),
+      killer_(std::move(killer)),
+      reader_(std::move(reader)) {}
+
+SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const platform::PtyCommand& cmd, PtySize size) {
+  auto pair = platform::open_pty(size);
+  if (!pair) return std::unexpected(SurfaceError::open(pair.error().text()));
+  auto child = pair->slave.spawn(cmd);
+  if (!child) return std::unexpected(SurfaceError::spawn(child.error().text()));
+  // Only the master stays open here, so the child's exit ends the output.
+  { auto slave = std::move(pair->slave); }
+  auto reader = pair->master.clone_reader();
+  if (!reader) return std::unexpected(SurfaceError::io(reader.error()));
+  auto writer = pair->master.take_writer();
+  if (!writer) return std::unexpected(SurfaceError::io(writer.error()));
+  auto killer = child->clone_killer();
+  std::uint32_t pid = child->pid();
+  return std::make_shared<PtySurface>(pid, std::make_shared<LockedWriter>(std::move(*writer)),
+                                      std::move(pair->master), std::move(*child), std::move(killer),
+                                      std::move(*reader));
+}
+
+SurfaceResult<void> PtySurface::write_input(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(writer_->mutex);
+  if (auto r = writer_->writer.write_all(bytes); !r) return std::unexpected(SurfaceError::io(r.error()));
+  if (auto r = writer_->writer.flush(); !r) return std::unexpected(SurfaceError::io(r.error()));
+  return {};
+}
+
+SurfaceResult<void> PtySurface::resize(PtySize size) {
+  std::lock_guard lk(master_mutex_);
+  if (auto r = master_.resize(size); !r) return std::unexpected(SurfaceError::io(r.error()));
+  return {};
+}
+
+SurfaceResult<platform::PtyReader> PtySurface::take_reader() {
+  std::lock_guard lk(reader_mutex_);
+  if (!reader_) return std::unexpected(SurfaceError::reader_taken());
+  platform::PtyReader r = std::move(*reader_);
+  reader_.reset();
+  return r;
+}
+
+void PtySurface::kill() {
+  std::lock_guard lk(killer_mutex_);
+  (void)killer_.kill();
+}
+
+SurfaceResult<std::uint32_t> PtySurface::wait() {
+  std::lock_guard lk(child_mutex_);
+  auto code = child_.wait();
+  if (!code) return std::unexpected(SurfaceError::io(code.error()));
+  return *code;
+}
+
+SurfaceResult<std::shared_ptr<PtySurface>> spawn_pty_child(
+    std::string_view program, std::span<const std::string> args, PtySize size,
+    const std::optional<std::string>& cwd, std::span<const std::pair<std::string, std::string>> env) {
+  ResolvedProgram resolved = resolve_program(program);
+  platform::PtyCommand cmd;
+  cmd.program = std::move(resolved.program);
+  cmd.args = std::move(resolved.args);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = cwd;
+  cmd.env.assign(env.begin(), env.end());
+  return PtySurface::open(cmd, size);
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,98 @@
+#pragma once
+// PtySurface: one session's pseudo console with its child, shared by the
+// session's threads. Each part used from more than one thread has its own
+// lock and no operation holds two, so a blocking call on one part (wait on the
+// child, an input write into a full tty) never blocks another (kill, resize).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/platform/pty.hpp"
+
+namespace kiv::broker {
+
+using platform::PtySize;
+
+class SurfaceError {
+ public:
+  enum class Kind { Open, Spawn, Io, ReaderTaken };
+
+  static SurfaceError open(std::string cause) { return {Kind::Open, std::move(cause)}; }
+  static SurfaceError spawn(std::string cause) { return {Kind::Spawn, std::move(cause)}; }
+  static SurfaceError io(const platform::IoError& e) { return {Kind::Io, e.text()}; }
+  static SurfaceError reader_taken() { return {Kind::ReaderTaken, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& cause() const { return cause_; }
+  std::string text() const;
+
+ private:
+  SurfaceError(Kind k, std::string c) : kind_(k), cause_(std::move(c)) {}
+  Kind kind_;
+  std::string cause_;
+};
+
+template <class T>
+using SurfaceResult = std::expected<T, SurfaceError>;
+
+// The console's input writer; input writes and cursor-position replies both
+// hold `mutex`, so a reply never lands inside an input write.
+struct LockedWriter {
+  std::mutex mutex;
+  platform::PtyWriter writer;
+
+  explicit LockedWriter(platform::PtyWriter w) : writer(std::move(w)) {}
+};
+
+class PtySurface {
+ public:
+  // Opens a pty of `size` and starts `cmd` on it; everything built so far is
+  // released on failure.
+  static SurfaceResult<std::shared_ptr<PtySurface>> open(const platform::PtyCommand& cmd, PtySize size);
+
+  // Writes all of `bytes`, then flushes (skipped after a failed write).
+  SurfaceResult<void> write_input(std::span<const std::uint8_t> bytes);
+  SurfaceResult<void> resize(PtySize size);
+  std::optional<std::uint32_t> process_id() const { return pid_; }
+  // The output reader; only the first call gets it.
+  SurfaceResult<platform::PtyReader> take_reader();
+  std::shared_ptr<LockedWriter> writer_handle() const { return writer_; }
+  // Never fails, also once the child has exited.
+  void kill();
+  // Blocks until the child exits, holding the child lock; the exit code.
+  SurfaceResult<std::uint32_t> wait();
+
+  PtySurface(std::optional<std::uint32_t> pid, std::shared_ptr<LockedWriter> writer, platform::PtyMaster master,
+             platform::PtyChild child, platform::PtyKiller killer, platform::PtyReader reader);
+  PtySurface(const PtySurface&) = delete;
+  PtySurface& operator=(const PtySurface&) = delete;
+
+ private:
+  std::optional<std::uint32_t> pid_;
+  std::shared_ptr<LockedWriter> writer_;
+  std::mutex master_mutex_;
+  platform::PtyMaster master_;
+  std::mutex child_mutex_;
+  platform::PtyChild child_;
+  std::mutex killer_mutex_;
+  platform::PtyKiller killer_;
+  std::mutex reader_mutex_;
+  std::optional<platform::PtyReader> reader_;
+};
+
+// Resolves `program`, builds the command (resolved args, then `args`; `cwd`
+// when given; `env` pairs over this process's environment) and opens the
+// surface. The surface's error comes back unchanged.
+SurfaceResult<std::shared_ptr<PtySurface>> spawn_pty_child(
+    std::string_view program, std::span<const std::string> args, PtySize size,
+    const std::optional<std::string>& cwd, std::span<const std::pair<std::string, std::string>> env);
+
+}  // namespace kiv::broker

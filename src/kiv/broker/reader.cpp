@@ -1,0 +1,49 @@
+#include "kiv/broker/reader.hpp"
+
+#include <array>
+#include <system_error>
+
+namespace kiv::broker {
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kCursorRequest{0x1B, '[', '6', 'n'};
+constexpr std::array<std::uint8_t, 6> kCursorReply{0x1B, '[', '1', ';', '1', 'R'};
+
+}  // namespace
+
+std::size_t dsr_request_count(DsrMatchState& state, std::span<const std::uint8_t> bytes) {
+  std::size_t count = 0;
+  for (std::uint8_t b : bytes) {
+    if (b == kCursorRequest[state]) {
+      if (++state == kCursorRequest.size()) {
+        state = 0;
+        ++count;
+      }
+    } else {
+      state = b == kCursorRequest[0] ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+void write_cursor_replies(LockedWriter& writer, std::size_t count) {
+  std::lock_guard lk(writer.mutex);
+  for (std::size_t i = 0; i < count; ++i) (void)writer.writer.write_all(kCursorReply);
+  (void)writer.writer.flush();
+}
+
+SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback on_chunk) {
+  auto reader = pty.take_reader();
+  if (!reader) return std::unexpected(reader.error());
+  try {
+    std::thread t([reader = std::move(*reader), writer = pty.writer_handle(), on_chunk = std::move(on_chunk)]() mutable {
+      pty_reader_loop([&](std::span<std::uint8_t> buf) { return reader.read(buf); },
+                      [&](std::size_t n) { write_cursor_replies(*writer, n); }, on_chunk);
+    });
+    return PtyReaderHandle(std::move(t));
+  } catch (const std::system_error& e) {
+    return std::unexpected(SurfaceError::io(platform::IoError{platform::IoErrorKind::Other, e.what()}));
+  }
+}
+
+}  // namespace kiv::broker

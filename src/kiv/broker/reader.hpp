@@ -1,0 +1,77 @@
+#pragma once
+// The session's output reader: reads the console in chunks of at most 8192
+// bytes into one reused buffer, answers every cursor-position request
+// (ESC [ 6 n) itself with ESC "[1;1R" before handing the chunk on, and passes
+// every chunk unchanged to the broker's callback.
+//
+// Programs that ask for the cursor position block until they get an answer;
+// nothing upstream would give one, so the reader does, always row 1 column 1.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <thread>
+
+#include "kiv/broker/pty.hpp"
+
+namespace kiv::broker {
+
+// One read of the console's output.
+inline constexpr std::size_t kPtyReadChunk = 8192;
+
+// How many leading bytes of ESC [ 6 n the output has matched so far (0..3).
+using DsrMatchState = std::uint8_t;
+
+// Counts the requests that complete within `bytes`, carrying a partial match
+// in `state` to the next call.
+std::size_t dsr_request_count(DsrMatchState& state, std::span<const std::uint8_t> bytes);
+
+// Writes one ESC "[1;1R" per request under the writer's lock and flushes once.
+// Errors are ignored: a reply that cannot be written must not end the reader.
+void write_cursor_replies(LockedWriter& writer, std::size_t count);
+
+// Called on the reader thread with each chunk (never empty, at most
+// kPtyReadChunk bytes). The bytes live only for the call.
+using ChunkCallback = std::function<void(std::span<const std::uint8_t>)>;
+
+// The loop body, over any source: `read(span)` gives an expected byte count
+// (0 = end), `reply(count)` answers `count` requests. Ends on end of output or
+// a read error, without calling `on_chunk` for it.
+template <class Read, class Reply, class OnChunk>
+void pty_reader_loop(Read&& read, Reply&& reply, OnChunk&& on_chunk) {
+  std::uint8_t buf[kPtyReadChunk];
+  DsrMatchState state = 0;
+  for (;;) {
+    auto n = read(std::span<std::uint8_t>(buf, sizeof buf));
+    if (!n || *n == 0) return;
+    std::span<const std::uint8_t> chunk(buf, *n);
+    if (std::size_t requests = dsr_request_count(state, chunk); requests > 0) reply(requests);
+    on_chunk(chunk);
+  }
+}
+
+// The reader thread. Dropping the handle detaches it: the thread ends by
+// itself at the end of output and nothing waits for it.
+class PtyReaderHandle {
+ public:
+  explicit PtyReaderHandle(std::thread t) : thread_(std::move(t)) {}
+  PtyReaderHandle(PtyReaderHandle&&) noexcept = default;
+  PtyReaderHandle& operator=(PtyReaderHandle&& o) noexcept {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(o.thread_);
+    return *this;
+  }
+  ~PtyReaderHandle() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Takes the surface's reader (failing when it was taken before) and starts
+// the reader thread over it.
+SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback on_chunk);
+
+}  // namespace kiv::broker
