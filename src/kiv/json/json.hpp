@@ -5,18 +5,20 @@
 // payload that is read and forwarded goes out with its keys in the same order.
 //
 // `parse` is our own strict reader (nlohmann's does not report duplicate keys, positions in the
-// form we need, or our depth limit). It can also fill a `SourceMap` beside the value: for every
-// object and array node, where it ended in the text and, for objects, every key occurrence in
-// source order (duplicates included). The typed reader (record.hpp) uses the map to give
+// form we need, or our depth limit). It can also fill a `SourceMap` beside the value: the byte
+// span of every value and, for objects, every key occurrence in source order (repeats included,
+// with the earlier values a repeat replaced). The typed reader (record.hpp) uses the map to give
 // "duplicate field" errors and " at line {} column {}" positions for records read from text;
 // records read from a held value have no map, and a repeated key there keeps its last value.
+//
+// Positions follow the usual streaming-reader convention: the line and column of the last
+// character consumed when the fault was met. The map stores byte offsets only; lines and columns
+// are counted when an error is actually built.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,8 +27,8 @@ namespace kiv::json {
 
 using Value = nlohmann::ordered_json;
 
-// A place in JSON text: 1-based line and column of the last character read when the fault was
-// met (the column counts bytes of the line).
+// A place in JSON text: 1-based line, and the column of the last character read (bytes of the
+// line; 0 before the first character of a line).
 struct Pos {
   std::uint64_t line = 1;
   std::uint64_t column = 0;
@@ -40,52 +42,88 @@ struct Error {
   std::optional<Pos> pos;
 
   std::string text() const;
+  bool operator==(const Error&) const = default;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Deepest nesting that reads: 127 levels; 128 gives "recursion limit exceeded".
+// Nesting budget: 127 levels read, the 128th opening bracket gives "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
-// Where each container node of a parsed value came from.
-struct KeyOccurrence {
-  std::string_view key;  // points into the parsed text
-  Pos end;               // the key string's closing quote
-};
-struct NodeSource {
-  Pos start;  // the node's first character
-  Pos end;    // the node's last character (closing brace or bracket, or last char of a scalar)
-  std::vector<KeyOccurrence> keys;  // objects only: every key in source order, repeats included
-  // Arrays: end position of each element, so a fault inside element i can be placed.
-  std::vector<Pos> element_ends;
-};
-// Keyed by node address inside the parsed Value; valid while that Value is neither moved nor
-// modified. Scalars inside objects are located through their parent's key list and element_ends.
+// Where the values of one parsed text came from. Offsets are bytes into `text`.
 struct SourceMap {
-  std::unordered_map<const Value*, NodeSource> nodes;
-  const NodeSource* find(const Value* v) const {
-    auto it = nodes.find(v);
-    return it == nodes.end() ? nullptr : &it->second;
-  }
+  // A value's extent: [begin, end) in the text; `container` indexes `containers` for objects
+  // and arrays, -1 for scalars.
+  struct Span {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::int32_t container = -1;
+  };
+  // One key occurrence of an object, in source order.
+  struct Member {
+    std::uint32_t key_end = 0;  // just after the key's closing quote
+    std::uint32_t slot = 0;     // index of the key in the object (first insertion's place)
+    std::int32_t shadow = -1;   // index into `shadowed` when a later repeat replaced this value
+    Span value;
+  };
+  // Objects: their members are members[first, first + count); arrays: elements[first, ...).
+  struct Container {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+
+  std::string_view text;
+  Span root;
+  std::vector<Container> containers;
+  std::vector<Member> members;
+  std::vector<Span> elements;
+  std::vector<Value> shadowed;  // values replaced by a repeated key
+  // "trailing characters" found after the root value; the typed reader reports it only after
+  // the record itself has read, as a streaming reader would.
+  std::optional<Error> trailing;
+
+  // Line and column of the last character before `offset`.
+  Pos position(std::size_t offset) const;
+  // Offset of the first non-whitespace byte at or after `offset`.
+  std::size_t skip_ws(std::size_t offset) const;
+  void clear();
+
+  // Parser scratch, kept here so a reused map also reuses its capacity.
+  std::vector<Member> member_stack;
+  std::vector<Span> element_stack;
 };
 
 // Strict RFC 8259 text to value: one value with optional surrounding whitespace; anything after
 // it is "trailing characters". Repeated keys keep the last value (the map records all of them).
-// Invalid UTF-8 in strings is an error. Numbers: integers that fit in i64/u64 are kept as
-// integers, others as doubles.
+// Invalid UTF-8 in strings is an error. Numbers: non-negative integers up to 2^64-1 are unsigned,
+// negative ones down to -2^63 signed, everything else (fractions, exponents, -0, out of range)
+// a double.
 Result<Value> parse(std::string_view text, SourceMap* map = nullptr);
 
+// Like `parse`, but with a map required and "trailing characters" left in `map.trailing`
+// instead of failing. Used by the typed reader.
+std::expected<void, Error> parse_into(std::string_view text, Value& out, SourceMap& map);
+
 // Compact writer: no whitespace, keys in stored order. Never throws; invalid UTF-8 in strings is
-// replaced by U+FFFD.
+// replaced by U+FFFD; non-finite numbers are written as null.
 std::string dump_compact(const Value& v);
-void dump_compact_to(std::string& out, const Value& v);
+void dump_compact_to(std::string& out, const Value& v);  // appends
 
 // Two-space pretty writer: a line feed between lines and none after the last one.
 std::string dump_pretty(const Value& v);
+void dump_pretty_to(std::string& out, const Value& v, int level = 0);  // appends
+
+// Building blocks shared with the record writer.
+void write_string(std::string& out, std::string_view s);  // quoted and escaped
+void write_double(std::string& out, double d);            // shortest round-trip form, "1.0", "1e20"
+// A rough size of the compact text of `v`, for reserving output.
+std::size_t estimate_size(const Value& v);
 
 // How the reader texts describe a value met: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& v);
+// The same description for a string: the word string and the text quoted with escapes.
+std::string describe_string(std::string_view s);
 
 }  // namespace kiv::json

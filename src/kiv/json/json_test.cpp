@@ -1,0 +1,154 @@
+#include "kiv/json/json.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kiv::json {
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = parse(text);
+  if (r) return "ok";
+  return r.error().text();
+}
+
+TEST(Parse, SyntaxErrorsCarryTextAndPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 7"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"{}\n x", "trailing characters at line 2 column 2"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.want) << c.text;
+}
+
+TEST(Parse, DepthLimitIs127Levels) {
+  auto nested = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  EXPECT_TRUE(parse(nested(127)).has_value());
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  std::string objs;
+  for (int i = 0; i < 128; ++i) objs += "{\"a\":";
+  EXPECT_EQ(parse_error(objs), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(Parse, NumbersKeepTheirKind) {
+  auto v = parse("[0, 18446744073709551615, -1, -9223372036854775808, 1.5, 1e2, -0, 18446744073709551616]");
+  ASSERT_TRUE(v) << v.error().text();
+  const auto& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[1].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(a[2].type(), Value::value_t::number_integer);
+  EXPECT_EQ(a[3].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(a[4].is_number_float());
+  EXPECT_TRUE(a[5].is_number_float());
+  EXPECT_TRUE(a[6].is_number_float());
+  EXPECT_TRUE(a[7].is_number_float());
+}
+
+TEST(Parse, StringsDecodeEscapesAndUtf8) {
+  auto v = parse(R"(["a\"b\\c\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀"])");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ((*v)[0].get<std::string>(), "a\"b\\c/\b\f\n\r\t");
+  EXPECT_EQ((*v)[1].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*v)[2].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(Parse, RepeatedKeyKeepsLastValueInFirstPlaceAndMapSeesAll) {
+  SourceMap map;
+  auto v = parse(R"({"a":1,"b":2,"a":3})", &map);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), R"({"a":3,"b":2})");
+  ASSERT_EQ(map.containers.size(), 1u);
+  ASSERT_EQ(map.members.size(), 3u);
+  EXPECT_EQ(map.members[0].slot, 0u);
+  EXPECT_EQ(map.members[2].slot, 0u);
+  ASSERT_GE(map.members[0].shadow, 0);
+  EXPECT_EQ(map.shadowed[static_cast<std::size_t>(map.members[0].shadow)], Value(1));
+  EXPECT_EQ(map.members[2].shadow, -1);
+}
+
+TEST(Write, CompactKeepsOrderAndRoundTripsBytes) {
+  const std::string texts[] = {
+      R"({"z":1,"a":[true,false,null],"m":{"y":"x","b":{}},"e":[]})",
+      R"([-5,0,18446744073709551615,1.5,100.0,1e20,1.5e-7,0.001,-0.0])",
+      R"("\"\\\n\u0001\u001f")",
+  };
+  for (const auto& t : texts) {
+    auto v = parse(t);
+    ASSERT_TRUE(v) << t;
+    EXPECT_EQ(dump_compact(*v), t);
+  }
+}
+
+TEST(Write, Doubles) {
+  struct Case {
+    double d;
+    std::string_view want;
+  };
+  const Case cases[] = {{1.5, "1.5"},     {100.0, "100.0"},    {1e16, "1e16"},   {1e15, "1000000000000000.0"},
+                        {0.0, "0.0"},     {-0.0, "-0.0"},      {1e-5, "0.00001"}, {1e-6, "1e-6"},
+                        {1.25e-7, "1.25e-7"}, {123456.789, "123456.789"}, {1.8446744073709552e19, "1.8446744073709552e19"}};
+  for (const auto& c : cases) {
+    std::string out;
+    write_double(out, c.d);
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_EQ(dump_compact(Value(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(Write, InvalidUtf8IsReplacedNotThrown) {
+  Value v = std::string("a\xff" "b\xe2\x82" "c\xf0\x9f\x98\x80");
+  EXPECT_EQ(dump_compact(v), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xf0\x9f\x98\x80\"");
+}
+
+TEST(Write, PrettyTwoSpacesNoFinalNewline) {
+  auto v = parse(R"({"a":1,"b":[1,{"c":null}],"d":{},"e":[]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_pretty(*v),
+            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"d\": {},\n  \"e\": []\n}");
+  EXPECT_EQ(dump_pretty(Value::object()), "{}");
+}
+
+TEST(Describe, ValuesAsReaderTextsShowThem) {
+  EXPECT_EQ(describe(Value()), "null");
+  EXPECT_EQ(describe(Value(true)), "boolean `true`");
+  EXPECT_EQ(describe(Value(5u)), "integer `5`");
+  EXPECT_EQ(describe(Value(-1)), "integer `-1`");
+  EXPECT_EQ(describe(Value(1.5)), "floating point `1.5`");
+  EXPECT_EQ(describe(Value(24.0)), "floating point `24.0`");
+  EXPECT_EQ(describe(Value("a\"b\n")), "string \"a\\\"b\\n\"");
+  EXPECT_EQ(describe(Value::array()), "sequence");
+  EXPECT_EQ(describe(Value::object()), "map");
+}
+
+}  // namespace
+}  // namespace kiv::json
