@@ -9,6 +9,7 @@
 //   ->  $XDG_DATA_HOME/kiv-core  ->  $HOME/.local/share/kiv-core
 // A variable counts only when set, valid UTF-8 and not empty. The four fallback links also need
 // an absolute base, so the default home is never a relative path.
+#include <fcntl.h>  // the O_ flags of open_with_options
 #include <sys/stat.h>
 #include <sys/types.h>
 
