@@ -1,10 +1,11 @@
 #include "kiv/store/db.hpp"
 
+#include "kiv/store/perch.hpp"
+
 #include <sqlite3.h>
 
 #include <climits>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -198,9 +199,7 @@ DbResult<Db> open_configured(const std::filesystem::path& file) {
 }
 
 DbResult<void> create_db_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(DbError{DbErrorKind::Io, ec.value(), ec.message()});
+  if (auto r = create_dir_all(dir); !r) return std::unexpected(DbError{DbErrorKind::Io, 0, r.error().text()});
   return {};
 }
 

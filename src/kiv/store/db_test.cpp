@@ -47,21 +47,21 @@ TEST(BusyTimeout, ReadsTheEnvironment) {
 TEST(ConfigureConnection, SwitchesTheFileToWal) {
   TempDir tmp;
   {
-    auto db = open_configured(tmp / "a.db");
+    auto db = open_configured(tmp.path() / "a.db");
     ASSERT_TRUE(db) << db.error().text();
   }
-  auto db = testing::raw_db(tmp / "a.db");
+  auto db = testing::raw_db(tmp.path() / "a.db");
   EXPECT_EQ(testing::query_one(db, "PRAGMA journal_mode"), "wal");
 }
 
 TEST(ConfigureConnection, GivesUpOnWalUnderAnExclusiveLockAndSucceeds) {
   TempDir tmp;
-  auto holder = testing::raw_db(tmp / "a.db");
+  auto holder = testing::raw_db(tmp.path() / "a.db");
   testing::sql(holder, "CREATE TABLE t (x)");
   testing::sql(holder, "BEGIN EXCLUSIVE");
   testing::sql(holder, "INSERT INTO t VALUES (1)");
 
-  auto db = Db::open(tmp / "a.db");
+  auto db = Db::open(tmp.path() / "a.db");
   ASSERT_TRUE(db);
   auto r = configure_connection(*db, milliseconds(1));
   EXPECT_TRUE(r) << r.error().text();
@@ -72,7 +72,7 @@ TEST(ConfigureConnection, GivesUpOnWalUnderAnExclusiveLockAndSucceeds) {
 
 TEST(Db, ColumnReadersRefuseAnotherStorageClass) {
   TempDir tmp;
-  auto db = testing::raw_db(tmp / "a.db");
+  auto db = testing::raw_db(tmp.path() / "a.db");
   auto st = db.prepare("SELECT 1.5, 'x', 7, NULL");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());
@@ -89,7 +89,7 @@ TEST(Db, ColumnReadersRefuseAnotherStorageClass) {
 
 TEST(Db, RefusesMoreThanOneStatement) {
   TempDir tmp;
-  auto db = testing::raw_db(tmp / "a.db");
+  auto db = testing::raw_db(tmp.path() / "a.db");
   EXPECT_FALSE(db.prepare("SELECT 1; DROP TABLE x"));
   EXPECT_TRUE(db.prepare("SELECT 1;  "));
 }

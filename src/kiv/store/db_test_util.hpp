@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers shared by the store's database tests: a temporary directory and direct SQL.
+// Direct SQL for the store's database tests: arranging rows that other programs would write,
+// and reading back what the stores wrote.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -7,31 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "kiv/store/db.hpp"
+#include "kiv/store/testutil_test.hpp"
 
 namespace kiv::store::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Opens a plain connection (no set-up) for arranging and inspecting rows.
 inline Db raw_db(const std::filesystem::path& file) {

@@ -1,7 +1,6 @@
 #include "kiv/store/spool.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "kiv/store/perch.hpp"
 
 namespace kiv::store {
 namespace {
@@ -17,12 +16,6 @@ constexpr std::string_view kCreateMessages =
     "deferred INTEGER NOT NULL DEFAULT 0)";
 constexpr std::string_view kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
-
-// The marker only signals; a failure to touch it loses nothing, the row is already in.
-void touch_marker(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
-}
 
 }  // namespace
 
@@ -52,7 +45,8 @@ DbResult<void> spool_enqueue(const std::filesystem::path& dir, std::string_view 
   if (auto r = st->bind(3, *secs); !r) return r;
   if (auto r = st->bind(4, std::int64_t{0}); !r) return r;
   if (auto r = st->run(); !r) return r;
-  touch_marker(dir / kHasMessagesFile);
+  // The marker only signals; failing to touch it loses nothing, the row is already in.
+  (void)create_file(dir / kHasMessagesFile);
   return {};
 }
 

@@ -24,7 +24,7 @@ std::vector<std::int64_t> ids_of(const std::vector<SpoolMessage>& msgs) {
 
 TEST(Spool, PendingOnAMissingDirectoryCreatesAnEmptySpool) {
   TempDir tmp;
-  const auto dir = tmp / "a" / "b";
+  const auto dir = tmp.path() / "a" / "b";
   auto r = spool_pending(dir);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->empty());
@@ -71,7 +71,7 @@ TEST(Spool, EnqueueListMarkAcrossReopens) {
 
 TEST(Spool, MarkDeliveredWithNoIdsTouchesNothing) {
   TempDir tmp;
-  const auto dir = tmp / "missing";
+  const auto dir = tmp.path() / "missing";
   EXPECT_TRUE(spool_mark_delivered(dir, {}));
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -125,7 +125,7 @@ TEST(Spool, PurgeDropsOnlyRowsWhoseLifetimeEnded) {
 TEST(Spool, OldSchemaGainsTheNewColumns) {
   TempDir tmp;
   {
-    auto raw = testing::raw_db(tmp / "spool.db");
+    auto raw = testing::raw_db(tmp.path() / "spool.db");
     testing::sql(raw, "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
                       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
     testing::sql(raw, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 5)");
@@ -133,7 +133,7 @@ TEST(Spool, OldSchemaGainsTheNewColumns) {
   auto pending = spool_pending(tmp.path());
   ASSERT_TRUE(pending) << pending.error().text();
   EXPECT_EQ(*pending, (std::vector{SpoolMessage{1, "a", "old", 5}}));
-  auto raw = testing::raw_db(tmp / "spool.db");
+  auto raw = testing::raw_db(tmp.path() / "spool.db");
   EXPECT_EQ(testing::query_one(raw, "SELECT delivered || ',' || deferred FROM messages"), "0,0");
   EXPECT_EQ(testing::query_one(raw, "SELECT count(*) FROM wan_seen"), "0");
 }
@@ -141,7 +141,7 @@ TEST(Spool, OldSchemaGainsTheNewColumns) {
 TEST(Spool, ARowOfTheWrongStorageClassFailsTheRead) {
   TempDir tmp;
   ASSERT_TRUE(spool_enqueue(tmp.path(), "a", "fine"));
-  auto raw = testing::raw_db(tmp / "spool.db");
+  auto raw = testing::raw_db(tmp.path() / "spool.db");
   testing::sql(raw, "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'bad', 1.5)");
   auto r = spool_pending(tmp.path());
   ASSERT_FALSE(r);
@@ -156,13 +156,13 @@ TEST(Spool, FailuresComeBackWithTheirTexts) {
   ASSERT_FALSE(clock);
   EXPECT_EQ(clock.error().text(), "system clock before UNIX epoch");
   EXPECT_TRUE(spool_pending(tmp.path())->empty());
-  EXPECT_FALSE(fs::exists(tmp / ".has-messages"));
+  EXPECT_FALSE(fs::exists(tmp.path() / ".has-messages"));
 
-  { std::ofstream(tmp / "file") << "x"; }
-  auto dir = spool_enqueue(tmp / "file" / "sub", "a", "b");
+  { std::ofstream(tmp.path() / "file") << "x"; }
+  auto dir = spool_enqueue(tmp.path() / "file" / "sub", "a", "b");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().kind, DbErrorKind::Io);
-  EXPECT_EQ(dir.error().text(), "Not a directory");
+  EXPECT_EQ(dir.error().text(), "Not a directory (os error 20)");
 }
 
 // Two producers and one consumer on one spool: every message is delivered exactly once.
