@@ -1,0 +1,128 @@
+#include "kiv/store/machineid.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/identity.hpp"
+#include "kiv/store/nodeid.hpp"
+#include "kiv/store/text.hpp"
+
+namespace kiv::store {
+namespace {
+
+// The system value must fit 127 characters plus a terminator, as the registry read allows.
+constexpr std::size_t kSystemIdBuffer = 128;
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Decodes the code point of `len` bytes at p (assumed a well-formed sequence).
+char32_t decode(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  char32_t c = p[0] & (0x7f >> len);
+  for (std::size_t i = 1; i < len; ++i) c = c << 6 | (p[i] & 0x3f);
+  return c;
+}
+
+std::size_t lead_len(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xe0) == 0xc0) return 2;
+  if ((b & 0xf0) == 0xe0) return 3;
+  if ((b & 0xf8) == 0xf0) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  auto bytes = [&] { return reinterpret_cast<const unsigned char*>(s.data()); };
+  while (!s.empty()) {
+    const std::size_t n = lead_len(bytes()[0]);
+    if (n == 0 || n > s.size() || !is_valid_utf8(s.substr(0, n)) || !is_white_space(decode(bytes(), n))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (bytes()[start] & 0xc0) == 0x80) --start;
+    const std::size_t n = s.size() - start;
+    if (lead_len(bytes()[start]) != n || !is_valid_utf8(s.substr(start)) ||
+        !is_white_space(decode(bytes() + start, n)))
+      break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string hex_encode_lower(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  if (sodium_init() < 0) std::abort();
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  return hex_encode_lower(digest);
+}
+
+std::string hash_machine_id(std::string_view raw) {
+  std::string text(kMachineIdPrefix);
+  text += trim_white_space(raw);
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::string> registry_machine_guid(const fs::path& source) {
+  auto f = open_with_options(source, O_RDONLY);
+  if (!f) return std::nullopt;
+  // One byte more than fits tells a value that is too long.
+  char buf[kSystemIdBuffer];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(f->fd(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got >= kSystemIdBuffer) return std::nullopt;
+  const std::string text = utf8_lossy(std::string_view(buf, got));
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+IoResult<std::string> persisted_machine_id_at(const fs::path& file) {
+  auto content = read_to_string(file);
+  if (content) {
+    if (auto trimmed = trim_white_space(*content); !trimmed.empty()) return std::string(trimmed);
+  } else if (content.error().kind != IoErrorKind::NotFound) {
+    return std::unexpected(std::move(content.error()));
+  }
+  // Missing or blank: a fresh random id. The key pair only serves as a source of randomness.
+  std::string id = NodeKey::generate().public_key().to_hex();
+  if (const fs::path dir = file.parent_path(); !dir.empty()) (void)create_private_dir(dir);
+  if (auto w = write_atomic(file, id); !w) return std::unexpected(std::move(w.error()));
+  return id;
+}
+
+std::optional<std::string> persisted_machine_id() {
+  auto dir = identity_dir();
+  if (!dir) return std::nullopt;
+  auto id = persisted_machine_id_at(path_join(std::move(*dir), kMachineIdFile));
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+std::optional<std::string> stable_machine_id(const fs::path& system_source) {
+  auto raw = registry_machine_guid(system_source);
+  if (!raw) raw = persisted_machine_id();
+  if (!raw) return std::nullopt;
+  return hash_machine_id(*raw);
+}
+
+}  // namespace kiv::store
