@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/broker/input_queue.hpp"
 #include "kiv/broker/reader.hpp"
 
 namespace kiv::broker {
@@ -128,6 +129,16 @@ TEST(PtySurface, KillEndsABlockedChildAndStaysHarmless) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128u + SIGKILL);
   s.pty->kill();  // after exit: no failure, nothing to report
+}
+
+TEST(PtySurface, InputQueueFeedsTheChildInOrder) {
+  Running s({"sh", "-c", "read a; read b; echo \"got:$a,$b\""});
+  ASSERT_TRUE(s.pty);
+  auto q = start_input_queue(s.pty, "", {});
+  for (std::string_view part : {"one\r", "tw", "o\r"}) {
+    ASSERT_TRUE(enqueue_input(*q, std::vector<std::uint8_t>(part.begin(), part.end())));
+  }
+  ASSERT_TRUE(s.out->wait_for("got:one,two")) << s.out->snapshot();
 }
 
 TEST(PtySurface, SecondReaderTakeFails) {

@@ -1,0 +1,135 @@
+#include "kiv/broker/input_queue.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "kiv/broker/diag.hpp"
+
+namespace kiv::broker {
+
+struct InputChannel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t capacity;
+  bool senders_closed = false;
+  bool receiver_gone = false;
+
+  explicit InputChannel(std::uint64_t cap) : capacity(cap) {}
+};
+
+namespace {
+
+enum class Offer { Accepted, Full, Closed };
+
+Offer offer(InputChannel& ch, std::vector<std::uint8_t>&& bytes) {
+  {
+    std::lock_guard lk(ch.m);
+    if (ch.receiver_gone) return Offer::Closed;
+    if (ch.chunks.size() >= ch.capacity) return Offer::Full;
+    ch.chunks.push_back(std::move(bytes));
+  }
+  ch.cv.notify_one();
+  return Offer::Accepted;
+}
+
+// Writer thread: drains in order; ends once every sender is gone and nothing
+// is left. The sink runs without the channel lock, so producers never wait on
+// the console.
+void pump_bytes_to_pty(const std::shared_ptr<InputChannel>& ch, const InputSink& sink) {
+  for (;;) {
+    std::vector<std::uint8_t> chunk;
+    {
+      std::unique_lock lk(ch->m);
+      ch->cv.wait(lk, [&] { return ch->senders_closed || !ch->chunks.empty(); });
+      if (ch->chunks.empty()) {
+        ch->receiver_gone = true;
+        return;
+      }
+      chunk = std::move(ch->chunks.front());
+      ch->chunks.pop_front();
+    }
+    sink(chunk);
+  }
+}
+
+}  // namespace
+
+std::uint64_t parse_input_queue_depth(std::optional<std::string_view> value) {
+  if (!value) return kDefaultInputQueueDepth;
+  std::string_view s = *value;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultInputQueueDepth;
+  std::uint64_t n = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultInputQueueDepth;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return kDefaultInputQueueDepth;
+    n = n * 10 + d;
+  }
+  return n == 0 ? kDefaultInputQueueDepth : n;
+}
+
+std::uint64_t input_queue_depth() {
+  const char* v = std::getenv("KIV_INPUT_QUEUE_DEPTH");
+  return parse_input_queue_depth(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+InputQueue::InputQueue(std::shared_ptr<InputChannel> channel, std::string endpoint, BackpressureStamp stamp)
+    : channel_(std::move(channel)), endpoint_(std::move(endpoint)), stamp_(std::move(stamp)) {}
+
+InputQueue::~InputQueue() {
+  {
+    std::lock_guard lk(channel_->m);
+    channel_->senders_closed = true;
+  }
+  channel_->cv.notify_all();
+}
+
+std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
+                                              BackpressureStamp stamp) {
+  auto ch = std::make_shared<InputChannel>(depth);
+  try {
+    // Detached on purpose: the writer ends by itself once the queue closes and
+    // is drained, and nobody needs to wait for that.
+    std::thread([ch, sink = std::move(sink)] { pump_bytes_to_pty(ch, sink); }).detach();
+  } catch (const std::system_error& e) {
+    diag::emit("INPUT", std::string("cannot start the input writer: ") + e.what());
+    ch->receiver_gone = true;  // every chunk is refused as if the writer had gone
+  }
+  return std::make_shared<InputQueue>(std::move(ch), std::move(endpoint), std::move(stamp));
+}
+
+std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint,
+                                              BackpressureStamp stamp) {
+  // A failed write is dropped; the next chunk is written as usual.
+  InputSink sink = [pty = std::move(pty)](std::span<const std::uint8_t> bytes) { (void)pty->write_input(bytes); };
+  return start_input_queue(std::move(sink), input_queue_depth(), std::move(endpoint), std::move(stamp));
+}
+
+bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {
+  switch (offer(*queue.channel_, std::move(bytes))) {
+    case Offer::Accepted:
+      if (queue.backpressure_.exchange(false, std::memory_order_acq_rel)) stamp_input_backpressure(queue, false);
+      return true;
+    case Offer::Full:
+      if (!queue.backpressure_.exchange(true, std::memory_order_acq_rel)) stamp_input_backpressure(queue, true);
+      return false;
+    case Offer::Closed:
+      break;
+  }
+  return false;
+}
+
+void stamp_input_backpressure(const InputQueue& queue, bool on) {
+  if (queue.endpoint_.empty() || !queue.stamp_) return;
+  queue.stamp_(queue.endpoint_, on);
+}
+
+}  // namespace kiv::broker

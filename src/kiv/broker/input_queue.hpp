@@ -1,0 +1,80 @@
+#pragma once
+// A session's input queue: producers (connection threads, the translation
+// injector) put whole chunks on a bounded FIFO without ever waiting; one
+// writer thread writes them into the session's console in order.
+//
+// A chunk that finds the queue full is dropped. The loss shows only as the
+// session's `input_backpressure` mark, which is stamped when the state flips
+// (first refusal, first acceptance after it), never per chunk: the stamp is a
+// locked file rewrite. An atomic exchange picks the one caller that stamps.
+//
+// The capacity counts chunks and is only a bound: nothing is allocated up
+// front, so a huge KIV_INPUT_QUEUE_DEPTH costs nothing until input arrives.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/broker/pty.hpp"
+
+namespace kiv::broker {
+
+inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
+
+// The depth for a value of KIV_INPUT_QUEUE_DEPTH (nullopt: unset): ASCII
+// digits with at most one leading "+", fitting 64 bits, above 0; anything
+// else gives the default.
+std::uint64_t parse_input_queue_depth(std::optional<std::string_view> value);
+// Reads KIV_INPUT_QUEUE_DEPTH now.
+std::uint64_t input_queue_depth();
+
+// Receives each accepted chunk on the writer thread; failures are its own.
+using InputSink = std::function<void(std::span<const std::uint8_t>)>;
+// Writes or clears a session's back-pressure mark (its failures are ignored by
+// contract). Called on the enqueuing thread, never for an empty endpoint.
+using BackpressureStamp = std::function<void(const std::string& endpoint, bool on)>;
+
+struct InputChannel;
+
+// The shared handle; when the last holder drops it the queue closes and the
+// writer thread writes what is left, then ends.
+class InputQueue {
+ public:
+  InputQueue(std::shared_ptr<InputChannel> channel, std::string endpoint, BackpressureStamp stamp);
+  ~InputQueue();
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+  bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
+
+ private:
+  friend bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+  friend void stamp_input_backpressure(const InputQueue& queue, bool on);
+
+  std::shared_ptr<InputChannel> channel_;
+  std::string endpoint_;
+  BackpressureStamp stamp_;
+  std::atomic<bool> backpressure_{false};
+};
+
+// A queue of input_queue_depth() chunks whose writer feeds `pty`.
+std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint,
+                                              BackpressureStamp stamp);
+// The same over any sink and depth.
+std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
+                                              BackpressureStamp stamp);
+
+// Queues one chunk without waiting. False when it was dropped: queue full
+// (marks back-pressure) or the writer gone.
+bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+
+void stamp_input_backpressure(const InputQueue& queue, bool on);
+
+}  // namespace kiv::broker
