@@ -1,0 +1,147 @@
+#include "kiv/proto/transport.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/json/record.hpp"
+
+namespace kiv::proto::transport {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 10s;
+
+std::string unique_name(std::string_view tag) {
+  static std::atomic<int> n{0};
+  return fmt::format("tt-{}-{}-{}.sock", tag, ::getpid(), n++);
+}
+
+Envelope hello_with(json::Value payload) { return Envelope::make("hello", std::move(payload)); }
+const Envelope kRequest = Envelope::make("sessions", nullptr);
+
+// Accepts with a deadline: a missing client shuts the listener down instead of hanging.
+IoResult<Connection> accept_within(const Listener& l) {
+  auto f = std::async(std::launch::async, [&] { return l.accept(); });
+  if (f.wait_for(kDeadline) != std::future_status::ready) l.shutdown();
+  return f.get();
+}
+
+TEST(Transport, ForkedClientHelloThenRequestAtOnce) {
+  auto name = unique_name("fork");
+  auto listener = listen(name);
+  ASSERT_TRUE(listener) << listener.error().text();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    auto c = connect(name);
+    if (!c) ::_exit(2);
+    if (!send_hello(*c, Role::Brain) || !codec::write_frame(*c, kRequest)) ::_exit(3);
+    auto reply = codec::read_frame(*c);
+    ::_exit(reply && reply->kind == "sessions-reply" ? 0 : 4);
+  }
+  auto conn = accept_within(*listener);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto [recv, send] = std::move(*conn).split();
+  auto hello = accept_hello(recv, Role::Brain);
+  ASSERT_TRUE(hello) << hello.error().text();
+  EXPECT_EQ(*hello, Hello::make(Role::Brain));
+  auto req = codec::read_frame(recv);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(*req, kRequest);
+  ASSERT_TRUE(codec::write_frame(send, Envelope::make("sessions-reply", json::Value::array())));
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Transport, HelloVerdicts) {
+  struct Case {
+    std::string_view what;
+    Envelope first;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"brain v1", hello_with(json::to_value(Hello::make(Role::Brain))), ""},
+      {"newer version", hello_with({{"protocol_version", 2}, {"role", "brain"}}), ""},
+      {"array form", hello_with(json::Value::array({1, "brain"})), ""},
+      {"ping first", Envelope::make("ping", nullptr), "expected hello frame, got kind ping"},
+      {"wrong role", hello_with({{"protocol_version", 1}, {"role", "broker"}}), "expected peer role Brain, got Broker"},
+      {"version 0", hello_with({{"protocol_version", 0}, {"role", "broker"}}),
+       "peer protocol version 0 below minimum supported 1"},
+      {"no payload", Envelope::make("hello", nullptr), "invalid type: null, expected struct Hello"},
+  };
+  auto name = unique_name("verdict");
+  auto listener = listen(name);
+  ASSERT_TRUE(listener);
+  for (const auto& c : cases) {
+    auto client = connect(name);
+    ASSERT_TRUE(client) << c.what;
+    // The request follows at once, so a refused connection is closed with it unread.
+    ASSERT_TRUE(codec::write_frame(*client, c.first)) << c.what;
+    ASSERT_TRUE(codec::write_frame(*client, kRequest)) << c.what;
+    {
+      auto server = accept_within(*listener);
+      ASSERT_TRUE(server) << c.what;
+      auto [recv, send] = std::move(*server).split();
+      auto hello = accept_hello(recv, Role::Brain);
+      if (c.error.empty()) {
+        ASSERT_TRUE(hello) << c.what << ": " << hello.error().text();
+        EXPECT_EQ(codec::read_frame(recv).value_or(Envelope{}), kRequest) << c.what;
+        continue;
+      }
+      ASSERT_FALSE(hello) << c.what;
+      EXPECT_EQ(hello.error().kind, IoErrorKind::InvalidData) << c.what;
+      EXPECT_EQ(hello.error().text(), c.error) << c.what;
+    }  // refused: dropped with nothing written
+    auto seen = codec::read_frame(*client);
+    ASSERT_FALSE(seen) << c.what << ": the client was sent a frame";
+    EXPECT_EQ(seen.error().kind, IoErrorKind::UnexpectedEof) << c.what << ": " << seen.error().text();
+  }
+}
+
+TEST(Transport, ConnectFailsAtOnceWithoutListener) {
+  auto r = connect(unique_name("none"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
+}
+
+TEST(Transport, ShutdownFromAnotherThreadWakesTheReader) {
+  auto name = unique_name("shut");
+  auto listener = listen(name);
+  ASSERT_TRUE(listener);
+  auto client = connect(name);
+  ASSERT_TRUE(client);
+  auto server = accept_within(*listener);
+  ASSERT_TRUE(server);
+  auto [recv, send] = std::move(*server).split();
+  ShutdownHandle handle = send.shutdown_handle();
+
+  auto reader = std::async(std::launch::async, [&recv] { return codec::read_frame(recv); });
+  handle.shutdown();
+  ASSERT_EQ(reader.wait_for(kDeadline), std::future_status::ready);
+  auto r = reader.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(codec::read_frame(*client).error().kind, IoErrorKind::UnexpectedEof) << "the peer sees the close";
+
+  ShutdownHandle stale;
+  {
+    auto gone = std::move(*client);
+    stale = gone.shutdown_handle();
+  }
+  stale.shutdown();  // the connection is gone: nothing to do, nothing to crash on
+}
+
+}  // namespace
+}  // namespace kiv::proto::transport

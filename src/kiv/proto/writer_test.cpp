@@ -1,0 +1,82 @@
+#include "kiv/proto/writer.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/json/record.hpp"
+
+namespace kiv::proto {
+namespace {
+
+TEST(ConnectionWriter, ConcurrentWritersNeverInterleaveFrames) {
+  auto name = fmt::format("tw-{}.sock", ::getpid());
+  auto listener = transport::listen(name);
+  ASSERT_TRUE(listener);
+  auto client = transport::connect(name);
+  ASSERT_TRUE(client);
+  auto server = listener->accept();
+  ASSERT_TRUE(server);
+  auto [recv, send] = std::move(*server).split();
+  auto writer = std::make_shared<ConnectionWriter>(std::move(send));
+
+  constexpr int kThreads = 4, kFrames = 100;
+  const std::string filler(40000, 'z');  // larger than one socket send
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(writer->write_event(Envelope::make("output", {{"t", t}, {"i", i}, {"data_b64", filler}})));
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kFrames; ++n) {
+    auto env = codec::read_frame(*client);
+    ASSERT_TRUE(env) << n << ": " << env.error().text();
+    const int t = env->payload["t"].get<int>();
+    EXPECT_EQ(env->payload["i"].get<int>(), next[t]++) << "frames of one thread stay in order";
+    EXPECT_EQ(env->payload["data_b64"].get_ref<const std::string&>().size(), filler.size());
+  }
+}
+
+// Accepts `budget` bytes, then fails like a peer that went away.
+struct Failing final : ByteWriter {
+  std::size_t budget;
+  int calls = 0;
+  explicit Failing(std::size_t b) : budget(b) {}
+  IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
+    ++calls;
+    if (budget == 0) return std::unexpected(IoError{IoErrorKind::BrokenPipe, "Broken pipe (os error 32)"});
+    const std::size_t n = std::min(budget, buf.size());
+    budget -= n;
+    return n;
+  }
+};
+
+TEST(ConnectionWriter, OversizedEventLeavesItUsableAFailedWriteDoesNot) {
+  auto out = std::make_unique<Failing>(10);
+  Failing* raw = out.get();
+  ConnectionWriter w(std::move(out));
+
+  auto big = w.write_event(Envelope::make("output", std::string(codec::kMaxFrameBody, 'x')));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(raw->calls, 0);
+
+  auto cut = w.write_event(Envelope::make("output", std::string(100, 'x')));  // dies mid-frame
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "Broken pipe (os error 32)");
+  const int calls = raw->calls;
+  raw->budget = 1000;
+  auto after = w.write_event(Envelope::make("sessions", nullptr));
+  ASSERT_FALSE(after) << "a later frame would follow half a frame";
+  EXPECT_EQ(after.error().kind, IoErrorKind::BrokenPipe);
+  EXPECT_EQ(raw->calls, calls);
+}
+
+}  // namespace
+}  // namespace kiv::proto
