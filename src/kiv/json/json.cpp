@@ -100,6 +100,26 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Eight bytes at a time: whether any byte is a control character, a quote or a backslash (and,
+// for the writer, non-ASCII). Plain runs such as base64 payloads skip through this.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline bool word_has_special(std::uint64_t w, bool high_too) {
+  auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHighs) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
+  if (high_too) hit |= w & kHighs;
+  return hit != 0;
+}
+inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t n, bool high_too) {
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (word_has_special(w, high_too)) break;
+    i += 8;
+  }
+  return i;
+}
+
 // ---- reader -------------------------------------------------------------------------------------
 
 constexpr std::string_view kEofList = "EOF while parsing a list";
@@ -376,6 +396,7 @@ class Parser {
   bool string(std::string& out) {
     std::size_t start = i_;
     for (;;) {
+      i_ = skip_plain(s_, i_, n_, false);
       while (i_ < n_ && !kStringStop[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (i_ >= n_) return fail(kEofString);
       char c = s_[i_];
@@ -725,6 +746,8 @@ void write_string(std::string& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0, run = 0;
   while (i < n) {
+    i = skip_plain(s.data(), i, n, true);
+    if (i >= n) break;
     std::uint8_t cls = kWriteClass[p[i]];
     if (cls == 0) {
       ++i;
