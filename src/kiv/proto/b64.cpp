@@ -1,6 +1,7 @@
 #include "kiv/proto/b64.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -121,12 +122,8 @@ void encode_b64_append(std::span<const std::uint8_t> in, std::string& out) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    const auto& a = kPairs[v >> 12];
-    const auto& b = kPairs[v & 0xFFF];
-    o[0] = a[0];
-    o[1] = a[1];
-    o[2] = b[0];
-    o[3] = b[1];
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
     o += 4;
   }
   if (n - i == 1) {
