@@ -1,0 +1,90 @@
+#include "kiv/broker/broker.hpp"
+
+#include <thread>
+
+#include "kiv/broker/dispatch.hpp"
+#include "kiv/broker/session.hpp"
+#include "kiv/proto/builders.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/writer.hpp"
+
+namespace kiv::broker {
+
+// The table lock is held across the session locks (table, then session); nothing here writes
+// to a client.
+void Broker::end_connection(const Connection& conn) {
+  if (conn.attached_sessions().empty()) return;
+  const proto::ConnectionWriter* writer = conn.writer_ptr().get();
+  sessions_->with_lock([&](SessionTable::Map& map) {
+    for (const std::uint64_t id : conn.attached_sessions()) {
+      auto it = map.find(id);
+      if (it == map.end()) continue;
+      LockedSession& s = *it->second->session;
+      std::lock_guard lock(s.mu);
+      s.state.detach_connection(writer);
+    }
+  });
+}
+
+Broker::Broker(proto::transport::Listener listener, std::shared_ptr<EffectJournal> journal,
+               std::shared_ptr<net::NetHost> net, std::size_t ring_capacity, BrainRestartFlag brain_restart)
+    : listener_(std::move(listener)),
+      ring_capacity_(ring_capacity),
+      journal_(std::move(journal)),
+      net_(std::move(net)),
+      brain_restart_(std::move(brain_restart)) {}
+
+platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint, std::filesystem::path effects_log,
+                                                         std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
+                                                         BrainRestartFlag brain_restart) {
+  auto listener = proto::transport::listen(endpoint);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto journal = EffectJournal::open(std::move(effects_log));
+  if (!journal) {
+    return std::unexpected(platform::IoError{platform::IoErrorKind::Other, std::move(journal.error().message)});
+  }
+  return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), std::move(net),
+                                            ring_capacity, std::move(brain_restart)));
+}
+
+platform::IoResult<std::shared_ptr<Broker>> Broker::bind_without_net(std::string_view endpoint,
+                                                                     std::filesystem::path effects_log) {
+  return bind(endpoint, std::move(effects_log));
+}
+
+platform::IoError Broker::serve() {
+  for (;;) {
+    auto stream = listener_.accept();
+    if (!stream) return std::move(stream.error());
+    // Detached on purpose: a connection lives as long as its client, and the thread's own
+    // reference keeps the broker alive meanwhile.
+    std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
+      (void)self->handle_connection(std::move(s));
+    }).detach();
+  }
+}
+
+platform::IoResult<void> Broker::handle_connection(proto::transport::Connection stream) {
+  auto [recv, send] = std::move(stream).split();
+  if (auto hello = proto::transport::accept_hello(recv, proto::Role::Brain); !hello) {
+    return std::unexpected(std::move(hello.error()));
+  }
+  Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
+  // Every read failure ends the connection: end of stream, an oversized frame, a body that is
+  // not an envelope.
+  for (;;) {
+    auto frame = proto::codec::read_frame(recv);
+    if (!frame) break;
+    dispatch(conn, *frame);
+  }
+  end_connection(conn);
+  // Stream and presence subscriptions are dropped here once a network host can hold them.
+  return {};
+}
+
+void Broker::send_error(proto::ConnectionWriter& writer, std::string_view message) {
+  // A failed write is noticed by the connection's next read.
+  (void)writer.write_event(proto::msg::error_event(message));
+}
+
+}  // namespace kiv::broker

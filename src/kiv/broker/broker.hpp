@@ -1,0 +1,93 @@
+#pragma once
+// The session broker: binds the node's local endpoint, gives every client connection a thread of
+// its own, checks its hello and routes each request frame by kind to its command handler
+// (dispatch.hpp). It owns the session table and the effect journal.
+//
+// Thread per connection keeps a handler that waits (a mesh dial, a pairing ceremony) from holding
+// up anyone but its own client; events for that client keep flowing from other threads through
+// the connection's ConnectionWriter, which serialises whole frames.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kiv/broker/effect.hpp"
+#include "kiv/broker/session_table.hpp"
+#include "kiv/platform/io_error.hpp"
+#include "kiv/proto/transport.hpp"
+
+namespace kiv::net {
+class NetHost;
+}
+namespace kiv::proto {
+class ConnectionWriter;
+}
+
+namespace kiv::broker {
+
+class Connection;
+
+// Output frames each session keeps for replay.
+inline constexpr std::size_t kDefaultRingCapacity = 4096;
+
+// Set by "brain-restart" for the program that embeds the broker.
+using BrainRestartFlag = std::shared_ptr<std::atomic<bool>>;
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  // Listens under `endpoint` and opens (replaying) the effects log. A listener or journal failure
+  // is returned and no broker exists; the host given is released with it.
+  static platform::IoResult<std::shared_ptr<Broker>> bind(std::string_view endpoint,
+                                                          std::filesystem::path effects_log,
+                                                          std::shared_ptr<net::NetHost> net = nullptr,
+                                                          std::size_t ring_capacity = kDefaultRingCapacity,
+                                                          BrainRestartFlag brain_restart = nullptr);
+  static platform::IoResult<std::shared_ptr<Broker>> bind_without_net(std::string_view endpoint,
+                                                                      std::filesystem::path effects_log);
+
+  // The accept loop: one detached thread per connection. Returns only when accepting fails,
+  // with that error; connections already running go on. Run it on a thread of its own.
+  platform::IoError serve();
+
+  // The body of one connection thread: hello check, then the request loop until a read fails,
+  // then the clean-up. A failed hello is returned without anything written to the peer.
+  platform::IoResult<void> handle_connection(proto::transport::Connection stream);
+
+  // The clean-up when a connection ends: the connection is detached from every session it
+  // spawned or subscribed to that is still in the table (its controller slot emptied, its
+  // viewers removed). Takes the table lock, then each session's.
+  void end_connection(const Connection& conn);
+
+  // Writes an "error" event with `message`.
+  static void send_error(proto::ConnectionWriter& writer, std::string_view message);
+
+  std::size_t session_count() const { return sessions_->size(); }
+
+  const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
+  // The next session id; the first is 1.
+  std::uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
+  std::size_t ring_capacity() const { return ring_capacity_; }
+  EffectJournal& journal() const { return *journal_; }
+  const std::shared_ptr<EffectJournal>& journal_ptr() const { return journal_; }
+  // Set at binding and never changed, so read without a lock.
+  const std::shared_ptr<net::NetHost>& net() const { return net_; }
+  const BrainRestartFlag& brain_restart() const { return brain_restart_; }
+  const std::filesystem::path& socket_path() const { return listener_.path(); }
+
+ private:
+  Broker(proto::transport::Listener listener, std::shared_ptr<EffectJournal> journal,
+         std::shared_ptr<net::NetHost> net, std::size_t ring_capacity, BrainRestartFlag brain_restart);
+
+  proto::transport::Listener listener_;
+  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
+  std::atomic<std::uint64_t> next_session_id_{1};
+  std::size_t ring_capacity_;
+  std::shared_ptr<EffectJournal> journal_;
+  std::shared_ptr<net::NetHost> net_;
+  BrainRestartFlag brain_restart_;
+};
+
+}  // namespace kiv::broker

@@ -1,0 +1,289 @@
+#include "kiv/broker/broker.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/broker/dispatch.hpp"
+#include "kiv/broker/session.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/msg.hpp"
+#include "kiv/proto/transport.hpp"
+#include "kiv/proto/writer.hpp"
+
+namespace kiv::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using proto::Envelope;
+using proto::transport::Connection;
+
+std::string unique_name() {
+  static std::atomic<int> n = 0;
+  return "kivb-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+// Bounds every blocking read of a test client, so a missing reply fails instead of hanging.
+void read_deadline(int fd) {
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kiv-broker-" + unique_name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Binds a broker and runs its accept loop on a thread of its own.
+  std::shared_ptr<Broker> start(BrainRestartFlag flag = nullptr) {
+    name_ = unique_name();
+    auto b = Broker::bind(name_, dir_ / "effects.log", nullptr, kDefaultRingCapacity, std::move(flag));
+    EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
+    if (!b) return nullptr;
+    // Detached: the accept loop has no stop, and the test process ends with it blocked.
+    std::thread([broker = *b] { (void)broker->serve(); }).detach();
+    return *b;
+  }
+
+  Connection connect_raw() {
+    auto c = proto::transport::connect(name_);
+    EXPECT_TRUE(c.has_value());
+    read_deadline(c->native_handle());
+    return std::move(*c);
+  }
+  Connection connect_brain() {
+    Connection c = connect_raw();
+    EXPECT_TRUE(proto::transport::send_hello(c, proto::Role::Brain).has_value());
+    return c;
+  }
+
+  static Envelope request(Connection& c, std::string_view kind, const Value& payload) {
+    EXPECT_TRUE(proto::codec::write_frame(c, Envelope::make(kind, payload)).has_value());
+    auto reply = proto::codec::read_frame(c);
+    EXPECT_TRUE(reply.has_value()) << kind << ": " << (reply ? "" : reply.error().text());
+    return reply ? std::move(*reply) : Envelope{};
+  }
+
+  fs::path dir_;
+  std::string name_;
+};
+
+TEST_F(BrokerTest, BadFirstFrameClosesWithoutReply) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  const Envelope first_frames[] = {
+      Envelope::make("spawn", Value::parse(R"({"program":"sh","rows":24,"cols":80})")),
+      Envelope::make("hello", Value::parse(R"({"protocol_version":1,"role":"broker"})")),
+      Envelope::make("hello", Value::parse(R"({"protocol_version":0,"role":"brain"})")),
+      Envelope::make("hello", Value()),
+  };
+  for (const auto& frame : first_frames) {
+    Connection c = connect_raw();
+    ASSERT_TRUE(proto::codec::write_frame(c, frame).has_value());
+    auto reply = proto::codec::read_frame(c);
+    ASSERT_FALSE(reply.has_value()) << frame.kind << " got " << reply->kind;
+    EXPECT_EQ(reply.error().kind, platform::IoErrorKind::UnexpectedEof) << reply.error().text();
+  }
+}
+
+TEST_F(BrokerTest, AnswersWithoutNetworkHostAndStaysUsable) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  const std::string long_text(proto::kNetDisabled);
+  const std::string bad_b64 = "bad net-stream-send base64: " + proto::decode_b64("!!!!").error().text();
+  struct Case {
+    std::string_view kind;
+    std::string_view payload;
+    std::string_view reply_kind;
+    Value reply;
+  };
+  auto error = [](std::string text) { return Value{{"message", std::move(text)}}; };
+  const Case cases[] = {
+      {"Spawn", "null", "error", error("unknown command kind Spawn")},
+      {"hello", R"({"protocol_version":1,"role":"brain"})", "error", error("unknown command kind hello")},
+      {"sessions", "null", "sessions-reply", Value::parse(R"({"sessions":[]})")},
+      {"net-status", "null", "net-status-reply", Value::parse(R"({"enabled":false,"addr":null,"conn_count":0})")},
+      {"net-dial", R"({"addr":{"id":"x"},"op_id":3})", "error", error(long_text)},
+      {"net-dial", "{}", "error", error("bad net-dial payload: missing field `addr`")},
+      {"net-dial-loopback", "null", "error", error(long_text)},
+      {"pair-join", R"({"subnet":"s","code":"123456","responder_addr":null})", "error", error(long_text)},
+      {"pair-join", R"({"subnet":"s"})", "error", error("bad pair-join payload: missing field `code`")},
+      {"net-streams", "null", "error", error("net disabled")},
+      {"net-stream-open", R"({"conn_id":1})", "error", error("net disabled")},
+      {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk="})", "error", error("net disabled")},
+      {"net-stream-send", R"({"stream_id":1,"data_b64":"!!!!"})", "error", error(bad_b64)},
+      {"net-stream-subscribe", R"({"stream_id":1,"from_seq":0})", "error", error("net disabled")},
+      {"net-presence-subscribe", R"({"from_seq":0})", "error", error("net disabled")},
+      {"net-presence-subscribe", "{}", "error", error("bad net-presence-subscribe payload: missing field `from_seq`")},
+      {"brain-restart", "null", "brain-restarted", Value::parse(R"({"honored":false})")},
+  };
+  // One connection for all: every answer, errors included, leaves it usable.
+  Connection c = connect_brain();
+  for (const auto& tc : cases) {
+    const Envelope reply = request(c, tc.kind, Value::parse(tc.payload));
+    EXPECT_EQ(reply.kind, tc.reply_kind) << tc.kind << " " << tc.payload;
+    EXPECT_EQ(reply.payload, tc.reply) << tc.kind << " " << tc.payload;
+  }
+}
+
+TEST_F(BrokerTest, BrainRestartSetsTheFlag) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto broker = start(flag);
+  ASSERT_TRUE(broker);
+  Connection c = connect_brain();
+  const Envelope reply = request(c, "brain-restart", Value());
+  EXPECT_EQ(reply.kind, "brain-restarted");
+  EXPECT_EQ(reply.payload, Value::parse(R"({"honored":true})"));
+  EXPECT_TRUE(flag->load());
+}
+
+std::shared_ptr<SessionEntry> make_entry(std::uint64_t id, std::string endpoint) {
+  auto e = std::make_shared<SessionEntry>();
+  e->endpoint = endpoint;
+  e->session = std::make_shared<LockedSession>();
+  e->session->state.session_id = id;
+  e->session->state.endpoint = std::move(endpoint);
+  return e;
+}
+
+std::shared_ptr<proto::ConnectionWriter> memory_writer() {
+  return std::make_shared<proto::ConnectionWriter>(std::make_unique<proto::MemoryStream>());
+}
+
+TEST_F(BrokerTest, SessionsListsControllerOriginAndCursor) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  auto driven = make_entry(1, "perch-a");
+  driven->session->state.controller = ControllerSlot{memory_writer(), "A"};
+  driven->session->state.resume_cursor->store(7);
+  auto anonymous = make_entry(2, "");
+  anonymous->session->state.controller = ControllerSlot{memory_writer(), std::nullopt};
+  auto idle = make_entry(3, "perch-c");
+  broker->sessions()->insert(1, driven);
+  broker->sessions()->insert(2, anonymous);
+  broker->sessions()->insert(3, idle);
+
+  Connection c = connect_brain();
+  const Envelope reply = request(c, "sessions", Value());
+  ASSERT_EQ(reply.kind, "sessions-reply");
+  auto listed = json::from_value<proto::SessionsReply>(reply.payload);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  std::ranges::sort(listed->sessions, {}, &proto::SessionInfo::session_id);
+  const std::vector<proto::SessionInfo> want = {
+      {1, "perch-a", 7, "A"},
+      {2, "", 0, std::nullopt},
+      {3, "perch-c", 0, std::nullopt},
+  };
+  EXPECT_EQ(listed->sessions, want);
+  // A missing origin travels as an explicit null.
+  for (const auto& s : reply.payload["sessions"]) {
+    EXPECT_TRUE(s.contains("controller_by"));
+  }
+}
+
+TEST_F(BrokerTest, EndedConnectionIsDetachedFromItsSessions) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  auto mine = memory_writer();
+  auto other = memory_writer();
+  auto controlled = make_entry(1, "");
+  controlled->session->state.controller = ControllerSlot{mine, "A"};
+  controlled->session->state.viewers.emplace(0, ViewerSlot{other});
+  auto watched = make_entry(2, "");
+  watched->session->state.controller = ControllerSlot{other, "B"};
+  watched->session->state.viewers.emplace(0, ViewerSlot{mine});
+  watched->session->state.viewers.emplace(1, ViewerSlot{other});
+  watched->session->state.viewers.emplace(2, ViewerSlot{mine});
+  broker->sessions()->insert(1, controlled);
+  broker->sessions()->insert(2, watched);
+
+  broker::Connection conn(*broker, mine);
+  conn.attach_session(1);
+  conn.attach_session(9);  // gone from the table: skipped
+  conn.attach_session(2);
+  conn.attach_session(2);
+  broker->end_connection(conn);
+
+  EXPECT_FALSE(controlled->session->state.controller.has_value());
+  EXPECT_EQ(controlled->session->state.viewers.size(), 1u);
+  ASSERT_TRUE(watched->session->state.controller.has_value());
+  EXPECT_EQ(watched->session->state.controller->writer, other);
+  ASSERT_EQ(watched->session->state.viewers.size(), 1u);
+  EXPECT_EQ(watched->session->state.viewers.begin()->second.writer, other);
+  // Sessions outlive the connections that drove them.
+  EXPECT_EQ(broker->session_count(), 2u);
+}
+
+TEST_F(BrokerTest, BindFailsOnUnreadableJournalAndReleasesTheName) {
+  const auto log = dir_ / "effects.log";
+  std::ofstream(log, std::ios::binary) << "DONE 1 2\n\xff\n";
+  const std::string name = unique_name();
+  auto bad = Broker::bind_without_net(name, log);
+  ASSERT_FALSE(bad.has_value());
+
+  std::ofstream(log, std::ios::binary) << "DONE 1 2\n";
+  auto good = Broker::bind_without_net(name, log);
+  ASSERT_TRUE(good.has_value()) << good.error().text();
+  EXPECT_TRUE((*good)->journal().is_done({1, 2}));
+}
+
+// Replies from the connection thread and events from other threads share one writer; a frame
+// larger than the socket buffer goes out in several writes and must still arrive whole.
+TEST(ConnectionWriterUse, ConcurrentWritersNeverInterleaveFrames) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Connection local{platform::LocalStream{platform::Fd{fds[0]}}};
+  Connection peer{platform::LocalStream{platform::Fd{fds[1]}}};
+  read_deadline(peer.native_handle());
+  auto [recv, send] = std::move(local).split();
+  auto writer = std::make_shared<proto::ConnectionWriter>(std::move(send));
+
+  constexpr int kFramesPerThread = 40;
+  const std::size_t kBody = 300 * 1024;
+  auto write_many = [&](char fill) {
+    const Envelope env = Envelope::make("output", Value{{"data", std::string(kBody, fill)}});
+    for (int i = 0; i < kFramesPerThread; ++i) ASSERT_TRUE(writer->write_event(env).has_value());
+  };
+  std::thread a(write_many, 'a');
+  std::thread b(write_many, 'b');
+  // Unblocks and joins the writers however the reading below ends.
+  struct Join {
+    proto::ConnectionWriter& w;
+    std::thread& a;
+    std::thread& b;
+    ~Join() {
+      w.shutdown();
+      a.join();
+      b.join();
+    }
+  } join{*writer, a, b};
+
+  int seen_a = 0, seen_b = 0;
+  for (int i = 0; i < 2 * kFramesPerThread; ++i) {
+    auto frame = proto::codec::read_frame(peer);
+    ASSERT_TRUE(frame.has_value()) << frame.error().text();
+    const std::string data = frame->payload["data"].get<std::string>();
+    ASSERT_EQ(data.size(), kBody);
+    const char fill = data.front();
+    ASSERT_EQ(data.find_first_not_of(fill), std::string::npos);
+    (fill == 'a' ? seen_a : seen_b)++;
+  }
+  EXPECT_EQ(seen_a, kFramesPerThread);
+  EXPECT_EQ(seen_b, kFramesPerThread);
+}
+
+}  // namespace
+}  // namespace kiv::broker

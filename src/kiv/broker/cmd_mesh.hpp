@@ -1,0 +1,20 @@
+#pragma once
+// The mesh, pairing and brain-restart commands, as a broker answers them without a network
+// host: "net-status" reports the host disabled, every other mesh command fails with its
+// "net disabled" text once its payload has been read.
+#include "kiv/broker/dispatch.hpp"
+
+namespace kiv::broker {
+
+HandlerResult handle_net_status(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_dial(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_dial_loopback(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_pair_join(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_stream_open(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_stream_send(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_streams(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_stream_subscribe(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_presence_subscribe(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_brain_restart(Connection& conn, const proto::Envelope& request);
+
+}  // namespace kiv::broker
