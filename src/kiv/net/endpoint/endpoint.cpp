@@ -1,0 +1,995 @@
+// The I/O shell around quic::Conn: sockets, timers, the connection-id map and the handles.
+//
+// Everything below runs on the endpoint's strand. Internal handlers hold the endpoint weakly, so
+// the endpoint dies with its last public handle; a handler that finds it gone does nothing.
+// Datagrams are read in batches (recvmmsg); the connections they touched then report their
+// events and write, so one batch of input yields one round of output. Output leaves in GSO
+// batches (one sendmsg for up to 64 equal-sized datagrams). When a socket is full, the batch
+// that did not fit is kept and the socket is waited on before anyone writes to it again.
+
+#include "kiv/net/endpoint/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+namespace kiv::net {
+
+namespace {
+
+// A stream's unacknowledged bytes above which writes wait; big enough to keep a fast path full.
+constexpr std::size_t kSendBufferLimit = 4 << 20;
+constexpr std::size_t kRecvBatch = 64;
+constexpr int kRecvRounds = 16;
+// Server handshakes in progress and accepted connections nobody has taken yet: beyond these,
+// new Initials are ignored, so a flood of them cannot grow memory without bound.
+constexpr std::size_t kMaxHandshaking = 1024;
+constexpr std::size_t kMaxUnaccepted = 256;
+// Batches waiting for a full socket; more are dropped and count as loss.
+constexpr std::size_t kMaxBacklog = 256;
+constexpr int kSocketBuffer = 8 << 20;
+
+std::atomic<bool> g_clock_correction{true};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_loopback(const SocketAddr& a) {
+  if (a.family() == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(a.data())->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.family() == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr);
+  return false;
+}
+
+}  // namespace
+
+std::string EndpointError::message() const {
+  return kind_ == Kind::Bind ? fmt::format("endpoint bind failed: {}", cause_) : fmt::format("connect failed: {}", cause_);
+}
+
+TransportConfig transport_config() {
+  using namespace std::chrono_literals;
+  return TransportConfig{15s, 60s};
+}
+
+void set_clock_correction_enabled(bool enabled) { g_clock_correction.store(enabled, std::memory_order_relaxed); }
+bool clock_correction_enabled() { return g_clock_correction.load(std::memory_order_relaxed); }
+
+namespace detail {
+
+struct UdpSocket {
+  explicit UdpSocket(asio::io_context& io) : sock(io) {}
+  asio::ip::udp::socket sock;
+  SocketAddr local;
+  bool wildcard = false;
+  bool gso = true;
+  struct Pending {
+    quic::Bytes data;
+    SocketAddr remote;
+    std::size_t segment;
+  };
+  std::deque<Pending> backlog;
+  bool write_waiting = false;
+  std::vector<std::weak_ptr<ConnCore>> blocked;
+  std::vector<std::uint8_t> rxbuf;
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<sockaddr_storage, kRecvBatch> src{};
+};
+
+struct ReadOp {
+  std::size_t n;
+  bool exact;
+  quic::Bytes acc;
+  Completion<ReadResult> done;
+};
+
+struct WriteOp {
+  quic::Bytes data;
+  bool fin;
+  Completion<WriteResult> done;
+};
+
+struct StreamCore {
+  std::optional<ReadOp> read;
+  std::deque<WriteOp> writes;
+};
+
+struct ConnCore {
+  explicit ConnCore(asio::io_context& io) : timer(io) {}
+  std::unique_ptr<quic::Conn> q;
+  std::size_t sock = 0;
+  asio::steady_timer timer;
+  quic::Timestamp armed = quic::kNever;
+  bool flush_posted = false;
+  bool established = false;
+  bool close_reported = false;
+  bool dead = false;
+  std::uint64_t touched_gen = 0;
+  Completion<ConnectResult> connect_done;
+  std::weak_ptr<Connection> handle;
+  std::deque<std::int64_t> incoming;
+  std::deque<Completion<StreamResult>> accept_waiters;
+  std::deque<Completion<StreamResult>> open_waiters;
+  std::vector<Completion<CloseInfo>> closed_waiters;
+  std::unordered_map<std::int64_t, StreamCore> streams;
+  std::vector<std::string> cids;
+  // Fixed before the first handle exists; read from any thread.
+  std::string alpn;
+  NodeId remote{};
+  // Changes on the strand, read from any thread.
+  mutable std::mutex mu;
+  SocketAddr remote_addr;
+  std::optional<CloseInfo> close;
+};
+
+}  // namespace detail
+
+using detail::ConnCore;
+using detail::UdpSocket;
+
+struct Endpoint::Internal {
+  using CorePtr = std::shared_ptr<ConnCore>;
+
+  // ----- sending -----------------------------------------------------------------------------
+
+  enum class Sent { All, WouldBlock, Dropped };
+
+  // Sends datagrams [data, data+len) of `segment` bytes each; `done` counts bytes that left.
+  static Sent send_datagrams(UdpSocket& s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                             std::size_t segment, std::size_t& done) {
+    int fd = s.sock.native_handle();
+    while (done < len) {
+      std::size_t chunk = len - done;
+      bool gso = s.gso && chunk > segment;
+      if (!gso) chunk = std::min(chunk, segment);
+      iovec iov{const_cast<std::uint8_t*>(data + done), chunk};
+      msghdr mh{};
+      mh.msg_name = const_cast<sockaddr*>(to.data());
+      mh.msg_namelen = to.size();
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+      if (gso) {
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof cbuf;
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      ssize_t n;
+      do {
+        n = ::sendmsg(fd, &mh, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        done += chunk;
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return Sent::WouldBlock;
+      if (gso && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
+        s.gso = false;  // the path cannot segment: send one datagram per call from now on
+        continue;
+      }
+      return Sent::Dropped;  // unreachable and the like: the transport sees it as loss
+    }
+    return Sent::All;
+  }
+
+  static void keep_in_backlog(UdpSocket& s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                              std::size_t segment) {
+    if (s.backlog.size() >= kMaxBacklog) return;
+    s.backlog.push_back(UdpSocket::Pending{quic::Bytes(data, data + len), to, segment});
+  }
+
+  struct Sink final : quic::TxSink {
+    Sink(Endpoint& e, UdpSocket& s, CorePtr c) : ep(e), sock(s), core(std::move(c)) {}
+    bool send(const quic::TxBatch& b) override {
+      if (!sock.backlog.empty()) {
+        keep_in_backlog(sock, b.remote, b.data, b.len, b.segment);
+        block();
+        return false;
+      }
+      std::size_t done = 0;
+      if (send_datagrams(sock, b.remote, b.data, b.len, b.segment, done) == Sent::WouldBlock) {
+        keep_in_backlog(sock, b.remote, b.data + done, b.len - done, b.segment);
+        block();
+        return false;
+      }
+      return true;
+    }
+    void block() {
+      if (core) sock.blocked.push_back(core);
+      wait_writable(ep, sock);
+    }
+    Endpoint& ep;
+    UdpSocket& sock;
+    CorePtr core;
+  };
+
+  static void wait_writable(Endpoint& ep, UdpSocket& s) {
+    if (s.write_waiting) return;
+    s.write_waiting = true;
+    s.sock.async_wait(asio::socket_base::wait_write,
+                      asio::bind_executor(ep.strand_, [w = ep.weak_from_this(), sp = &s](std::error_code ec) {
+                        auto self = w.lock();
+                        if (!self || ec == asio::error::operation_aborted) return;
+                        sp->write_waiting = false;
+                        on_writable(*self, *sp);
+                      }));
+  }
+
+  static void on_writable(Endpoint& ep, UdpSocket& s) {
+    while (!s.backlog.empty()) {
+      auto& p = s.backlog.front();
+      std::size_t done = 0;
+      if (send_datagrams(s, p.remote, p.data.data(), p.data.size(), p.segment, done) == Sent::WouldBlock) {
+        p.data.erase(p.data.begin(), p.data.begin() + static_cast<std::ptrdiff_t>(done));
+        wait_writable(ep, s);
+        return;
+      }
+      s.backlog.pop_front();
+    }
+    auto blocked = std::move(s.blocked);
+    s.blocked.clear();
+    for (auto& w : blocked) {
+      if (auto core = w.lock()) after_io(ep, core);
+    }
+  }
+
+  // ----- receiving ---------------------------------------------------------------------------
+
+  static void start_read(Endpoint& ep, std::size_t i) {
+    ep.sockets_[i]->sock.async_wait(asio::socket_base::wait_read,
+                                    asio::bind_executor(ep.strand_, [w = ep.weak_from_this(), i](std::error_code ec) {
+                                      auto self = w.lock();
+                                      if (!self || ec == asio::error::operation_aborted) return;
+                                      on_readable(*self, i);
+                                      start_read(*self, i);
+                                    }));
+  }
+
+  static void on_readable(Endpoint& ep, std::size_t i) {
+    UdpSocket& s = *ep.sockets_[i];
+    std::vector<CorePtr> touched;
+    static std::atomic<std::uint64_t> gen_counter{0};
+    const std::uint64_t gen = gen_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    for (int round = 0; round < kRecvRounds; ++round) {
+      for (std::size_t k = 0; k < kRecvBatch; ++k) {
+        s.iov[k] = iovec{s.rxbuf.data() + k * quic::kMaxRxDatagram, quic::kMaxRxDatagram};
+        auto& h = s.msgs[k].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &s.src[k];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &s.iov[k];
+        h.msg_iovlen = 1;
+        s.msgs[k].msg_len = 0;
+      }
+      int n = ::recvmmsg(s.sock.native_handle(), s.msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      quic::Timestamp now = quic::now_ns();
+      for (int k = 0; k < n; ++k) {
+        auto& h = s.msgs[static_cast<std::size_t>(k)].msg_hdr;
+        if ((h.msg_flags & MSG_TRUNC) != 0) continue;
+        SocketAddr from(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+        if (from.empty()) continue;
+        std::span<const std::uint8_t> pkt(s.rxbuf.data() + static_cast<std::size_t>(k) * quic::kMaxRxDatagram,
+                                          s.msgs[static_cast<std::size_t>(k)].msg_len);
+        if (auto core = route(ep, i, from, pkt, now); core && core->touched_gen != gen) {
+          core->touched_gen = gen;
+          touched.push_back(std::move(core));
+        }
+      }
+      if (static_cast<std::size_t>(n) < kRecvBatch) break;
+    }
+    for (auto& core : touched) after_io(ep, core);
+  }
+
+  static CorePtr route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                       quic::Timestamp now) {
+    UdpSocket& s = *ep.sockets_[i];
+    auto info = quic::decode_packet(pkt);
+    if (!info) return nullptr;
+    if (info->needs_version_negotiation) {
+      if (info->long_header && pkt.size() >= 1200) {
+        std::array<std::uint8_t, 256> buf{};
+        if (auto n = quic::write_version_negotiation(buf, *info); n > 0) {
+          std::size_t done = 0;
+          send_datagrams(s, from, buf.data(), n, n, done);
+        }
+      }
+      return nullptr;
+    }
+    if (auto it = ep.by_cid_.find(info->dcid); it != ep.by_cid_.end()) {
+      CorePtr core = it->second;
+      if (core->q->state() == quic::Conn::State::Closing) {
+        Sink sink(ep, *ep.sockets_[core->sock], nullptr);
+        core->q->answer_in_closing(sink);
+        return nullptr;
+      }
+      core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
+      return core;
+    }
+    if (!info->long_header || ep.closed_ || ep.handshaking_ >= kMaxHandshaking || !quic::is_initial(pkt)) {
+      return nullptr;
+    }
+    auto q = quic::Conn::accept(ep.identity_, ep.settings_, s.local, from, pkt, now);
+    if (!q) return nullptr;
+    auto core = std::make_shared<ConnCore>(ep.io_);
+    core->q = std::move(*q);
+    core->sock = i;
+    add_conn(ep, core);
+    core->q->recv(s.local, from, pkt, now);
+    return core;
+  }
+
+  // ----- connection bookkeeping --------------------------------------------------------------
+
+  static void add_conn(Endpoint& ep, const CorePtr& core) {
+    for (auto& cid : core->q->local_cids()) {
+      ep.by_cid_[cid] = core;
+      core->cids.push_back(std::move(cid));
+    }
+    ep.conns_.push_back(core);
+    ++ep.handshaking_;
+    std::lock_guard lock(core->mu);
+    core->remote_addr = core->q->remote_addr();
+  }
+
+  static void destroy(Endpoint& ep, const CorePtr& core) {
+    if (core->dead) return;
+    core->dead = true;
+    for (auto& cid : core->cids) {
+      auto it = ep.by_cid_.find(cid);
+      if (it != ep.by_cid_.end() && it->second == core) ep.by_cid_.erase(it);
+    }
+    core->cids.clear();
+    core->timer.cancel();
+    std::erase(ep.conns_, core);
+  }
+
+  static std::shared_ptr<Connection> make_handle(Endpoint& ep, const CorePtr& core) {
+    std::shared_ptr<Connection> h(new Connection(ep.shared_from_this(), core));
+    core->handle = h;
+    return h;
+  }
+
+  static std::shared_ptr<Stream> make_stream(const CorePtr& core, std::int64_t sid) {
+    auto conn = core->handle.lock();
+    if (!conn) return nullptr;
+    return std::shared_ptr<Stream>(new Stream(std::move(conn), sid));
+  }
+
+  static std::string close_text(const CorePtr& core) {
+    std::lock_guard lock(core->mu);
+    return core->close ? core->close->text() : std::string("connection closed");
+  }
+
+  // After any call into the conn: react to its events, write, and see whether it ended.
+  static void after_io(Endpoint& ep, const CorePtr& core) {
+    if (core->dead) return;
+    core->flush_posted = false;
+    handle_events(ep, core);
+    write(ep, core);
+    handle_events(ep, core);
+    auto st = core->q->state();
+    if (st >= quic::Conn::State::Closing && !core->close_reported) report_close(ep, core);
+    if (st == quic::Conn::State::Closed) {
+      destroy(ep, core);
+      return;
+    }
+    {
+      auto now_remote = core->q->remote_addr();
+      std::lock_guard lock(core->mu);
+      if (!(now_remote == core->remote_addr) && !now_remote.empty()) core->remote_addr = now_remote;
+    }
+    arm(ep, core);
+  }
+
+  static void write(Endpoint& ep, const CorePtr& core) {
+    UdpSocket& s = *ep.sockets_[core->sock];
+    if (!s.backlog.empty()) {
+      s.blocked.push_back(core);
+      return;
+    }
+    Sink sink(ep, s, core);
+    core->q->write(quic::now_ns(), sink);
+  }
+
+  static void schedule_flush(Endpoint& ep, const CorePtr& core) {
+    if (core->flush_posted || core->dead) return;
+    core->flush_posted = true;
+    asio::post(ep.strand_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
+      auto self = w.lock();
+      auto c = wc.lock();
+      if (self && c) after_io(*self, c);
+    });
+  }
+
+  static void arm(Endpoint& ep, const CorePtr& core) {
+    quic::Timestamp exp = core->q->expiry();
+    if (exp == quic::kNever || exp >= core->armed) return;
+    core->armed = exp;
+    quic::Timestamp now = quic::now_ns();
+    core->timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
+    core->timer.async_wait(asio::bind_executor(
+        ep.strand_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)](std::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          auto self = w.lock();
+          auto c = wc.lock();
+          if (!self || !c || c->dead) return;
+          c->armed = quic::kNever;
+          c->q->on_expiry(quic::now_ns());
+          after_io(*self, c);
+        }));
+  }
+
+  static void handle_events(Endpoint& ep, const CorePtr& core) {
+    std::vector<quic::Event> events;
+    while (!core->q->events().empty()) {
+      events.clear();
+      std::swap(events, core->q->events());
+      for (auto& e : events) {
+        switch (e.kind) {
+          case quic::EventKind::Established:
+            on_established(ep, core);
+            break;
+          case quic::EventKind::StreamOpened:
+            core->streams.try_emplace(e.stream);
+            core->incoming.push_back(e.stream);
+            serve_accept_bi(core);
+            break;
+          case quic::EventKind::StreamReadable:
+            try_read(ep, core, e.stream);
+            break;
+          case quic::EventKind::StreamWritable:
+            try_writes(ep, core, e.stream);
+            break;
+          case quic::EventKind::StreamsAvailable:
+            try_opens(core);
+            break;
+          case quic::EventKind::CidAdded:
+            ep.by_cid_[e.cid] = core;
+            core->cids.push_back(e.cid);
+            break;
+          case quic::EventKind::CidRemoved:
+            if (auto it = ep.by_cid_.find(e.cid); it != ep.by_cid_.end() && it->second == core) ep.by_cid_.erase(it);
+            std::erase(core->cids, e.cid);
+            break;
+        }
+      }
+    }
+  }
+
+  static void on_established(Endpoint& ep, const CorePtr& core) {
+    if (core->established) return;
+    core->established = true;
+    --ep.handshaking_;
+    core->alpn = core->q->alpn();
+    core->remote = core->q->remote_key();
+    if (!core->q->is_server()) {
+      if (core->connect_done) std::exchange(core->connect_done, nullptr)(make_handle(ep, core));
+      return;
+    }
+    std::erase_if(ep.established_, [](auto& w) {
+      auto c = w.lock();
+      return !c || c->dead || c->close_reported;
+    });
+    if (ep.established_.size() >= kMaxUnaccepted) {
+      core->q->close(0, "too many connections waiting", quic::now_ns());
+      return;
+    }
+    ep.established_.push_back(core);
+    serve_accepts(ep);
+  }
+
+  static void serve_accepts(Endpoint& ep) {
+    while (!ep.accept_waiters_.empty() && !ep.established_.empty()) {
+      auto core = ep.established_.front().lock();
+      ep.established_.pop_front();
+      if (!core || core->dead || core->close_reported) continue;
+      auto done = std::move(ep.accept_waiters_.front());
+      ep.accept_waiters_.pop_front();
+      done(make_handle(ep, core));
+    }
+    if (ep.closed_) {
+      while (!ep.accept_waiters_.empty()) {
+        auto done = std::move(ep.accept_waiters_.front());
+        ep.accept_waiters_.pop_front();
+        done(nullptr);
+      }
+    }
+  }
+
+  static void report_close(Endpoint& ep, const CorePtr& core) {
+    core->close_reported = true;
+    CloseInfo info = core->q->close_info().value_or(CloseInfo{CloseInfo::Kind::Transport, false, 0, "connection closed"});
+    {
+      std::lock_guard lock(core->mu);
+      core->close = info;
+    }
+    const std::string text = info.text();
+    if (!core->established) {
+      --ep.handshaking_;
+      if (core->connect_done) std::exchange(core->connect_done, nullptr)(std::unexpected(EndpointError::connect(text)));
+    }
+    for (auto& d : std::exchange(core->accept_waiters, {})) d(std::unexpected(QuicError{text}));
+    for (auto& d : std::exchange(core->open_waiters, {})) d(std::unexpected(QuicError{text}));
+    for (auto& [sid, sc] : core->streams) {
+      try_read(ep, core, sid);
+      try_writes(ep, core, sid);
+    }
+    for (auto& d : std::exchange(core->closed_waiters, {})) d(info);
+  }
+
+  static void close_conn(Endpoint& ep, const CorePtr& core, std::uint64_t code, std::string_view reason) {
+    if (core->dead || core->q->state() >= quic::Conn::State::Closing) return;
+    core->q->close(code, reason, quic::now_ns());
+    after_io(ep, core);
+  }
+
+  // ----- streams -----------------------------------------------------------------------------
+
+  static void serve_accept_bi(const CorePtr& core) {
+    while (!core->accept_waiters.empty() && !core->incoming.empty()) {
+      std::int64_t sid = core->incoming.front();
+      core->incoming.pop_front();
+      auto done = std::move(core->accept_waiters.front());
+      core->accept_waiters.pop_front();
+      if (auto st = make_stream(core, sid)) {
+        done(std::move(st));
+      } else {
+        done(std::unexpected(QuicError{"connection closed"}));
+      }
+    }
+  }
+
+  static void try_opens(const CorePtr& core) {
+    while (!core->open_waiters.empty()) {
+      auto r = core->q->open_bidi();
+      if (!r && r.error() == quic::Conn::OpenError::Blocked) return;
+      auto done = std::move(core->open_waiters.front());
+      core->open_waiters.pop_front();
+      if (!r) {
+        done(std::unexpected(QuicError{close_text(core)}));
+        continue;
+      }
+      core->streams.try_emplace(*r);
+      if (auto st = make_stream(core, *r)) {
+        done(std::move(st));
+      } else {
+        done(std::unexpected(QuicError{"connection closed"}));
+      }
+    }
+  }
+
+  static void try_read(Endpoint& ep, const CorePtr& core, std::int64_t sid) {
+    auto it = core->streams.find(sid);
+    if (it == core->streams.end() || !it->second.read) return;
+    auto& op = *it->second.read;
+    bool consumed = false;
+    std::optional<ReadResult> result;
+    while (!result) {
+      std::size_t want = op.exact ? op.n - op.acc.size() : op.n;
+      if (want == 0) {
+        result = std::move(op.acc);
+        break;
+      }
+      auto r = core->q->stream_read(sid, want);
+      if (!r) {
+        result = std::unexpected(QuicError{r.error()});
+      } else if (r->fin) {
+        if (op.exact) {
+          result = std::unexpected(QuicError{fmt::format("stream ended after {} of {} bytes", op.acc.size(), op.n)});
+        } else {
+          result = quic::Bytes{};
+        }
+      } else if (r->data.empty()) {
+        break;
+      } else {
+        consumed = true;
+        if (!op.exact) {
+          result = std::move(r->data);
+        } else if (op.acc.empty()) {
+          op.acc = std::move(r->data);
+        } else {
+          op.acc.insert(op.acc.end(), r->data.begin(), r->data.end());
+        }
+      }
+    }
+    if (result) {
+      auto done = std::move(op.done);
+      it->second.read.reset();
+      done(std::move(*result));
+    }
+    if (consumed) schedule_flush(ep, core);  // the window update goes out
+  }
+
+  static void try_writes(Endpoint& ep, const CorePtr& core, std::int64_t sid) {
+    auto it = core->streams.find(sid);
+    if (it == core->streams.end()) return;
+    auto& writes = it->second.writes;
+    bool queued = false;
+    while (!writes.empty()) {
+      auto& op = writes.front();
+      if (op.data.empty() && !op.fin) {
+        auto done = std::move(op.done);
+        writes.pop_front();
+        done(WriteResult{});
+        continue;
+      }
+      if (auto err = core->q->stream_write_error(sid)) {
+        for (auto& w : std::exchange(writes, {})) w.done(std::unexpected(QuicError{*err}));
+        break;
+      }
+      if (op.fin) {
+        core->q->stream_finish(sid);
+      } else {
+        if (core->q->stream_buffered(sid) >= kSendBufferLimit) break;
+        core->q->stream_write(sid, std::move(op.data));
+      }
+      queued = true;
+      auto done = std::move(op.done);
+      writes.pop_front();
+      done(WriteResult{});
+    }
+    if (queued) schedule_flush(ep, core);
+  }
+
+  // ----- connecting --------------------------------------------------------------------------
+
+  static void connect(Endpoint& ep, EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done) {
+    auto fail = [&](std::string text) { done(std::unexpected(EndpointError::connect(std::move(text)))); };
+    if (ep.closed_) return fail("endpoint is closed");
+    if (to.id == ep.node_id()) return fail("Connecting to ourself is not supported");
+    if (to.addrs.empty()) return fail(fmt::format("no address known for endpoint {}", to_hex(to.id)));
+    std::optional<std::size_t> sock;
+    SocketAddr remote;
+    for (const auto& a : to.addrs) {
+      for (std::size_t i = 0; i < ep.sockets_.size() && !sock; ++i) {
+        const auto& s = *ep.sockets_[i];
+        if (s.local.family() == a.family() && (s.wildcard || is_loopback(a))) {
+          sock = i;
+          remote = a;
+        }
+      }
+      if (sock) break;
+    }
+    if (!sock) return fail(fmt::format("no local socket can reach {}", to.addrs.front().to_string()));
+    auto q = quic::Conn::connect(ep.identity_, ep.settings_, ep.sockets_[*sock]->local, remote, to.id, std::move(alpn),
+                                 quic::now_ns());
+    if (!q) return fail(q.error());
+    auto core = std::make_shared<ConnCore>(ep.io_);
+    core->q = std::move(*q);
+    core->sock = *sock;
+    core->connect_done = std::move(done);
+    add_conn(ep, core);
+    after_io(ep, core);
+  }
+
+  // ----- sockets -----------------------------------------------------------------------------
+
+  static std::expected<std::unique_ptr<UdpSocket>, std::string> open_socket(asio::io_context& io, const SocketAddr& at,
+                                                                            bool optional_v6, bool& skipped) {
+    skipped = false;
+    auto s = std::make_unique<UdpSocket>(io);
+    int fd = ::socket(at.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      int err = errno;
+      if (optional_v6 && err == EAFNOSUPPORT) {
+        skipped = true;
+        return nullptr;
+      }
+      return std::unexpected(fmt::format("socket for {}: {}", at.to_string(), errno_text(err)));
+    }
+    if (at.family() == AF_INET6) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    int size = kSocketBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (::bind(fd, at.data(), at.size()) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (optional_v6 && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) {
+        skipped = true;
+        return nullptr;
+      }
+      return std::unexpected(fmt::format("bind {}: {}", at.to_string(), errno_text(err)));
+    }
+    SocketAddr bound;
+    socklen_t len = SocketAddr::capacity();
+    ::getsockname(fd, bound.data(), &len);
+    bound.set_size(len);
+    s->local = bound;
+    s->wildcard = bound.is_unspecified();
+    std::error_code ec;
+    s->sock.assign(at.family() == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return std::unexpected(fmt::format("socket for {}: {}", at.to_string(), ec.message()));
+    }
+    s->rxbuf.resize(kRecvBatch * quic::kMaxRxDatagram);
+    return s;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Endpoint
+
+Endpoint::Endpoint(asio::io_context& io, std::shared_ptr<quic::Identity> identity, quic::Settings settings)
+    : io_(io), strand_(asio::make_strand(io)), identity_(std::move(identity)), settings_(settings) {}
+
+std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_context& io, const EndpointConfig& cfg) {
+  auto identity = quic::Identity::create(cfg.secret_key, cfg.alpns);
+  if (!identity) return std::unexpected(EndpointError::bind(identity.error()));
+  return bind(io, cfg, std::move(*identity));
+}
+
+std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_context& io, const EndpointConfig& cfg,
+                                                                       std::shared_ptr<quic::Identity> identity) {
+  quic::Settings settings;
+  settings.keep_alive_ns = static_cast<std::uint64_t>(cfg.transport.keep_alive.count());
+  settings.idle_timeout_ns = static_cast<std::uint64_t>(cfg.transport.idle_timeout.count());
+  std::shared_ptr<Endpoint> ep(new Endpoint(io, std::move(identity), settings));
+
+  // Relays, hole punching and local-network discovery are not offered: cfg.relay and
+  // cfg.discovery_off change nothing, and no port mapping is ever requested.
+  std::vector<SocketAddr> binds;
+  switch (cfg.bind_mode) {
+    case BindMode::LoopbackOnly:
+      binds = {SocketAddr::v4_loopback(0), SocketAddr::v6_loopback(0)};
+      break;
+    case BindMode::FixedPort:
+      binds = {SocketAddr::v4_any(cfg.port), SocketAddr::v6_any(cfg.port)};
+      break;
+    case BindMode::AnyPort:
+    default:
+      binds = {SocketAddr::v4_any(0), SocketAddr::v6_any(0)};
+      break;
+  }
+  for (const auto& at : binds) {
+    bool skipped = false;
+    // A host without IPv6 still gets its IPv4 socket; a taken IPv6 port still fails the bind.
+    auto s = Internal::open_socket(io, at, at.family() == AF_INET6, skipped);
+    if (!s) return std::unexpected(EndpointError::bind(s.error()));
+    if (!skipped) ep->sockets_.push_back(std::move(*s));
+  }
+  if (ep->sockets_.empty()) return std::unexpected(EndpointError::bind("no socket could be bound"));
+  for (std::size_t i = 0; i < ep->sockets_.size(); ++i) Internal::start_read(*ep, i);
+  return ep;
+}
+
+Endpoint::~Endpoint() {
+  // Runs where the last handle went, and no strand handler of ours is running then (each holds a
+  // strong reference while it runs), so the state can be torn down from here.
+  closed_ = true;
+  auto conns = conns_;
+  for (auto& core : conns) {
+    if (core->q->state() < quic::Conn::State::Closing) {
+      core->q->close(0, {}, quic::now_ns());
+      Internal::Sink sink(*this, *sockets_[core->sock], nullptr);
+      core->q->write(quic::now_ns(), sink);
+    }
+    if (!core->close_reported) Internal::report_close(*this, core);
+    core->dead = true;
+    core->timer.cancel();
+  }
+  for (auto& d : std::exchange(accept_waiters_, {})) d(nullptr);
+}
+
+EndpointAddr Endpoint::addr() const {
+  EndpointAddr out;
+  out.id = node_id();
+  std::vector<SocketAddr> loopbacks;
+  for (const auto& s : sockets_) {
+    if (!s->wildcard) {
+      (is_loopback(s->local) ? loopbacks : out.addrs).push_back(s->local);
+      continue;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != s->local.family()) continue;
+        if ((it->ifa_flags & IFF_UP) == 0) continue;
+        SocketAddr a(it->ifa_addr, it->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        if (a.family() == AF_INET6 &&
+            IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr)) {
+          continue;  // needs a scope that means nothing on another host
+        }
+        a.set_port(s->local.port());
+        auto& dest = is_loopback(a) ? loopbacks : out.addrs;
+        if (std::find(dest.begin(), dest.end(), a) == dest.end()) dest.push_back(a);
+      }
+      ::freeifaddrs(list);
+    }
+  }
+  out.addrs.insert(out.addrs.end(), loopbacks.begin(), loopbacks.end());
+  return out;
+}
+
+std::vector<SocketAddr> Endpoint::local_addrs() const {
+  std::vector<SocketAddr> out;
+  for (const auto& s : sockets_) out.push_back(s->local);
+  return out;
+}
+
+void Endpoint::connect_impl(EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done) {
+  asio::dispatch(strand_, [self = shared_from_this(), to = std::move(to), alpn = std::move(alpn),
+                           done = std::move(done)]() mutable {
+    Internal::connect(*self, std::move(to), std::move(alpn), std::move(done));
+  });
+}
+
+void Endpoint::accept_impl(detail::Completion<std::shared_ptr<Connection>> done) {
+  asio::dispatch(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    self->accept_waiters_.push_back(std::move(done));
+    Internal::serve_accepts(*self);
+  });
+}
+
+void Endpoint::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    auto conns = self->conns_;
+    for (auto& core : conns) Internal::close_conn(*self, core, 0, {});
+    self->established_.clear();
+    Internal::serve_accepts(*self);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::shared_ptr<Endpoint> ep, std::shared_ptr<detail::ConnCore> core)
+    : ep_(std::move(ep)), core_(std::move(core)) {}
+
+Connection::~Connection() {
+  asio::post(ep_->strand_, [ep = ep_, core = core_] { Endpoint::Internal::close_conn(*ep, core, 0, {}); });
+}
+
+const std::string& Connection::alpn() const { return core_->alpn; }
+const NodeId& Connection::remote_id() const { return core_->remote; }
+
+std::vector<SocketAddr> Connection::remote_addrs() const {
+  std::lock_guard lock(core_->mu);
+  if (core_->remote_addr.empty()) return {};
+  return {core_->remote_addr};
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  std::lock_guard lock(core_->mu);
+  return core_->close;
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  asio::dispatch(ep_->strand_, [ep = ep_, core = core_, code, reason = std::string(reason)] {
+    Endpoint::Internal::close_conn(*ep, core, code, reason);
+  });
+}
+
+void Connection::open_impl(detail::Completion<StreamResult> done) {
+  asio::dispatch(ep_->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    auto& core = self->core_;
+    if (core->close_reported) {
+      done(std::unexpected(QuicError{Endpoint::Internal::close_text(core)}));
+      return;
+    }
+    core->open_waiters.push_back(std::move(done));
+    Endpoint::Internal::try_opens(core);
+  });
+}
+
+void Connection::accept_bi_impl(detail::Completion<StreamResult> done) {
+  asio::dispatch(ep_->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    auto& core = self->core_;
+    core->accept_waiters.push_back(std::move(done));
+    Endpoint::Internal::serve_accept_bi(core);
+    if (core->close_reported) {
+      auto text = Endpoint::Internal::close_text(core);
+      for (auto& d : std::exchange(core->accept_waiters, {})) d(std::unexpected(QuicError{text}));
+    }
+  });
+}
+
+void Connection::closed_impl(detail::Completion<CloseInfo> done) {
+  asio::dispatch(ep_->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    auto& core = self->core_;
+    if (core->close_reported) {
+      std::optional<CloseInfo> info;
+      {
+        std::lock_guard lock(core->mu);
+        info = core->close;
+      }
+      done(info.value_or(CloseInfo{}));
+      return;
+    }
+    core->closed_waiters.push_back(std::move(done));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream
+
+Stream::~Stream() {
+  auto& ep = conn_->ep_;
+  asio::post(ep->strand_, [ep, core = conn_->core_, conn = conn_, id = id_] {
+    core->q->stream_release(id);
+    core->streams.erase(id);
+    Endpoint::Internal::schedule_flush(*ep, core);
+  });
+}
+
+void Stream::read_impl(std::size_t n, bool exact, detail::Completion<ReadResult> done) {
+  auto& ep = conn_->ep_;
+  asio::dispatch(ep->strand_, [self = shared_from_this(), n, exact, done = std::move(done)]() mutable {
+    auto& core = self->conn_->core_;
+    auto it = core->streams.find(self->id_);
+    if (it == core->streams.end()) {
+      done(std::unexpected(QuicError{"stream is gone"}));
+      return;
+    }
+    if (it->second.read) {
+      done(std::unexpected(QuicError{"a read is already pending on this stream"}));
+      return;
+    }
+    if (!exact && n == 0) {
+      done(std::unexpected(QuicError{"a read needs room for at least one byte"}));
+      return;
+    }
+    it->second.read = detail::ReadOp{n, exact, {}, std::move(done)};
+    Endpoint::Internal::try_read(*self->conn_->ep_, core, self->id_);
+  });
+}
+
+void Stream::write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResult> done) {
+  auto& ep = conn_->ep_;
+  asio::dispatch(ep->strand_, [self = shared_from_this(), data = std::move(data), fin, done = std::move(done)]() mutable {
+    auto& core = self->conn_->core_;
+    auto it = core->streams.find(self->id_);
+    if (it == core->streams.end()) {
+      done(std::unexpected(QuicError{"stream is gone"}));
+      return;
+    }
+    it->second.writes.push_back(detail::WriteOp{std::move(data), fin, std::move(done)});
+    Endpoint::Internal::try_writes(*self->conn_->ep_, core, self->id_);
+  });
+}
+
+void Stream::reset(std::uint64_t code) {
+  auto& ep = conn_->ep_;
+  asio::dispatch(ep->strand_, [self = shared_from_this(), code] {
+    auto& core = self->conn_->core_;
+    core->q->stream_reset(self->id_, code);
+    Endpoint::Internal::try_writes(*self->conn_->ep_, core, self->id_);
+    Endpoint::Internal::schedule_flush(*self->conn_->ep_, core);
+  });
+}
+
+void Stream::stop_reading(std::uint64_t code) {
+  auto& ep = conn_->ep_;
+  asio::dispatch(ep->strand_, [self = shared_from_this(), code] {
+    auto& core = self->conn_->core_;
+    core->q->stream_stop_reading(self->id_, code);
+    Endpoint::Internal::schedule_flush(*self->conn_->ep_, core);
+  });
+}
+
+}  // namespace kiv::net

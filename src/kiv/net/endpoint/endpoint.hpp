@@ -1,0 +1,332 @@
+#pragma once
+// The node's QUIC endpoint: one or two UDP sockets, the connections on them and their streams,
+// driven by asio.
+//
+// All QUIC state of an endpoint lives on one strand of the io_context it was bound on. The public
+// operations may be called from any thread: they hop onto the strand and complete through the
+// usual asio completion tokens (a callback, asio::use_future for threads that block, or
+// asio::use_awaitable in coroutines). Completions are posted to the handler's associated
+// executor (the io_context's by default), never run inside the endpoint's own code.
+//
+// Lifetimes: Endpoint, Connection and Stream are shared handles. A Connection keeps its Endpoint
+// alive and a Stream keeps its Connection alive. Dropping the last handle of a connection closes
+// it with code 0; dropping the endpoint closes whatever is left. Pending operations hold their
+// handle, so a coroutine parked in accept() keeps its endpoint alive: an owner that shuts down
+// calls Endpoint::close() first, which completes every pending operation (accepts yield null,
+// everything else fails). Release the handles before destroying the io_context.
+//
+// Only direct UDP addresses are used: there are no relays, no hole punching and no address
+// discovery; the relay and discovery settings are accepted and change nothing.
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/net/endpoint/address.hpp"
+#include "kiv/net/quic/quic_conn.hpp"
+
+namespace kiv::net {
+
+inline constexpr std::string_view kMeshAlpn = "kiv-core/net/0";
+inline constexpr std::string_view kPairAlpn = "kiv-core/pair/0";
+inline constexpr std::string_view kPairMeetAlpn = "kiv-core/pair-meet/0";
+
+enum class RelaySetting : std::uint8_t { Default = 0, Custom = 1, Disabled = 2 };
+enum class BindMode : std::uint16_t { AnyPort = 0, LoopbackOnly = 1, FixedPort = 2 };
+
+class EndpointError {
+ public:
+  enum class Kind : std::uint8_t { Bind = 0, Connect = 1 };
+  static EndpointError bind(std::string cause) { return {Kind::Bind, std::move(cause)}; }
+  static EndpointError connect(std::string cause) { return {Kind::Connect, std::move(cause)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& cause() const { return cause_; }
+  // "endpoint bind failed: {}" or "connect failed: {}".
+  std::string message() const;
+
+ private:
+  EndpointError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
+  Kind kind_;
+  std::string cause_;
+};
+
+// The error of a connection or stream operation: the transport's text.
+struct QuicError {
+  std::string text;
+};
+
+struct TransportConfig {
+  std::chrono::nanoseconds keep_alive;
+  std::chrono::nanoseconds idle_timeout;
+};
+// Keep-alive every 15 s, idle time-out 60 s; every endpoint of the system uses these.
+TransportConfig transport_config();
+
+struct EndpointConfig {
+  // The 32-byte Ed25519 seed or libsodium's 64-byte secret key; read only during bind.
+  std::span<const std::uint8_t> secret_key;
+  // Accepted from dialers, in this order of preference.
+  std::vector<std::string> alpns;
+  RelaySetting relay = RelaySetting::Default;
+  bool discovery_off = false;
+  BindMode bind_mode = BindMode::AnyPort;
+  std::uint16_t port = 0;  // FixedPort only
+  TransportConfig transport = transport_config();
+};
+
+// The process-wide clock-correction switch; on at start. Relaxed: it orders nothing else.
+void set_clock_correction_enabled(bool enabled);
+bool clock_correction_enabled();
+
+class Endpoint;
+class Connection;
+class Stream;
+
+namespace detail {
+
+template <class T>
+using Completion = std::move_only_function<void(T)>;
+
+// Wraps an asio completion handler so that invoking it posts the handler, with its argument, to
+// the handler's associated executor, keeping that executor busy until then.
+template <class T, class Handler>
+Completion<T> make_completion(Handler&& handler, const asio::any_io_executor& fallback) {
+  auto ex = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked);
+  return [h = std::forward<Handler>(handler), ex = std::move(ex)](T value) mutable {
+    asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  };
+}
+
+struct ConnCore;
+struct UdpSocket;
+
+}  // namespace detail
+
+using ConnectResult = std::expected<std::shared_ptr<Connection>, EndpointError>;
+using StreamResult = std::expected<std::shared_ptr<Stream>, QuicError>;
+using ReadResult = std::expected<quic::Bytes, QuicError>;  // empty bytes: end of stream
+using WriteResult = std::expected<void, QuicError>;
+using CloseInfo = quic::CloseInfo;
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // Binds the sockets of `cfg.bind_mode` and starts receiving.
+  static std::expected<std::shared_ptr<Endpoint>, EndpointError> bind(asio::io_context& io, const EndpointConfig& cfg);
+  // The same with a ready-made TLS identity (cfg.secret_key and cfg.alpns are then unused).
+  static std::expected<std::shared_ptr<Endpoint>, EndpointError> bind(asio::io_context& io, const EndpointConfig& cfg,
+                                                                       std::shared_ptr<quic::Identity> identity);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const NodeId& node_id() const { return identity_->id(); }
+  std::string node_id_hex() const { return to_hex(node_id()); }
+  // The id and the addresses under which this endpoint can be dialed right now.
+  EndpointAddr addr() const;
+  // The bound socket addresses (wildcards as bound).
+  std::vector<SocketAddr> local_addrs() const;
+  asio::any_io_executor executor() const { return io_.get_executor(); }
+
+  // Dials `to` under one ALPN. Completes once the handshake is confirmed, so the peer has
+  // checked our key too: void(ConnectResult).
+  template <class Token>
+  auto async_connect(EndpointAddr to, std::string alpn, Token&& token) {
+    return asio::async_initiate<Token, void(ConnectResult)>(
+        [self = shared_from_this()](auto handler, EndpointAddr to, std::string alpn) {
+          self->connect_impl(std::move(to), std::move(alpn),
+                             detail::make_completion<ConnectResult>(std::move(handler), self->executor()));
+        },
+        token, std::move(to), std::move(alpn));
+  }
+  template <class Token>
+  auto async_dial(EndpointAddr to, Token&& token) {
+    return async_connect(std::move(to), std::string(kMeshAlpn), std::forward<Token>(token));
+  }
+  // The next connection a peer opened whose handshake is complete: void(std::shared_ptr<Connection>),
+  // null once the endpoint is closed.
+  template <class Token>
+  auto async_accept(Token&& token) {
+    return asio::async_initiate<Token, void(std::shared_ptr<Connection>)>(
+        [self = shared_from_this()](auto handler) {
+          self->accept_impl(detail::make_completion<std::shared_ptr<Connection>>(std::move(handler), self->executor()));
+        },
+        token);
+  }
+  // Closes every connection with code 0 and completes every pending operation. Later accepts
+  // yield null and later connects fail.
+  void close();
+
+  // Internal (used by Connection and Stream).
+  struct Internal;
+
+ private:
+  friend class Connection;
+  friend class Stream;
+  friend struct Internal;
+  Endpoint(asio::io_context& io, std::shared_ptr<quic::Identity> identity, quic::Settings settings);
+
+  void connect_impl(EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done);
+  void accept_impl(detail::Completion<std::shared_ptr<Connection>> done);
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<quic::Identity> identity_;
+  quic::Settings settings_;
+  std::vector<std::unique_ptr<detail::UdpSocket>> sockets_;
+  // Strand-only state.
+  std::unordered_map<std::string, std::shared_ptr<detail::ConnCore>> by_cid_;
+  std::vector<std::shared_ptr<detail::ConnCore>> conns_;
+  std::deque<std::weak_ptr<detail::ConnCore>> established_;  // accepted, not yet taken
+  std::deque<detail::Completion<std::shared_ptr<Connection>>> accept_waiters_;
+  std::size_t handshaking_ = 0;
+  bool closed_ = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& alpn() const;
+  const NodeId& remote_id() const;
+  std::string remote_id_hex() const { return to_hex(remote_id()); }
+  // The remote socket addresses of the connection's current path (one entry today).
+  std::vector<SocketAddr> remote_addrs() const;
+  EndpointAddr remote_addr() const { return EndpointAddr{remote_id(), remote_addrs()}; }
+  // Set once the connection has started closing, for whatever reason.
+  std::optional<CloseInfo> close_info() const;
+  const std::shared_ptr<Endpoint>& endpoint() const { return ep_; }
+
+  // void(StreamResult); waits while the peer's stream limit is reached.
+  template <class Token>
+  auto async_open_bi(Token&& token) {
+    return asio::async_initiate<Token, void(StreamResult)>(
+        [self = shared_from_this()](auto handler) {
+          self->open_impl(detail::make_completion<StreamResult>(std::move(handler), self->ep_->executor()));
+        },
+        token);
+  }
+  // The next stream the peer opened (the peer's first bytes announce it): void(StreamResult).
+  template <class Token>
+  auto async_accept_bi(Token&& token) {
+    return asio::async_initiate<Token, void(StreamResult)>(
+        [self = shared_from_this()](auto handler) {
+          self->accept_bi_impl(detail::make_completion<StreamResult>(std::move(handler), self->ep_->executor()));
+        },
+        token);
+  }
+  // Completes when the connection has closed, with why: void(CloseInfo).
+  template <class Token>
+  auto async_closed(Token&& token) {
+    return asio::async_initiate<Token, void(CloseInfo)>(
+        [self = shared_from_this()](auto handler) {
+          self->closed_impl(detail::make_completion<CloseInfo>(std::move(handler), self->ep_->executor()));
+        },
+        token);
+  }
+  // Sends CONNECTION_CLOSE with an application code and reason; pending operations fail.
+  void close(std::uint64_t code, std::string_view reason);
+
+ private:
+  friend class Endpoint;
+  friend struct Endpoint::Internal;
+  friend class Stream;
+  Connection(std::shared_ptr<Endpoint> ep, std::shared_ptr<detail::ConnCore> core);
+
+  void open_impl(detail::Completion<StreamResult> done);
+  void accept_bi_impl(detail::Completion<StreamResult> done);
+  void closed_impl(detail::Completion<CloseInfo> done);
+
+  std::shared_ptr<Endpoint> ep_;
+  std::shared_ptr<detail::ConnCore> core_;
+};
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::int64_t id() const { return id_; }
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+
+  // Up to `max` bytes of the ordered byte stream as they arrive; empty bytes at the end of the
+  // stream. Reading reopens the peer's flow-control window, so a reader that stops makes the
+  // writer wait. One read at a time: void(ReadResult).
+  template <class Token>
+  auto async_read(std::size_t max, Token&& token) {
+    return asio::async_initiate<Token, void(ReadResult)>(
+        [self = shared_from_this(), max](auto handler) {
+          self->read_impl(max, false, detail::make_completion<ReadResult>(std::move(handler), self->executor()));
+        },
+        token);
+  }
+  // Exactly `n` bytes, or an error (also when the stream ends first): void(ReadResult).
+  template <class Token>
+  auto async_read_exact(std::size_t n, Token&& token) {
+    return asio::async_initiate<Token, void(ReadResult)>(
+        [self = shared_from_this(), n](auto handler) {
+          self->read_impl(n, true, detail::make_completion<ReadResult>(std::move(handler), self->executor()));
+        },
+        token);
+  }
+  // Queues `data`; completes once it fits within the stream's bounded send buffer (at once while
+  // the buffer has room). Writes complete in order: void(WriteResult).
+  template <class Token>
+  auto async_write(quic::Bytes data, Token&& token) {
+    return asio::async_initiate<Token, void(WriteResult)>(
+        [self = shared_from_this()](auto handler, quic::Bytes data) {
+          self->write_impl(std::move(data), false,
+                           detail::make_completion<WriteResult>(std::move(handler), self->executor()));
+        },
+        token, std::move(data));
+  }
+  // Ends the send side after everything written before: void(WriteResult).
+  template <class Token>
+  auto async_finish(Token&& token) {
+    return asio::async_initiate<Token, void(WriteResult)>(
+        [self = shared_from_this()](auto handler) {
+          self->write_impl({}, true, detail::make_completion<WriteResult>(std::move(handler), self->executor()));
+        },
+        token);
+  }
+  // Abandons the send side (RESET_STREAM) or the receive side (STOP_SENDING).
+  void reset(std::uint64_t code);
+  void stop_reading(std::uint64_t code);
+
+ private:
+  friend struct Endpoint::Internal;
+  Stream(std::shared_ptr<Connection> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+  asio::any_io_executor executor() const { return conn_->ep_->executor(); }
+  void read_impl(std::size_t n, bool exact, detail::Completion<ReadResult> done);
+  void write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResult> done);
+
+  std::shared_ptr<Connection> conn_;
+  std::int64_t id_;
+};
+
+}  // namespace kiv::net
+
+template <>
+struct fmt::formatter<kiv::net::EndpointError> : fmt::formatter<std::string_view> {
+  auto format(const kiv::net::EndpointError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

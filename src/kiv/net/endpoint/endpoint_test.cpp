@@ -1,0 +1,240 @@
+#include "kiv/net/endpoint/endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kiv/net/endpoint/test_support_test.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ElementsAre;
+
+struct Pair {
+  IoThreads io;
+  Key ka, kb;
+  std::shared_ptr<Endpoint> a = bind_loopback(io.io, ka);
+  std::shared_ptr<Endpoint> b = bind_loopback(io.io, kb);
+
+  // a dials b; returns (dialer side, acceptor side).
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(std::string alpn = std::string(kMeshAlpn)) {
+    auto accepted = b->async_accept(asio::use_future);
+    auto dialed = await(a->async_connect(b->addr(), alpn, asio::use_future));
+    if (!dialed) throw std::runtime_error(dialed.error().message());
+    auto in = await(accepted);
+    return {*dialed, in};
+  }
+};
+
+TEST(Endpoint, HandshakeIdentitiesAlpnAndMebibyteBothWays) {
+  Pair p;
+  // Dial with the address as it travels: through its JSON text.
+  auto json = nlohmann::ordered_json::parse(p.b->addr().to_json().dump());
+  auto addr = EndpointAddr::from_json(json);
+  ASSERT_TRUE(addr.has_value()) << addr.error();
+  auto accepted = p.b->async_accept(asio::use_future);
+  auto dialed = await(p.a->async_connect(*addr, std::string(kPairAlpn), asio::use_future));
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+  auto out = *dialed;
+  auto in = await(accepted);
+  ASSERT_NE(in, nullptr);
+
+  EXPECT_EQ(out->remote_id(), p.kb.pk);
+  EXPECT_EQ(in->remote_id(), p.ka.pk);
+  EXPECT_EQ(out->alpn(), kPairAlpn);
+  EXPECT_EQ(in->alpn(), kPairAlpn);
+  EXPECT_EQ(p.a->node_id_hex(), to_hex(p.ka.pk));
+  ASSERT_EQ(in->remote_addrs().size(), 1u);
+  EXPECT_THAT(in->remote_addrs()[0].to_string(), StartsWith("127.0.0.1:"));
+
+  const auto up = pattern(1 << 20, 1);
+  const auto down = pattern(1 << 20, 2);
+  auto s = await(out->async_open_bi(asio::use_future));
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  write_all(**s, up);
+  ASSERT_TRUE(await((*s)->async_finish(asio::use_future)).has_value());
+
+  auto r = await(in->async_accept_bi(asio::use_future));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(read_all(**r), up);
+  write_all(**r, down, 100'000);
+  ASSERT_TRUE(await((*r)->async_finish(asio::use_future)).has_value());
+  EXPECT_EQ(read_all(**s), down);
+}
+
+TEST(Endpoint, RefusedDialsAreNeverAccepted) {
+  Pair p;
+  auto first_accept = p.b->async_accept(asio::use_future);
+
+  Key other;
+  EndpointAddr wrong_id = p.b->addr();
+  wrong_id.id = other.pk;
+  auto r1 = await(p.a->async_connect(wrong_id, std::string(kMeshAlpn), asio::use_future));
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_THAT(r1.error().message(), StartsWith("connect failed: "));
+  EXPECT_THAT(r1.error().message(), HasSubstr("peer presented key " + to_hex(p.kb.pk)));
+
+  auto r2 = await(p.a->async_connect(p.b->addr(), "kiv-core/unknown/0", asio::use_future));
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_THAT(r2.error().message(), HasSubstr("TLS alert 120"));
+
+  Key keyless_key;
+  auto keyless = quic::Identity::create_keyless(keyless_key.pk, {std::string(kMeshAlpn)});
+  ASSERT_TRUE(keyless.has_value()) << keyless.error();
+  EndpointConfig cfg;
+  cfg.bind_mode = BindMode::LoopbackOnly;
+  auto anon = Endpoint::bind(p.io.io, cfg, *keyless);
+  ASSERT_TRUE(anon.has_value());
+  auto r3 = await((*anon)->async_connect(p.b->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_THAT(r3.error().message(), HasSubstr("TLS alert 116"));
+
+  // The first connection b ever accepts is the next good one.
+  Key kc;
+  auto c = bind_loopback(p.io.io, kc);
+  auto good = await(c->async_connect(p.b->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  auto in = await(first_accept);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->remote_id(), kc.pk);
+}
+
+TEST(Endpoint, DialingOwnIdIsRefused) {
+  Pair p;
+  auto r = await(p.a->async_connect(p.a->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("connect failed: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("ourself"));
+}
+
+TEST(Endpoint, FixedPortBindsThatPortAndFailsWhenTaken) {
+  IoThreads io;
+  Key key;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t taken = ntohs(sa.sin_port);
+
+  EndpointConfig cfg;
+  cfg.secret_key = key.sk;
+  cfg.alpns = {std::string(kMeshAlpn)};
+  cfg.bind_mode = BindMode::FixedPort;
+  cfg.port = taken;
+  auto r = Endpoint::bind(io.io, cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("endpoint bind failed: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("Address already in use"));
+
+  ::close(fd);  // now the port is free
+  auto ok = Endpoint::bind(io.io, cfg);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  for (const auto& a : (*ok)->local_addrs()) EXPECT_EQ(a.port(), taken);
+}
+
+TEST(Endpoint, LoopbackOnlyBindsBothLoopbacks) {
+  IoThreads io;
+  Key key;
+  auto ep = bind_loopback(io.io, key);
+  std::vector<std::string> hosts;
+  for (const auto& a : ep->local_addrs()) {
+    EXPECT_NE(a.port(), 0);
+    auto text = a.to_string();
+    hosts.push_back(text.substr(0, text.rfind(':')));
+  }
+  EXPECT_THAT(hosts, ElementsAre("127.0.0.1", "[::1]"));
+  EXPECT_EQ(ep->addr().addrs, ep->local_addrs());
+}
+
+TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
+  Pair p;
+  auto [out, in] = p.connect();
+  auto closed = in->async_closed(asio::use_future);
+  out->close(42, "bye from B");
+  auto info = await(closed);
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, 42u);
+  EXPECT_EQ(info.reason, "bye from B");
+  ASSERT_TRUE(in->close_info().has_value());
+
+  // Operations on a closed connection fail instead of hanging.
+  auto s = await(in->async_open_bi(asio::use_future));
+  EXPECT_FALSE(s.has_value());
+}
+
+TEST(Endpoint, OneSocketAcceptsAndDials) {
+  Pair p;
+  auto [a_to_b, b_from_a] = p.connect();
+  auto accepted = p.a->async_accept(asio::use_future);
+  auto b_to_a = await(p.b->async_connect(p.a->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_TRUE(b_to_a.has_value()) << b_to_a.error().message();
+  auto a_from_b = await(accepted);
+  ASSERT_NE(a_from_b, nullptr);
+  // b's dial left from the socket on which b had accepted a.
+  EXPECT_EQ(a_from_b->remote_addrs(), a_to_b->remote_addrs());
+
+  // Both connections carry data.
+  for (auto& [from, to] : {std::pair{a_to_b, b_from_a}, std::pair{*b_to_a, a_from_b}}) {
+    auto s = await(from->async_open_bi(asio::use_future));
+    ASSERT_TRUE(s.has_value());
+    write_all(**s, pattern(1000, 3));
+    ASSERT_TRUE(await((*s)->async_finish(asio::use_future)).has_value());
+    auto r = await(to->async_accept_bi(asio::use_future));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(read_all(**r), pattern(1000, 3));
+  }
+}
+
+TEST(Endpoint, IdleConnectionClosesWhileKeptAliveOneSurvives) {
+  IoThreads io;
+  const TransportConfig keep{std::chrono::milliseconds(100), std::chrono::milliseconds(600)};
+  const TransportConfig idle{std::chrono::nanoseconds(0), std::chrono::milliseconds(600)};
+  Key ka, kb, kc;
+  auto alive = bind_loopback(io.io, ka, {std::string(kMeshAlpn)}, keep);
+  auto server = bind_loopback(io.io, kb, {std::string(kMeshAlpn)}, idle);
+  auto quiet = bind_loopback(io.io, kc, {std::string(kMeshAlpn)}, idle);
+
+  auto kept = await(alive->async_connect(server->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_TRUE(kept.has_value());
+  auto kept_closed = (*kept)->async_closed(asio::use_future);
+  // Opened after `kept`, so by the time it times out `kept` has been quiet for longer.
+  auto lone = await(quiet->async_connect(server->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_TRUE(lone.has_value());
+  auto info = await((*lone)->async_closed(asio::use_future));
+  EXPECT_EQ(info.kind, CloseInfo::Kind::IdleTimeout);
+  EXPECT_EQ(info.text(), "idle timeout");
+
+  EXPECT_NE(kept_closed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE((*kept)->close_info().has_value());
+}
+
+TEST(Endpoint, DefaultTransportConfig) {
+  auto t = transport_config();
+  EXPECT_EQ(t.keep_alive, std::chrono::seconds(15));
+  EXPECT_EQ(t.idle_timeout, std::chrono::seconds(60));
+}
+
+TEST(Endpoint, ClosedEndpointYieldsNoMoreAccepts) {
+  Pair p;
+  auto pending = p.b->async_accept(asio::use_future);
+  p.b->close();
+  EXPECT_EQ(await(pending), nullptr);
+  auto r = await(p.b->async_connect(p.a->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("endpoint is closed"));
+}
+
+}  // namespace
+}  // namespace kiv::net
