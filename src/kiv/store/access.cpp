@@ -1,0 +1,43 @@
+#include "kiv/store/access.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kiv/store/diag.hpp"
+#include "kiv/store/storefile.hpp"
+
+namespace kiv::store {
+
+AccessStore AccessStore::load() {
+  auto path = access_path();
+  if (!path) return {};
+  return load_from(*path);
+}
+
+AccessStore AccessStore::load_from(const fs::path& path) {
+  auto loaded = load_json_file<AccessStore>(path);
+  if (loaded.fault) {
+    loaded.value.unreadable = true;
+    diag("ACCESS_STORE", fmt::format("{} was {}; remote attach is denied to every other node",
+                                     path.native(), loaded.fault->reason));
+  }
+  return std::move(loaded.value);
+}
+
+const AccessEntry* AccessStore::find(std::string_view endpoint) const {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const AccessEntry& e) { return e.endpoint == endpoint; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+bool AccessStore::may_attach(std::string_view endpoint, std::string_view origin,
+                             std::string_view self_id) const {
+  if (origin == self_id) return true;
+  if (unreadable) return false;
+  const AccessEntry* entry = find(endpoint);
+  if (entry == nullptr) return true;
+  return std::find(entry->nodes.begin(), entry->nodes.end(), origin) != entry->nodes.end();
+}
+
+}  // namespace kiv::store
