@@ -1,0 +1,112 @@
+#include "kiv/store/shellinfo.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/text.hpp"
+
+namespace kiv::store {
+
+namespace {
+
+// The quoted, escaped form of a text in the debug form of an error.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A name used directly as one directory under the shells directory. Anything that would step
+// elsewhere ("..", a separator) is no shell's directory and only matches by alias.
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ShellStoreError::text() const {
+  struct Visitor {
+    std::string operator()(const AliasTaken& e) const { return "AliasTaken(" + debug_quoted(e.name) + ")"; }
+    std::string operator()(const NotFound& e) const { return "NotFound(" + debug_quoted(e.name) + ")"; }
+    std::string operator()(const IoError& e) const { return "Io(" + e.text() + ")"; }
+  };
+  return std::visit(Visitor{}, error);
+}
+
+std::optional<ShellInfo> read_shell_info(const fs::path& shell_dir) {
+  auto text = read_to_string(info_file(shell_dir));
+  if (!text) return std::nullopt;
+  auto info = json::from_text<ShellInfo>(*text);
+  if (!info || info->type != kShellType) return std::nullopt;
+  return std::move(*info);
+}
+
+IoResult<void> write_shell_info(const fs::path& shell_dir, const ShellInfo& info) {
+  if (auto r = create_dir_all(shell_dir); !r) return r;
+  return write_atomic(info_file(shell_dir), json::to_pretty(info));
+}
+
+std::vector<ListedShell> list_shells(const fs::path& dir, std::string_view sub) {
+  std::vector<ListedShell> out;
+  std::error_code ec;
+  fs::directory_iterator it(shells_dir(dir, sub), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    // symlink_status: a link to a directory is not one of the owner's shells.
+    auto st = it->symlink_status(type_ec);
+    if (type_ec || !fs::is_directory(st)) continue;
+    auto info = read_shell_info(it->path());
+    if (!info) continue;
+    out.emplace_back(utf8_lossy(it->path().filename().native()), std::move(*info));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ListedShell& a, const ListedShell& b) { return a.first < b.first; });
+  return out;
+}
+
+std::optional<ListedShell> find_shell(const fs::path& dir, std::string_view sub,
+                                      std::string_view name) {
+  if (is_plain_component(name)) {
+    if (auto info = read_shell_info(shell_dir(dir, sub, name))) {
+      return ListedShell{std::string(name), std::move(*info)};
+    }
+  }
+  for (auto& shell : list_shells(dir, sub)) {
+    if (shell.second.alias && *shell.second.alias == name) return std::move(shell);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, ShellStoreError> remove_shell(const fs::path& dir, std::string_view sub,
+                                                         std::string_view name) {
+  auto found = find_shell(dir, sub, name);
+  if (!found) return std::unexpected(ShellStoreError{ShellStoreError::NotFound{std::string(name)}});
+  if (auto r = remove_dir_all(shell_dir(dir, sub, found->first)); !r) {
+    return std::unexpected(ShellStoreError{std::move(r.error())});
+  }
+  return std::move(found->first);
+}
+
+}  // namespace kiv::store
