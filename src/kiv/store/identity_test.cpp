@@ -17,8 +17,8 @@ TEST(NodeKey, DerivesThePublicKeyOfRfc8032) {
   EXPECT_EQ(key.public_key().to_hex(), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   // libsodium's expanded secret key is the seed followed by the public key.
   EXPECT_TRUE(std::equal(key.seed().begin(), key.seed().end(), key.expanded_secret_key().begin()));
-  EXPECT_TRUE(std::equal(key.public_key().to_bytes().begin(), key.public_key().to_bytes().end(),
-                         key.expanded_secret_key().begin() + 32));
+  const auto pub = key.public_key().to_bytes();
+  EXPECT_TRUE(std::equal(pub.begin(), pub.end(), key.expanded_secret_key().begin() + 32));
 }
 
 TEST(NodeKey, GeneratedKeysRoundTripAndDiffer) {
