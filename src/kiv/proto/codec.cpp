@@ -12,6 +12,7 @@ namespace kiv::proto {
 
 IoResult<std::size_t> MemoryStream::read(std::span<std::uint8_t> buf) {
   const std::size_t n = std::min(buf.size(), remaining());
+  if (n == 0) return 0;
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
