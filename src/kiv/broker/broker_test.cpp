@@ -153,9 +153,7 @@ TEST_F(BrokerTest, BrainRestartSetsTheFlag) {
 std::shared_ptr<SessionEntry> make_entry(std::uint64_t id, std::string endpoint) {
   auto e = std::make_shared<SessionEntry>();
   e->endpoint = endpoint;
-  e->session = std::make_shared<LockedSession>();
-  e->session->state.session_id = id;
-  e->session->state.endpoint = std::move(endpoint);
+  e->session = std::make_shared<LockedSession>(id, kDefaultRingCapacity, std::move(endpoint), 24, 80);
   return e;
 }
 
@@ -163,15 +161,18 @@ std::shared_ptr<proto::ConnectionWriter> memory_writer() {
   return std::make_shared<proto::ConnectionWriter>(std::make_unique<proto::MemoryStream>());
 }
 
-TEST_F(BrokerTest, SessionsListsControllerOriginAndCursor) {
+TEST_F(BrokerTest, SessionsListsEachSessionWithItsControllerOrigin) {
   auto broker = start();
   ASSERT_TRUE(broker);
-  auto driven = make_entry(1, "perch-a");
-  driven->session->state.controller = ControllerSlot{memory_writer(), "A"};
-  driven->session->state.resume_cursor->store(7);
+  auto driven = make_entry(1, "");
   auto anonymous = make_entry(2, "");
-  anonymous->session->state.controller = ControllerSlot{memory_writer(), std::nullopt};
-  auto idle = make_entry(3, "perch-c");
+  auto idle = make_entry(3, "");
+  idle->endpoint = "perch-c";  // the listing reads the entry's endpoint
+  {
+    std::lock_guard l1(driven->session->mu), l2(anonymous->session->mu);
+    driven->session->state.set_controller(memory_writer(), "A", 0);
+    anonymous->session->state.set_controller(memory_writer(), std::nullopt, 0);
+  }
   broker->sessions()->insert(1, driven);
   broker->sessions()->insert(2, anonymous);
   broker->sessions()->insert(3, idle);
@@ -183,7 +184,7 @@ TEST_F(BrokerTest, SessionsListsControllerOriginAndCursor) {
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   std::ranges::sort(listed->sessions, {}, &proto::SessionInfo::session_id);
   const std::vector<proto::SessionInfo> want = {
-      {1, "perch-a", 7, "A"},
+      {1, "", 0, "A"},
       {2, "", 0, std::nullopt},
       {3, "perch-c", 0, std::nullopt},
   };
@@ -200,13 +201,16 @@ TEST_F(BrokerTest, EndedConnectionIsDetachedFromItsSessions) {
   auto mine = memory_writer();
   auto other = memory_writer();
   auto controlled = make_entry(1, "");
-  controlled->session->state.controller = ControllerSlot{mine, "A"};
-  controlled->session->state.viewers.emplace(0, ViewerSlot{other});
   auto watched = make_entry(2, "");
-  watched->session->state.controller = ControllerSlot{other, "B"};
-  watched->session->state.viewers.emplace(0, ViewerSlot{mine});
-  watched->session->state.viewers.emplace(1, ViewerSlot{other});
-  watched->session->state.viewers.emplace(2, ViewerSlot{mine});
+  {
+    std::lock_guard l1(controlled->session->mu), l2(watched->session->mu);
+    controlled->session->state.set_controller(mine, "A", 0);
+    controlled->session->state.add_viewer(other, 0);
+    watched->session->state.set_controller(other, "B", 0);
+    watched->session->state.add_viewer(mine, 0);
+    watched->session->state.add_viewer(other, 0);
+    watched->session->state.add_viewer(mine, 0);
+  }
   broker->sessions()->insert(1, controlled);
   broker->sessions()->insert(2, watched);
 
@@ -217,12 +221,10 @@ TEST_F(BrokerTest, EndedConnectionIsDetachedFromItsSessions) {
   conn.attach_session(2);
   broker->end_connection(conn);
 
-  EXPECT_FALSE(controlled->session->state.controller.has_value());
-  EXPECT_EQ(controlled->session->state.viewers.size(), 1u);
-  ASSERT_TRUE(watched->session->state.controller.has_value());
-  EXPECT_EQ(watched->session->state.controller->writer, other);
-  ASSERT_EQ(watched->session->state.viewers.size(), 1u);
-  EXPECT_EQ(watched->session->state.viewers.begin()->second.writer, other);
+  std::lock_guard l1(controlled->session->mu), l2(watched->session->mu);
+  EXPECT_FALSE(controlled->session->state.has_controller());
+  EXPECT_EQ(controlled->session->state.subscriber_writers(), std::vector<WriterPtr>{other});
+  EXPECT_EQ(watched->session->state.subscriber_writers(), (std::vector<WriterPtr>{other, other}));
   // Sessions outlive the connections that drove them.
   EXPECT_EQ(broker->session_count(), 2u);
 }

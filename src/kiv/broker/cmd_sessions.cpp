@@ -21,8 +21,8 @@ HandlerResult handle_sessions(Connection& conn, const proto::Envelope&) {
     {
       std::lock_guard lock(entry->session->mu);
       const BrokerSession& s = entry->session->state;
-      info.resume_seq = s.resume_cursor->load(std::memory_order_acquire);
-      info.controller_by = s.controller_by();
+      info.resume_seq = s.resume_seq();
+      info.controller_by = s.controller_origin();
     }
     reply.sessions.push_back(std::move(info));
   }
