@@ -119,12 +119,17 @@ void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
 }
 
 MeshKey mesh_key(std::span<const std::uint8_t> seed, std::string_view subnet, std::uint64_t epoch) {
-  std::vector<std::uint8_t> info;
-  info.reserve(kMeshKeyLabel.size() + 12 + subnet.size());
-  info.insert(info.end(), kMeshKeyLabel.begin(), kMeshKeyLabel.end());
-  put_u32(info, static_cast<std::uint32_t>(subnet.size()));
-  info.insert(info.end(), subnet.begin(), subnet.end());
-  put_u64(info, epoch);
+  std::vector<std::uint8_t> info(kMeshKeyLabel.size() + 12 + subnet.size());
+  auto* p = info.data();
+  std::memcpy(p, kMeshKeyLabel.data(), kMeshKeyLabel.size());
+  p += kMeshKeyLabel.size();
+  auto len = be32(static_cast<std::uint32_t>(subnet.size()));
+  std::memcpy(p, len.data(), len.size());
+  p += len.size();
+  if (!subnet.empty()) std::memcpy(p, subnet.data(), subnet.size());
+  p += subnet.size();
+  auto ep = be64(epoch);
+  std::memcpy(p, ep.data(), ep.size());
   MeshKey key{};
   hkdf_sha256(seed, info, key);
   return key;

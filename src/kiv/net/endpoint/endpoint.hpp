@@ -109,7 +109,10 @@ template <class T, class Handler>
 Completion<T> make_completion(Handler&& handler, const asio::any_io_executor& fallback) {
   auto ex = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked);
   return [h = std::forward<Handler>(handler), ex = std::move(ex)](T value) mutable {
-    asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    // Boxed: g++ 12 misreads a std::expected moved through two lambdas as maybe-uninitialized.
+    asio::post(ex, [h = std::move(h), v = std::make_unique<T>(std::move(value))]() mutable {
+      std::move(h)(std::move(*v));
+    });
   };
 }
 
