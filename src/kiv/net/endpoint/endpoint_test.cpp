@@ -157,6 +157,32 @@ TEST(Endpoint, LoopbackOnlyBindsBothLoopbacks) {
   EXPECT_EQ(ep->addr().addrs, ep->local_addrs());
 }
 
+TEST(Endpoint, WildcardBindsAreReachableThroughTheirAddress) {
+  IoThreads io;
+  Key kd;
+  auto dialer = bind_loopback(io.io, kd);
+  for (auto mode : {BindMode::AnyPort, BindMode::FixedPort}) {
+    Key key;
+    EndpointConfig cfg;
+    cfg.secret_key = key.sk;
+    cfg.alpns = {std::string(kMeshAlpn)};
+    cfg.bind_mode = mode;
+    cfg.port = 0;  // FixedPort 0: explicit wildcard sockets on ports the system picks
+    auto ep = Endpoint::bind(io.io, cfg);
+    ASSERT_TRUE(ep.has_value()) << ep.error().message();
+    for (const auto& a : (*ep)->local_addrs()) EXPECT_TRUE(a.is_unspecified()) << a.to_string();
+    auto addr = (*ep)->addr();
+    ASSERT_FALSE(addr.addrs.empty());
+    for (const auto& a : addr.addrs) EXPECT_FALSE(a.is_unspecified()) << a.to_string();
+    auto accepted = (*ep)->async_accept(asio::use_future);
+    auto out = await(dialer->async_connect(addr, std::string(kMeshAlpn), asio::use_future));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    auto in = await(accepted);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->remote_id(), kd.pk);
+  }
+}
+
 TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
   Pair p;
   auto [out, in] = p.connect();
