@@ -139,7 +139,10 @@ void BM_RoundTrip100B(benchmark::State& state) {
   rtts.reserve(100000);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    s->async_write(Bytes(100, 2), asio::use_future).get().value();
+    // The write completes as soon as it is buffered; only the echo is waited for.
+    s->async_write(Bytes(100, 2), [&](WriteResult r) {
+      if (!r) state.SkipWithError("write failed");
+    });
     auto back = s->async_read_exact(100, asio::use_future).get();
     rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (!back || back->size() != 100) state.SkipWithError("echo failed");

@@ -294,7 +294,12 @@ struct Endpoint::Internal {
       }
       if (static_cast<std::size_t>(n) < kRecvBatch) break;
     }
-    for (auto& core : touched) after_io(ep, core);
+    // Completions of reads go out first; the flush that follows then carries the ACKs together
+    // with whatever those completions wrote.
+    for (auto& core : touched) {
+      handle_events(ep, core);
+      schedule_flush(ep, core);
+    }
   }
 
   static CorePtr route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
@@ -411,10 +416,16 @@ struct Endpoint::Internal {
   static void schedule_flush(Endpoint& ep, const CorePtr& core) {
     if (core->flush_posted || core->dead) return;
     core->flush_posted = true;
-    asio::post(ep.strand_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
+    // Through the io_context's queue: completions posted before this run first, so what they
+    // write leaves in the same flush.
+    asio::post(ep.io_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
       auto self = w.lock();
-      auto c = wc.lock();
-      if (self && c) after_io(*self, c);
+      if (!self) return;
+      asio::dispatch(self->strand_, [w, wc] {
+        auto self = w.lock();
+        auto c = wc.lock();
+        if (self && c) after_io(*self, c);
+      });
     });
   }
 
