@@ -1,0 +1,453 @@
+#include "kiv/broker/translation.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/broker/diag.hpp"
+#include "kiv/broker/input_queue.hpp"
+#include "kiv/store/epoch.hpp"
+#include "kiv/store/text.hpp"
+
+namespace kiv::broker {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoForm = "data did not match any variant of untagged enum KeyCmd";
+constexpr std::string_view kNoCommit = "no {commit} within INJECT_COMMIT_DEADLINE";
+constexpr std::string_view kStdinFailed = "stdin write failed";
+// Longer deadlines are clamped so that now + deadline cannot overflow the clock (this is still
+// some 34 years).
+constexpr std::uint64_t kMaxDeadlineMs = std::uint64_t{1} << 40;
+// The pause between exit polls while shutdown waits out its grace.
+constexpr std::chrono::milliseconds kExitPoll{20};
+// How much of an overlong line its diagnostic shows.
+constexpr std::size_t kOverlongShown = 80;
+// Line buffer capacity kept between lines.
+constexpr std::size_t kKeepLineCapacity = 64 * 1024;
+
+// Length of the Unicode white space character at the start of `s` (0 when there is none).
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  auto is = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
+  if (auto n = is("\xC2\x85") + is("\xC2\xA0") + is("\xE1\x9A\x80") + is("\xE2\x80\xA8") + is("\xE2\x80\xA9") +
+               is("\xE2\x80\xAF") + is("\xE2\x81\x9F") + is("\xE3\x80\x80")) {
+    return n;
+  }
+  // U+2000..U+200A
+  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;
+  }
+  return 0;
+}
+
+// Length of the Unicode white space character at the end of `s`.
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (space_at_front(tail) == n) return n;
+  }
+  return 0;
+}
+
+// Strips Unicode white space at both ends of valid UTF-8.
+std::string_view trim_space(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::uint8_t> to_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::optional<std::uint8_t> control_byte(std::string_view rest) {
+  if (rest == "space") return 0x00;
+  if (rest.size() != 1) return std::nullopt;
+  char c = rest[0];
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c & 0x1F);
+  switch (c) {
+    case '?': return 0x7F;
+    case '@': return 0x00;
+    case '[': return 0x1B;
+    case '\\': return 0x1C;
+    case ']': return 0x1D;
+    case '^': return 0x1E;
+    case '_': return 0x1F;
+    default: return std::nullopt;
+  }
+}
+
+// Length of the UTF-8 sequence that starts with `b` (valid input assumed).
+std::size_t utf8_len(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xF0) return 4;
+  if (b >= 0xE0) return 3;
+  return 2;
+}
+
+void inject_text(InputQueue& input, std::string_view text) { (void)enqueue_input(input, to_bytes(text)); }
+
+// Jobs still waiting were reported delivered: they go to the console as their raw text. Closing
+// the queue first makes every later job fall back to raw injection in its handler.
+void hand_waiting_jobs_to_raw(FifoReceiver<std::string>& jobs, InputQueue& input) {
+  for (const std::string& job : jobs.close()) inject_text(input, job);
+}
+
+void report_bad_line(std::string_view error, std::string_view line) {
+  diag::emit("TRANSLATION_BIN_BAD_LINE", fmt::format("{}: {}", error, line));
+}
+
+void handle_line(std::string_view line, FifoSender<KeyCmd>& keys, bool& stop) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!store::is_valid_utf8(line)) {
+    stop = true;
+    return;
+  }
+  line = trim_space(line);
+  if (line.empty()) return;
+  auto cmd = parse_key_cmd(line);
+  if (!cmd) {
+    report_bad_line(cmd.error().text(), line);
+    return;
+  }
+  if (!keys.send(std::move(*cmd))) stop = true;
+}
+
+}  // namespace
+
+// ---- line protocol ----------------------------------------------------------------------------
+
+std::string to_line(const ToBinary& r) {
+  std::string out;
+  std::visit(
+      [&](const auto& rec) {
+        using R = std::decay_t<decltype(rec)>;
+        if constexpr (std::is_same_v<R, ToBinary::Init>) {
+          out.reserve(48 + rec.endpoint_id.size() + rec.node.size());
+          out += R"({"type":"init","endpoint_id":)";
+          json::write_string(out, rec.endpoint_id);
+          out += R"(,"node":)";
+          json::write_string(out, rec.node);
+        } else if constexpr (std::is_same_v<R, ToBinary::Event>) {
+          out.reserve(32 + rec.envelope.size() + rec.envelope.size() / 8);
+          out += R"({"type":"event","envelope":)";
+          json::write_string(out, rec.envelope);
+        } else {
+          out += R"({"type":"input")";
+        }
+      },
+      r.record);
+  out += "}\n";
+  return out;
+}
+
+json::Result<KeyCmd> parse_key_cmd(std::string_view line) {
+  auto v = json::parse(line);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (v->is_object()) {
+    auto has = [&](const char* k) -> const json::Value* {
+      auto it = v->find(k);
+      return it == v->end() ? nullptr : &*it;
+    };
+    if (const auto* k = has("key"); k && k->is_string()) return KeyCmd{KeyCmd::Key{k->get<std::string>()}};
+    if (const auto* t = has("text"); t && t->is_string()) return KeyCmd{KeyCmd::Text{t->get<std::string>()}};
+    if (const auto* d = has("delay_ms"); d && d->is_number_unsigned()) {
+      return KeyCmd{KeyCmd::Delay{d->get<std::uint64_t>()}};
+    }
+    if (const auto* c = has("commit"); c && c->is_boolean()) return KeyCmd{KeyCmd::Commit{c->get<bool>()}};
+  }
+  return std::unexpected(json::Error{std::string(kNoForm), std::nullopt});
+}
+
+std::optional<std::vector<std::uint8_t>> key_bytes(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    std::string_view bytes;
+  };
+  static constexpr std::array<Named, 25> kTable{{
+      {"enter", "\r"},       {"return", "\r"},        {"cr", "\r"},         {"newline", "\n"},
+      {"lf", "\n"},          {"tab", "\t"},           {"esc", "\x1b"},      {"escape", "\x1b"},
+      {"backspace", "\x7f"}, {"bs", "\x7f"},          {"space", " "},       {"up", "\x1b[A"},
+      {"down", "\x1b[B"},    {"right", "\x1b[C"},     {"left", "\x1b[D"},   {"home", "\x1b[H"},
+      {"end", "\x1b[F"},     {"pageup", "\x1b[5~"},   {"pgup", "\x1b[5~"},  {"pagedown", "\x1b[6~"},
+      {"pgdn", "\x1b[6~"},   {"delete", "\x1b[3~"},   {"del", "\x1b[3~"},   {"insert", "\x1b[2~"},
+      {"ins", "\x1b[2~"},
+  }};
+  std::string_view trimmed = trim_space(name);
+  std::string lower(trimmed);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& row : kTable) {
+    if (row.name == lower) return to_bytes(row.bytes);
+  }
+  std::string_view l = lower;
+  for (std::string_view prefix : {std::string_view("ctrl+"), std::string_view("c-")}) {
+    if (!l.starts_with(prefix)) continue;
+    auto b = control_byte(l.substr(prefix.size()));
+    if (!b) return std::nullopt;
+    return std::vector<std::uint8_t>{*b};
+  }
+  if (!trimmed.empty() && store::is_valid_utf8(trimmed) &&
+      utf8_len(static_cast<unsigned char>(trimmed[0])) == trimmed.size()) {
+    return to_bytes(trimmed);
+  }
+  return std::nullopt;
+}
+
+// ---- commit deadline --------------------------------------------------------------------------
+
+std::chrono::milliseconds parse_inject_commit_deadline(std::optional<std::string_view> value) {
+  if (!value) return kDefaultInjectCommitDeadline;
+  std::string_view s = *value;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultInjectCommitDeadline;
+  std::uint64_t n = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultInjectCommitDeadline;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return kDefaultInjectCommitDeadline;
+    n = n * 10 + d;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, kMaxDeadlineMs)));
+}
+
+std::chrono::milliseconds inject_commit_deadline() {
+  const char* v = std::getenv("KIV_INJECT_COMMIT_DEADLINE_MS");
+  if (v == nullptr) return parse_inject_commit_deadline(std::nullopt);
+  return parse_inject_commit_deadline(std::string_view(v));
+}
+
+// ---- held input -------------------------------------------------------------------------------
+
+void HeldInput::begin() {
+  holding_ = true;
+  bytes_.clear();
+}
+
+bool HeldInput::hold(std::vector<std::uint8_t>& bytes) {
+  if (!holding_) return false;
+  if (bytes_.empty()) {
+    if (bytes.size() <= kMaxBytes) bytes_ = std::move(bytes);
+  } else if (bytes.size() <= kMaxBytes - bytes_.size()) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> HeldInput::take_or_stop() {
+  if (bytes_.empty()) {
+    holding_ = false;
+    return std::nullopt;
+  }
+  return std::exchange(bytes_, {});
+}
+
+void release_held_input(LockedHeldInput& held, InputQueue& input) {
+  for (;;) {
+    std::optional<std::vector<std::uint8_t>> batch;
+    {
+      std::lock_guard lk(held.m);
+      batch = held.held.take_or_stop();
+    }
+    if (!batch) return;
+    (void)enqueue_input(input, std::move(*batch));
+  }
+}
+
+// ---- the child --------------------------------------------------------------------------------
+
+TranslationChild::TranslationChild(std::uint32_t pid, platform::ChildProcess child, platform::PipeWriter in)
+    : pid_(pid), child_(std::move(child)), stdin_(std::move(in)) {}
+
+platform::IoResult<std::shared_ptr<TranslationChild>> TranslationChild::spawn(const std::string& path,
+                                                                             FifoSender<KeyCmd> keys) {
+  auto started = platform::spawn_piped(path);
+  if (!started) return std::unexpected(started.error());
+  std::uint32_t pid = started->process.pid();
+  auto child = std::make_shared<TranslationChild>(pid, std::move(started->process), std::move(started->stdin_pipe));
+  // Detached: it ends by itself at the child's end of output or once nobody takes its commands,
+  // and it holds nothing of the child but the pipe.
+  std::thread(read_key_commands, std::move(started->stdout_pipe), std::move(keys)).detach();
+  return child;
+}
+
+platform::IoResult<void> TranslationChild::send_input(const ToBinary& r) {
+  std::string line = to_line(r);
+  std::lock_guard lk(stdin_mu_);
+  if (!stdin_) return {};
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  if (auto w = stdin_->write_all(bytes); !w) return w;
+  return stdin_->flush();
+}
+
+void TranslationChild::close_stdin() {
+  std::lock_guard lk(stdin_mu_);
+  stdin_.reset();
+}
+
+ShutdownOutcome TranslationChild::shutdown(std::chrono::milliseconds grace) {
+  close_stdin();
+  std::lock_guard lk(child_mu_);
+  if (!child_) return ShutdownOutcome::AlreadyDown;
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    auto done = child_->try_wait();
+    if (!done) break;
+    if (done->has_value()) {
+      child_.reset();
+      return ShutdownOutcome::Exited;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  (void)child_->kill();
+  (void)child_->wait();
+  child_.reset();
+  return ShutdownOutcome::Killed;
+}
+
+void read_key_commands(platform::PipeReader out, FifoSender<KeyCmd> keys) {
+  std::array<std::uint8_t, 8192> buf;
+  std::string line;
+  std::string overlong;  // the start of a line past kMaxKeyCmdLine, kept for its diagnostic
+  bool too_long = false;
+  bool stop = false;
+  while (!stop) {
+    auto n = out.read(buf);
+    if (!n || *n == 0) break;
+    std::string_view chunk(reinterpret_cast<const char*>(buf.data()), *n);
+    while (!chunk.empty() && !stop) {
+      auto nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!too_long && line.size() + part.size() > kMaxKeyCmdLine) {
+        too_long = true;
+        overlong = line.substr(0, kOverlongShown);
+        line.clear();
+      }
+      if (!too_long) line.append(part);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (too_long) {
+        report_bad_line(fmt::format("line longer than {} bytes", kMaxKeyCmdLine),
+                        store::utf8_lossy(overlong) + "...");
+        too_long = false;
+        overlong.clear();
+      } else {
+        handle_line(line, keys, stop);
+        // Give back what one long line took.
+        if (line.capacity() > kKeepLineCapacity) {
+          line = std::string();
+        } else {
+          line.clear();
+        }
+      }
+    }
+  }
+  // A last line without its line feed still counts.
+  if (!stop && !too_long && !line.empty()) handle_line(line, keys, stop);
+}
+
+// ---- the handle and the injector --------------------------------------------------------------
+
+void translation_fault(std::atomic<bool>& faulted, TranslationChild& child, std::string_view reason) {
+  faulted.store(true, std::memory_order_relaxed);
+  diag::emit("TRANSLATION_FAULT", fmt::format("{} \u2014 terminating binary, reverting to raw inject", reason));
+  (void)child.shutdown();
+}
+
+void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std::shared_ptr<InputQueue> input,
+                  std::shared_ptr<TranslationChild> child, std::shared_ptr<LockedHeldInput> held,
+                  std::shared_ptr<std::atomic<bool>> faulted) {
+  for (;;) {
+    std::optional<std::string> job = jobs.recv();
+    if (!job) {
+      (void)child->shutdown();
+      return;
+    }
+    // What the binary wrote between jobs belongs to no job.
+    keys.discard();
+    {
+      std::lock_guard lk(held->m);
+      held->held.begin();
+    }
+    ToBinary event{ToBinary::Event{std::move(*job)}};
+    if (!child->send_input(event)) {
+      release_held_input(*held, *input);
+      // The binary never got this job, which was reported delivered: it goes in raw too.
+      inject_text(*input, std::get<ToBinary::Event>(event.record).envelope);
+      hand_waiting_jobs_to_raw(jobs, *input);
+      translation_fault(*faulted, *child, kStdinFailed);
+      return;
+    }
+    const auto deadline = Clock::now() + inject_commit_deadline();
+    bool committed = false;
+    while (!committed) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      std::optional<KeyCmd> cmd = keys.recv_until(deadline);
+      if (!cmd) break;
+      std::visit(
+          [&](auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, KeyCmd::Key>) {
+              if (auto b = key_bytes(c.key)) (void)enqueue_input(*input, std::move(*b));
+            } else if constexpr (std::is_same_v<C, KeyCmd::Text>) {
+              inject_text(*input, c.text);
+            } else if constexpr (std::is_same_v<C, KeyCmd::Delay>) {
+              const auto left = deadline - Clock::now();
+              const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+              if (left_ms < 0 || c.delay_ms >= static_cast<std::uint64_t>(left_ms)) {
+                std::this_thread::sleep_for(left);
+              } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(c.delay_ms)));
+              }
+            } else {
+              committed = true;
+            }
+          },
+          cmd->form);
+    }
+    release_held_input(*held, *input);
+    if (!committed) {
+      hand_waiting_jobs_to_raw(jobs, *input);
+      translation_fault(*faulted, *child, kNoCommit);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view binary, std::string_view endpoint,
+                                                            std::shared_ptr<InputQueue> input) {
+  auto [key_tx, key_rx] = make_fifo<KeyCmd>(kKeyCmdQueueDepth);
+  auto child = TranslationChild::spawn(std::string(binary), std::move(key_tx));
+  if (!child) {
+    diag::emit_line(
+        fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", binary, child.error().text()));
+    return nullptr;
+  }
+  // A binary that cannot take its init still gets its jobs; the first failed one faults it.
+  (void)(*child)->send_input(ToBinary{ToBinary::Init{std::string(endpoint), store::machine_label().value_or("")}});
+  auto held = std::make_shared<LockedHeldInput>();
+  auto faulted = std::make_shared<std::atomic<bool>>(false);
+  auto [job_tx, job_rx] = make_fifo<std::string>(kJobQueueDepth);
+  // Detached: it ends by itself once the handle (and so the job queue) is gone, or at a fault.
+  std::thread(run_injector, std::move(job_rx), std::move(key_rx), std::move(input), *child, held, faulted).detach();
+  return std::make_shared<TranslationHandle>(std::move(job_tx), std::move(held), std::move(*child), std::move(faulted));
+}
+
+bool TranslationHandle::hold_if_busy(std::vector<std::uint8_t>& bytes) {
+  std::lock_guard lk(held_->m);
+  return held_->held.hold(bytes);
+}
+
+}  // namespace kiv::broker

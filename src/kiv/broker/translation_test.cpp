@@ -1,0 +1,477 @@
+#include "kiv/broker/translation.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kiv/broker/diag.hpp"
+#include "kiv/broker/input_queue.hpp"
+
+namespace kiv::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 10s;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+const std::string kFaultNoCommit =
+    "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 terminating binary, reverting to raw inject";
+const std::string kFaultStdin =
+    "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject";
+
+// Everything a session's input queue passed on, with a wait for it.
+struct Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string out;
+
+  bool wait_for(const std::string& want) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, kDeadline, [&] { return out.size() >= want.size(); }) && out == want;
+  }
+  std::string snapshot() {
+    std::lock_guard lk(m);
+    return out;
+  }
+};
+
+std::shared_ptr<InputQueue> queue_into(const std::shared_ptr<Sink>& sink) {
+  return start_input_queue(
+      [sink](std::span<const std::uint8_t> b) {
+        {
+          std::lock_guard lk(sink->m);
+          sink->out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+        sink->cv.notify_all();
+      },
+      kDefaultInputQueueDepth, "", {});
+}
+
+// Diagnostic lines, with a wait for one.
+struct Diags {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  diag::ScopedCapture capture{[this](std::string_view l) {
+    {
+      std::lock_guard lk(m);
+      lines.emplace_back(l);
+    }
+    cv.notify_all();
+  }};
+
+  template <class Pred>
+  std::optional<std::string> wait_match(Pred pred) {
+    std::unique_lock lk(m);
+    std::optional<std::string> found;
+    cv.wait_for(lk, kDeadline, [&] {
+      for (const auto& l : lines) {
+        if (pred(l)) found = l;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  bool wait_line(const std::string& want) {
+    return wait_match([&](const std::string& l) { return l == want; }).has_value();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lk(m);
+    return lines;
+  }
+};
+
+// A scratch directory with the stub binary linked under the name that picks its behaviour.
+class StubDir {
+ public:
+  StubDir() {
+    char tmpl[] = "/tmp/kiv-translation-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~StubDir() { fs::remove_all(dir_); }
+
+  std::string binary(const std::string& mode) const {
+    fs::path p = dir_ / mode;
+    if (!fs::exists(p)) fs::create_symlink(KIV_TRANSLATOR_STUB, p);
+    return p.string();
+  }
+  // The records the stub named `mode` has read, once there are at least `n`.
+  std::vector<std::string> records(const std::string& mode, std::size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<std::string> out;
+    do {
+      out.clear();
+      std::ifstream in(dir_ / (mode + ".log"));
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      if (out.size() >= n) break;
+      // The stub is another process: its log can only be polled.
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// Sets an environment variable for one test and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---- tables -----------------------------------------------------------------------------------
+
+TEST(KeyBytes, NamesControlKeysAndSingleCharacters) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"enter", "\r"},         {"Enter", "\r"},         {"RETURN", "\r"},       {"cr", "\r"},
+      {"newline", "\n"},       {"lf", "\n"},            {"  tab  ", "\t"},      {"esc", "\x1b"},
+      {"escape", "\x1b"},      {"backspace", "\x7f"},   {"bs", "\x7f"},         {"space", " "},
+      {"up", "\x1b[A"},        {"down", "\x1b[B"},      {"right", "\x1b[C"},    {"left", "\x1b[D"},
+      {"home", "\x1b[H"},      {"end", "\x1b[F"},       {"pageup", "\x1b[5~"},  {"pgup", "\x1b[5~"},
+      {"pagedown", "\x1b[6~"}, {"pgdn", "\x1b[6~"},     {"delete", "\x1b[3~"},  {"del", "\x1b[3~"},
+      {"insert", "\x1b[2~"},   {"ins", "\x1b[2~"},      {"ctrl+c", "\x03"},     {"C-C", "\x03"},
+      {"CTRL+c", "\x03"},      {"ctrl+a", "\x01"},      {"c-z", "\x1a"},        {"ctrl+?", "\x7f"},
+      {"ctrl+[", "\x1b"},      {"ctrl+\\", "\x1c"},     {"ctrl+]", "\x1d"},     {"ctrl+^", "\x1e"},
+      {"ctrl+_", "\x1f"},      {"x", "x"},              {"X", "X"},             {"\xc3\xa9", "\xc3\xa9"},
+      {" q ", "q"},            {"ctrl+ab", std::nullopt}, {"ctrl+", std::nullopt}, {"ctrl+1", std::nullopt},
+      {"c-", std::nullopt},    {"f13", std::nullopt},   {"", std::nullopt},     {"   ", std::nullopt},
+      {"ab", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = key_bytes(c.name);
+    if (!c.want) {
+      EXPECT_FALSE(got) << "name '" << c.name << "'";
+      continue;
+    }
+    ASSERT_TRUE(got) << "name '" << c.name << "'";
+    EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << "name '" << c.name << "'";
+  }
+  // Zero bytes do not fit the table's text literals.
+  for (std::string_view name : {"ctrl+space", "ctrl+@", "C-SPACE"}) {
+    EXPECT_EQ(key_bytes(name), std::vector<std::uint8_t>{0x00}) << name;
+  }
+}
+
+TEST(KeyCmd, FirstFittingFormWins) {
+  struct Case {
+    std::string_view line;
+    KeyCmd want;
+  };
+  const Case cases[] = {
+      {R"({"key":"Enter"})", {KeyCmd::Key{"Enter"}}},
+      {R"({"key":"a","text":"b"})", {KeyCmd::Key{"a"}}},
+      {R"({"key":1,"text":"b"})", {KeyCmd::Text{"b"}}},
+      {R"({"text":"ls","extra":[1,2]})", {KeyCmd::Text{"ls"}}},
+      {R"({"delay_ms":10000})", {KeyCmd::Delay{10000}}},
+      {R"({"delay_ms":18446744073709551615})", {KeyCmd::Delay{18446744073709551615ull}}},
+      {R"({"commit":true})", {KeyCmd::Commit{true}}},
+      {R"({"commit":false})", {KeyCmd::Commit{false}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_key_cmd(c.line);
+    ASSERT_TRUE(got) << c.line << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.line;
+  }
+}
+
+TEST(KeyCmd, LinesThatFitNoFormCarryTheReaderText) {
+  const std::string no_form = "data did not match any variant of untagged enum KeyCmd";
+  for (std::string_view line : {R"({"delay_ms":-5})", R"({"delay_ms":1.5})", R"({"commit":"yes"})", R"({})",
+                                R"([{"key":"a"}])", R"("enter")"}) {
+    auto got = parse_key_cmd(line);
+    ASSERT_FALSE(got) << line;
+    EXPECT_EQ(got.error().text(), no_form) << line;
+  }
+  auto not_json = parse_key_cmd("not json");
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().text(), "expected ident at line 1 column 2");
+}
+
+TEST(ToBinary, OneCompactLineTypeFirst) {
+  EXPECT_EQ(to_line({ToBinary::Init{"ep-1", "box"}}), "{\"type\":\"init\",\"endpoint_id\":\"ep-1\",\"node\":\"box\"}\n");
+  EXPECT_EQ(to_line({ToBinary::Event{"say \"hi\"\n"}}), "{\"type\":\"event\",\"envelope\":\"say \\\"hi\\\"\\n\"}\n");
+  EXPECT_EQ(to_line({ToBinary::Input{}}), "{\"type\":\"input\"}\n");
+}
+
+TEST(InjectCommitDeadline, ParsesUnsignedMillisecondsElseTheDefault) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5000ms}, {"0", 0ms},       {"250", 250ms},   {"+8", 8ms},
+      {"", 5000ms},           {"+", 5000ms},    {" 10", 5000ms},  {"10 ", 5000ms},
+      {"-5", 5000ms},         {"abc", 5000ms},  {"1.5", 5000ms},  {"18446744073709551616", 5000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_inject_commit_deadline(c.value), c.want) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(HeldInput, HoldsOnlyDuringAJobAndHandsOutInOrder) {
+  HeldInput h;
+  auto a = bytes("a");
+  EXPECT_FALSE(h.hold(a));
+  EXPECT_EQ(a, bytes("a"));  // left to the caller
+  h.begin();
+  for (auto s : {"b", "c"}) {
+    auto v = bytes(s);
+    EXPECT_TRUE(h.hold(v));
+  }
+  EXPECT_EQ(h.take_or_stop(), bytes("bc"));
+  EXPECT_TRUE(h.holding());  // still holding until a pass finds nothing
+  auto d = bytes("d");
+  EXPECT_TRUE(h.hold(d));
+  EXPECT_EQ(h.take_or_stop(), bytes("d"));
+  EXPECT_EQ(h.take_or_stop(), std::nullopt);
+  EXPECT_FALSE(h.holding());
+  // A new job starts from an empty buffer.
+  h.begin();
+  EXPECT_EQ(h.take_or_stop(), std::nullopt);
+}
+
+TEST(HeldInput, BytesPastTheBoundAreDropped) {
+  HeldInput h;
+  h.begin();
+  std::vector<std::uint8_t> big(HeldInput::kMaxBytes, 'x');
+  EXPECT_TRUE(h.hold(big));
+  auto more = bytes("y");
+  EXPECT_TRUE(h.hold(more));
+  auto out = h.take_or_stop();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), HeldInput::kMaxBytes);
+  EXPECT_EQ(out->back(), 'x');
+}
+
+// ---- the reader -------------------------------------------------------------------------------
+
+// Feeds `text` to read_key_commands through a real pipe; the commands it queued.
+std::vector<KeyCmd> read_through_pipe(const std::string& text) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  auto [tx, rx] = make_fifo<KeyCmd>(kKeyCmdQueueDepth);
+  std::thread reader(read_key_commands, platform::PipeReader(platform::PtyFd(fds[0])), std::move(tx));
+  std::thread writer([&] {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  std::vector<KeyCmd> out;
+  while (auto c = rx.recv()) out.push_back(std::move(*c));
+  writer.join();
+  reader.join();
+  return out;
+}
+
+TEST(ReadKeyCommands, SplitsTrimsAndSkipsBadLines) {
+  Diags diags;
+  std::string overlong = "{\"text\":\"" + std::string(kMaxKeyCmdLine, 'z') + "\"}";
+  auto got = read_through_pipe("  {\"key\":\"tab\"}\r\n\n \t\nnot json\n{\"delay_ms\":-1}\n" + overlong +
+                               "\n\xe3\x80\x80{\"commit\":true}\n{\"text\":\"last\"}");
+  EXPECT_EQ(got, (std::vector<KeyCmd>{{KeyCmd::Key{"tab"}}, {KeyCmd::Commit{true}}, {KeyCmd::Text{"last"}}}));
+  auto lines = diags.snapshot();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "TRANSLATION_BIN_BAD_LINE: expected ident at line 1 column 2: not json");
+  EXPECT_EQ(lines[1],
+            "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {\"delay_ms\":-1}");
+  EXPECT_TRUE(lines[2].starts_with("TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes: {\"text\":\"zzz"))
+      << lines[2];
+}
+
+TEST(ReadKeyCommands, ALineThatIsNotUtf8EndsTheReader) {
+  EXPECT_EQ(read_through_pipe("{\"key\":\"a\"}\n\xff\xfe\n{\"key\":\"b\"}\n"), (std::vector<KeyCmd>{{KeyCmd::Key{"a"}}}));
+}
+
+// ---- the child --------------------------------------------------------------------------------
+
+bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+TEST(TranslationChild, ShutdownWaitsForExitOrKillsAfterTheGrace) {
+  StubDir dir;
+  struct Case {
+    std::string mode;
+    std::chrono::milliseconds grace;
+    ShutdownOutcome want;
+  };
+  // The grace is cut short for the child that never ends, and left long for the one that does.
+  for (const Case& c : {Case{"plain", 10000ms, ShutdownOutcome::Exited}, Case{"ignore-eof", 50ms, ShutdownOutcome::Killed}}) {
+    auto [tx, rx] = make_fifo<KeyCmd>(kKeyCmdQueueDepth);
+    auto child = TranslationChild::spawn(dir.binary(c.mode), std::move(tx));
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE((*child)->send_input({ToBinary::Input{}}));
+    ASSERT_EQ(dir.records(c.mode, 1).size(), 1u);  // up and reading
+    EXPECT_EQ((*child)->shutdown(c.grace), c.want) << c.mode;
+    EXPECT_FALSE(alive(*(*child)->pid())) << c.mode;
+    EXPECT_EQ((*child)->shutdown(c.grace), ShutdownOutcome::AlreadyDown);
+    // Stdin is closed: a record is not written, and that is not an error.
+    EXPECT_TRUE((*child)->send_input({ToBinary::Input{}}));
+    // The reader saw the end of output.
+    EXPECT_EQ(rx.recv(), std::nullopt);
+  }
+}
+
+// ---- the injector -----------------------------------------------------------------------------
+
+struct Translated {
+  StubDir dir;
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<TranslationHandle> handle;
+
+  explicit Translated(const std::string& mode = "stub") {
+    handle = TranslationHandle::start(dir.binary(mode), "ep-1", queue_into(sink));
+  }
+};
+
+TEST(Injector, KeysOfAJobReachTheQueueAndInputTypedDuringItFollows) {
+  ScopedEnv label("COMPUTERNAME", " box ");
+  Diags diags;
+  Translated t;
+  ASSERT_TRUE(t.handle);
+  EXPECT_FALSE(t.handle->faulted());
+  auto idle = bytes("before");
+  EXPECT_FALSE(t.handle->hold_if_busy(idle));
+
+  ASSERT_TRUE(t.handle->submit_job("{\"key\":\"Enter\"}\n{\"text\":\"ls\"}\nWAIT-INPUT\n{\"commit\":true}"));
+  ASSERT_TRUE(t.sink->wait_for("\rls"));
+  for (auto s : {"ty", "ped"}) {
+    auto typed = bytes(s);
+    EXPECT_TRUE(t.handle->hold_if_busy(typed));
+  }
+  // The notice makes the stub send its commit.
+  ASSERT_TRUE(t.handle->send_input({ToBinary::Input{}}));
+  EXPECT_TRUE(t.sink->wait_for("\rlstyped"));
+
+  EXPECT_EQ(t.dir.records("stub", 3),
+            (std::vector<std::string>{R"({"type":"init","endpoint_id":"ep-1","node":"box"})",
+                                      R"({"type":"event","envelope":"{\"key\":\"Enter\"}\n{\"text\":\"ls\"}\nWAIT-INPUT\n{\"commit\":true}"})",
+                                      R"({"type":"input"})"}));
+  EXPECT_FALSE(t.handle->faulted());
+  for (const auto& l : diags.snapshot()) EXPECT_FALSE(l.starts_with("TRANSLATION_FAULT")) << l;
+}
+
+TEST(Injector, CommitFalseEndsAJobAndKeysBetweenJobsAreDiscarded) {
+  Diags diags;
+  Translated t;
+  ASSERT_TRUE(t.handle);
+  // After its commit the stub goes on writing; the bad line's report shows STALE was read.
+  ASSERT_TRUE(t.handle->submit_job("{\"text\":\"a\"}\n{\"commit\":false}\n{\"text\":\"STALE\"}\nnot json"));
+  ASSERT_TRUE(diags.wait_match([](const std::string& l) { return l.ends_with(": not json"); }));
+  ASSERT_TRUE(t.handle->submit_job("{\"text\":\"b\"}\n{\"commit\":true}"));
+  EXPECT_TRUE(t.sink->wait_for("ab"));
+  EXPECT_FALSE(t.handle->faulted());
+}
+
+TEST(Injector, MissedCommitFaultsToRawAndWaitingJobsAreInjectedRaw) {
+  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "300");
+  Diags diags;
+  Translated t;
+  ASSERT_TRUE(t.handle);
+  // The stub answers an empty job with nothing; the second job waits behind it until the fault.
+  ASSERT_TRUE(t.handle->submit_job(""));
+  ASSERT_TRUE(t.handle->submit_job("second job"));
+  ASSERT_TRUE(diags.wait_line(kFaultNoCommit));
+  EXPECT_TRUE(t.sink->wait_for("second job"));
+  EXPECT_TRUE(t.handle->faulted());
+  EXPECT_FALSE(t.handle->submit_job("third"));
+  auto typed = bytes("x");
+  EXPECT_FALSE(t.handle->hold_if_busy(typed));
+}
+
+TEST(Injector, ZeroDeadlineOrADelayPastItFaults) {
+  struct Case {
+    const char* deadline;
+    std::string job;
+  };
+  for (const Case& c : {Case{"0", "{\"commit\":true}"}, Case{"100", "{\"delay_ms\":100000}\n{\"commit\":true}"}}) {
+    ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", c.deadline);
+    Diags diags;
+    Translated t;
+    ASSERT_TRUE(t.handle);
+    ASSERT_TRUE(t.handle->submit_job(c.job));
+    // For the delay: well before it would be over.
+    EXPECT_TRUE(diags.wait_line(kFaultNoCommit)) << c.deadline;
+    EXPECT_TRUE(t.handle->faulted());
+  }
+}
+
+TEST(Injector, BinaryGoneBetweenJobsFaultsTheNextJob) {
+  Diags diags;
+  Translated t("exit-after-init");
+  ASSERT_TRUE(t.handle);
+  ASSERT_EQ(t.dir.records("exit-after-init", 1).size(), 1u);
+  ASSERT_TRUE(t.handle->submit_job("job"));
+  auto fault = diags.wait_match([](const std::string& l) { return l.starts_with("TRANSLATION_FAULT"); });
+  ASSERT_TRUE(fault);
+  EXPECT_TRUE(*fault == kFaultNoCommit || *fault == kFaultStdin) << *fault;
+  // A job the binary never received still reaches the console.
+  if (*fault == kFaultStdin) {
+    EXPECT_TRUE(t.sink->wait_for("job"));
+  }
+  EXPECT_TRUE(t.handle->faulted());
+}
+
+TEST(Injector, BinaryThatCannotStartDegradesAtOnce) {
+  Diags diags;
+  auto sink = std::make_shared<Sink>();
+  auto h = TranslationHandle::start("/nonexistent/kiv-translator", "ep-1", queue_into(sink));
+  EXPECT_FALSE(h);
+  EXPECT_EQ(diags.snapshot(), (std::vector<std::string>{"TRANSLATION_SPAWN_FAILED:/nonexistent/kiv-translator: No such "
+                                                        "file or directory (os error 2) \u2014 degrading to raw inject"}));
+}
+
+TEST(Injector, DroppingTheHandleShutsTheBinaryDown) {
+  Translated t("stub");
+  ASSERT_TRUE(t.handle);
+  const std::uint32_t pid = *t.handle->child()->pid();
+  std::weak_ptr<TranslationChild> child = t.handle->child();
+  t.handle.reset();
+  // The injector lets go of the child once it has shut it down; nothing signals that, so it is
+  // polled against the deadline.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!child.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(child.expired());
+  EXPECT_FALSE(alive(pid));
+}
+
+}  // namespace
+}  // namespace kiv::broker
