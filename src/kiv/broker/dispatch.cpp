@@ -3,8 +3,11 @@
 #include <array>
 
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/cmd_input.hpp"
 #include "kiv/broker/cmd_mesh.hpp"
+#include "kiv/broker/cmd_session.hpp"
 #include "kiv/broker/cmd_sessions.hpp"
+#include "kiv/broker/cmd_subscribe.hpp"
 #include "kiv/proto/frame.hpp"
 #include "kiv/proto/msg.hpp"
 
@@ -14,10 +17,14 @@ namespace {
 
 namespace k = proto::kind;
 
-// In the order kinds are compared. Commands whose families are not built yet are absent and
-// answered as unknown kinds.
+// In the order kinds are compared.
 constexpr std::array kCommands{
-    // spawn, subscribe, unsubscribe, input, resize, kill: the session commands go first.
+    Command{k::spawn, handle_spawn},
+    Command{k::subscribe, handle_subscribe},
+    Command{k::unsubscribe, handle_unsubscribe},
+    Command{k::input, handle_input},
+    Command{k::resize, handle_resize},
+    Command{k::kill, handle_kill},
     Command{k::net_status, handle_net_status},
     Command{k::net_dial, handle_net_dial},
     Command{k::net_dial_loopback, handle_net_dial_loopback},
@@ -26,7 +33,7 @@ constexpr std::array kCommands{
     Command{k::net_stream_send, handle_net_stream_send},
     Command{k::net_streams, handle_net_streams},
     Command{k::sessions, handle_sessions},
-    // endpoint-input: the session command that comes after the listing.
+    Command{k::endpoint_input, handle_endpoint_input},
     Command{k::net_stream_subscribe, handle_net_stream_subscribe},
     Command{k::net_presence_subscribe, handle_net_presence_subscribe},
     Command{k::brain_restart, handle_brain_restart},

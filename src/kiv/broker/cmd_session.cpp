@@ -1,0 +1,155 @@
+#include "kiv/broker/cmd_session.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/broker/broker.hpp"
+#include "kiv/broker/diag.hpp"
+#include "kiv/broker/input_queue.hpp"
+#include "kiv/broker/pty.hpp"
+#include "kiv/broker/reader.hpp"
+#include "kiv/broker/session.hpp"
+#include "kiv/broker/translation_seam.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/proto/builders.hpp"
+#include "kiv/proto/frame.hpp"
+#include "kiv/proto/msg.hpp"
+#include "kiv/proto/writer.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace kiv::broker {
+
+class OutputEnd {
+ public:
+  void signal() {
+    {
+      std::lock_guard lk(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, bound, [&] { return done_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+namespace {
+
+// Signals the OutputEnd when the last copy goes, which is when the reader thread has ended and
+// dropped its callback.
+struct OutputEndGuard {
+  std::shared_ptr<OutputEnd> end;
+  ~OutputEndGuard() { end->signal(); }
+};
+
+void stamp_backpressure(const std::string& endpoint, bool on) {
+  auto dir = store::perch_dir(endpoint);
+  if (dir) (void)store::set_input_backpressure(*dir, on);
+}
+
+}  // namespace
+
+void on_pty_output(LockedSession& session, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
+  FramePtr frame = encode_output(session.state.session_id(), seq, bytes);
+  PushResult r;
+  {
+    std::lock_guard lk(session.mu);
+    r = session.state.push_frame(std::move(frame));
+  }
+  if (!r.stalled) return;
+  std::lock_guard lk(session.mu);
+  session.state.drop_stalled_controller(r.generation);
+}
+
+void wait_for_exit(std::shared_ptr<PtySurface> pty, std::shared_ptr<LockedSession> session,
+                   std::shared_ptr<OutputEnd> output_end, std::shared_ptr<SessionTable> table, std::uint64_t id) {
+  auto code = pty->wait();
+  std::optional<std::int32_t> wire_code;
+  if (code) {
+    wire_code = proto::wire_exit_code(*code);
+  } else {
+    // Subscribers still learn that the session is gone, only without a code.
+    diag::emit("SESSION", fmt::format("session {}: waiting for the child failed: {}", id, code.error().text()));
+  }
+  output_end->wait_for(kExitOutputDrain);
+  FramePtr exit = encode_event(proto::msg::exit_event(id, wire_code));
+  {
+    std::lock_guard lk(session->mu);
+    session->state.end(std::move(exit));
+  }
+  table->erase(id);
+}
+
+HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
+  auto req = json::from_value<proto::SpawnReq>(request.payload);
+  if (!req) return std::unexpected(proto::bad_payload_text(proto::kind::spawn, req.error()));
+
+  const std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
+  auto pty = spawn_pty_child(req->program, req->args, PtySize{req->rows, req->cols}, req->cwd, env);
+  if (!pty) return std::unexpected(fmt::format("spawn failed: {}", pty.error().text()));
+  std::shared_ptr<PtySurface> surface = std::move(*pty);
+
+  Broker& broker = conn.broker();
+  const std::uint64_t id = broker.take_session_id();
+  const std::optional<std::uint32_t> pid = surface->process_id();
+  auto input = start_input_queue(surface, req->endpoint, stamp_backpressure);
+  auto session = std::make_shared<LockedSession>(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols);
+  {
+    // The ring is still empty: the spawner gets every frame live, from 0.
+    std::lock_guard lk(session->mu);
+    session->state.set_controller(conn.writer_ptr(), std::nullopt, 0);
+  }
+
+  auto output_end = std::make_shared<OutputEnd>();
+  auto guard = std::make_shared<OutputEndGuard>(OutputEndGuard{output_end});
+  auto reader = start_pty_reader(
+      *surface, [session, guard, seq = std::uint64_t{0}](std::span<const std::uint8_t> bytes) mutable {
+        on_pty_output(*session, seq++, bytes);
+      });
+  guard.reset();
+  if (!reader) {
+    // Nothing will read or wait for this child: end it rather than leave it running unseen.
+    surface->kill();
+    return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
+  }
+
+  std::shared_ptr<TranslationHandle> translation;
+  if (req->translation_binary) translation = start_translation(*req->translation_binary, req->endpoint, input);
+
+  auto entry = std::make_shared<SessionEntry>();
+  entry->endpoint = req->endpoint;
+  entry->pty = surface;
+  entry->input = std::move(input);
+  entry->reader.emplace(std::move(*reader));
+  entry->session = session;
+  entry->translation = std::move(translation);
+  broker.sessions()->insert(id, std::move(entry));
+
+  try {
+    // Detached on purpose: the waiter ends with the child and is never joined; the entry is in
+    // the table before it can look for it.
+    std::thread(wait_for_exit, surface, session, output_end, broker.sessions(), id).detach();
+  } catch (const std::system_error& e) {
+    diag::emit("SESSION", fmt::format("session {}: cannot start the exit waiter: {}", id, e.what()));
+  }
+
+  conn.attach_session(id);
+  (void)conn.writer().write_event(
+      proto::Envelope::make(proto::kind::spawned, json::to_value(proto::Spawned{.session_id = id, .pid = pid})));
+  return {};
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,54 @@
+#include "kiv/broker/cmd_subscribe.hpp"
+
+#include <fmt/format.h>
+
+#include "kiv/broker/broker.hpp"
+#include "kiv/broker/diag.hpp"
+#include "kiv/broker/session.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/proto/builders.hpp"
+#include "kiv/proto/frame.hpp"
+#include "kiv/proto/msg.hpp"
+#include "kiv/proto/writer.hpp"
+
+namespace kiv::broker {
+
+namespace {
+
+std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
+
+}  // namespace
+
+HandlerResult handle_subscribe(Connection& conn, const proto::Envelope& request) {
+  auto req = json::from_value<proto::SubscribeReq>(request.payload);
+  if (!req) return std::unexpected(proto::bad_payload_text(proto::kind::subscribe, req.error()));
+  auto entry = conn.broker().sessions()->find(req->session_id);
+  if (!entry) return std::unexpected(no_such_session(req->session_id));
+
+  proto::SubscribeOutcome outcome;
+  {
+    std::lock_guard lk(entry->session->mu);
+    BrokerSession& s = entry->session->state;
+    // Found in the table just before its exit waiter removed it: it will never send again.
+    if (s.ended()) return std::unexpected(no_such_session(req->session_id));
+    outcome = s.subscribe(conn.writer_ptr(), req->from_seq, req->intent, std::move(req->by));
+  }
+  conn.attach_session(req->session_id);
+  (void)conn.writer().write_event(proto::msg::subscribed_reply(req->session_id, outcome));
+  return {};
+}
+
+HandlerResult handle_unsubscribe(Connection& conn, const proto::Envelope& request) {
+  auto req = json::from_value<proto::UnsubscribeReq>(request.payload);
+  if (!req) return std::unexpected(proto::bad_payload_text(proto::kind::unsubscribe, req.error()));
+  auto entry = conn.broker().sessions()->find(req->session_id);
+  if (!entry) {
+    diag::emit_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+    return {};
+  }
+  std::lock_guard lk(entry->session->mu);
+  entry->session->state.detach_connection(conn.writer_ptr().get());
+  return {};
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,196 @@
+#include "kiv/broker/session.hpp"
+
+#include <cassert>
+
+#include "kiv/proto/builders.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace kiv::broker {
+
+BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t capacity, std::string endpoint,
+                             std::uint16_t rows, std::uint16_t cols, std::shared_ptr<const MonotonicClock> clock)
+    : session_id_(session_id),
+      endpoint_(std::move(endpoint)),
+      ring_(capacity),
+      rows_(rows),
+      cols_(cols),
+      clock_(clock ? std::move(clock) : steady_clock()) {}
+
+PushResult BrokerSession::push_output(std::span<const std::uint8_t> bytes) {
+  return push_frame(encode_output(session_id_, ring_.next_seq(), bytes));
+}
+
+PushResult BrokerSession::push_frame(FramePtr frame) {
+  // An 8192-byte chunk is far below the frame limit, so a frame is always there; without one
+  // the chunk is not numbered at all, which keeps the numbers gap-free.
+  if (!frame) return {};
+  ring_.push(frame);
+  if (ended_) return {};
+  if (!viewers_.empty()) fan_out_to_viewers(frame);
+
+  const auto now = clock_->now();
+  const std::uint64_t g = generation_->load(std::memory_order_acquire);
+  if (!controller_) return {false, g};
+  switch (controller_->queue.offer(std::move(frame))) {
+    case Offer::Accepted:
+      controller_->last_accepted = now;
+      return {false, g};
+    case Offer::Closed:
+      return {true, g};
+    case Offer::Full:
+      break;
+  }
+  // The refused frame is not retried; the controller can catch up from the ring.
+  return {now - controller_->last_accepted >= kControllerStall, g};
+}
+
+void BrokerSession::fan_out_to_viewers(const FramePtr& frame) {
+  std::vector<std::uint64_t> refused;
+  for (const auto& [id, v] : viewers_) {
+    if (v.queue.offer(frame) != Offer::Accepted) refused.push_back(id);
+  }
+  if (refused.empty()) return;
+  for (const std::uint64_t id : refused) {
+    auto node = viewers_.extract(id);
+    // Set before the record (and with it the queue's sending end) goes, so the writer sees the
+    // flag once it finds the queue closed.
+    node.mapped().evicted->store(true, std::memory_order_release);
+  }
+  stamp_viewer_count();
+}
+
+proto::SubscribeOutcome BrokerSession::subscribe(WriterPtr writer, std::uint64_t from_seq,
+                                                 proto::AttachIntent intent, std::optional<std::string> origin) {
+  using proto::SubscribeOutcome;
+  if (intent == proto::AttachIntent::Viewer) {
+    if (viewers_.size() >= kViewerCap) return SubscribeOutcome::busy_controlled(std::string(proto::kViewerCapReached));
+    add_viewer(std::move(writer), from_seq);
+    stamp_viewer_count();
+    return SubscribeOutcome::viewer();
+  }
+  // "control" and "take" from here on.
+  if (!controller_ || controller_->origin == origin) {
+    set_controller(std::move(writer), std::move(origin), from_seq);
+    return SubscribeOutcome::controller();
+  }
+  if (!origin) {
+    // Deliberately past the viewer cap: an anonymous control request always gets to watch.
+    add_viewer(std::move(writer), from_seq);
+    stamp_viewer_count();
+    return SubscribeOutcome::viewer();
+  }
+  if (!controller_->origin) {
+    set_controller(std::move(writer), std::move(origin), from_seq);
+    return SubscribeOutcome::controller();
+  }
+  if (intent == proto::AttachIntent::Take) {
+    if (FramePtr f = encode_event(proto::msg::displaced_event(session_id_, *origin))) {
+      (void)controller_->queue.offer(std::move(f));  // dropped if refused
+    }
+    set_controller(std::move(writer), std::move(origin), from_seq);
+    return SubscribeOutcome::took_control();
+  }
+  return SubscribeOutcome::busy_controlled(*controller_->origin);
+}
+
+void BrokerSession::set_controller(WriterPtr writer, std::optional<std::string> origin, std::uint64_t from_seq) {
+  controller_.reset();
+  const std::uint64_t g = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto [tx, rx] = frame_channel(kControllerQueueDepth);
+  start_controller_writer(ControllerFeed{
+      .out = writer,
+      .replay = ring_.from(from_seq),
+      .rx = std::move(rx),
+      .resume_cursor = resume_cursor_,
+      .generation = generation_,
+      .my_generation = g,
+  });
+  controller_.emplace(ControllerRecord{std::move(tx), std::move(writer), std::move(origin), clock_->now()});
+  stamp_driven_by();
+}
+
+void BrokerSession::add_viewer(WriterPtr writer, std::uint64_t from_seq) {
+  const std::uint64_t id = next_viewer_id_++;
+  std::vector<FramePtr> replay;
+  std::vector<FramePtr> output = ring_.from(from_seq);
+  replay.reserve(output.size() + 1);
+  if (FramePtr size = encode_event(proto::msg::size_event(session_id_, rows_, cols_))) replay.push_back(std::move(size));
+  replay.insert(replay.end(), std::make_move_iterator(output.begin()), std::make_move_iterator(output.end()));
+  auto [tx, rx] = frame_channel(kViewerQueueDepth);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  start_viewer_writer(ViewerFeed{
+      .out = writer,
+      .session_id = session_id_,
+      .replay = std::move(replay),
+      .rx = std::move(rx),
+      .evicted = evicted,
+  });
+  viewers_.emplace(id, ViewerRecord{std::move(tx), std::move(writer), std::move(evicted)});
+}
+
+void BrokerSession::clear_controller() {
+  if (!controller_) return;
+  controller_.reset();
+  stamp_driven_by();
+}
+
+void BrokerSession::drop_stalled_controller(std::uint64_t g) {
+  if (generation_->load(std::memory_order_acquire) == g) clear_controller();
+}
+
+void BrokerSession::detach_connection(const proto::ConnectionWriter* writer) {
+  if (controller_ && controller_->writer.get() == writer) clear_controller();
+  const std::size_t before = viewers_.size();
+  std::erase_if(viewers_, [writer](const auto& v) { return v.second.writer.get() == writer; });
+  if (viewers_.size() != before) stamp_viewer_count();
+}
+
+void BrokerSession::resize(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  if (viewers_.empty()) return;
+  if (FramePtr f = encode_event(proto::msg::size_event(session_id_, rows, cols))) fan_out_to_viewers(f);
+}
+
+void BrokerSession::end(FramePtr exit) {
+  ended_ = true;
+  if (controller_) controller_->queue.close_with(exit);
+  for (auto& [id, v] : viewers_) v.queue.close_with(exit);
+  controller_.reset();
+  viewers_.clear();
+}
+
+bool BrokerSession::is_controller(const proto::ConnectionWriter* writer) const {
+  return controller_ && controller_->writer.get() == writer;
+}
+
+std::optional<std::string> BrokerSession::controller_origin() const {
+  return controller_ ? controller_->origin : std::nullopt;
+}
+
+std::vector<WriterPtr> BrokerSession::subscriber_writers() const {
+  std::vector<WriterPtr> out;
+  out.reserve(viewers_.size() + 1);
+  if (controller_) out.push_back(controller_->writer);
+  for (const auto& [id, v] : viewers_) out.push_back(v.writer);
+  return out;
+}
+
+// Both stamps ignore failures: a perch without a record, or no home, leaves the session as it is.
+void BrokerSession::stamp_driven_by() const {
+  if (endpoint_.empty()) return;
+  auto dir = store::perch_dir(endpoint_);
+  if (!dir) return;
+  const auto origin = controller_origin();
+  (void)store::set_driven_by(*dir, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
+}
+
+void BrokerSession::stamp_viewer_count() const {
+  if (endpoint_.empty()) return;
+  auto dir = store::perch_dir(endpoint_);
+  if (!dir) return;
+  (void)store::set_viewer_count(*dir, static_cast<std::uint32_t>(viewers_.size()));
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,371 @@
+// The session core without sockets: ring numbering and replay bounds, the role decision, viewer
+// eviction, the controller stall rule on a test clock, the replay/live seam, and exit delivery.
+#include "kiv/broker/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/broker/session_test_util.hpp"
+#include "kiv/proto/builders.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/testutil_test.hpp"
+
+namespace kiv::broker {
+namespace {
+
+using proto::AttachIntent;
+using proto::Envelope;
+using proto::SubscribeOutcome;
+using testing::Capture;
+
+constexpr std::uint64_t kLive = std::numeric_limits<std::uint64_t>::max();
+
+std::vector<std::uint8_t> chunk(std::uint64_t n) {
+  const std::string s = "c" + std::to_string(n);
+  return {s.begin(), s.end()};
+}
+
+void push_n(BrokerSession& s, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) s.push_output(chunk(s.ring().next_seq()));
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<Envelope>& frames) {
+  std::vector<std::uint64_t> out;
+  for (const auto& f : frames) {
+    if (f.kind == "output") out.push_back(f.payload["seq"].get<std::uint64_t>());
+  }
+  return out;
+}
+
+std::vector<std::string> kinds(const std::vector<Envelope>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.kind);
+  return out;
+}
+
+std::vector<std::uint64_t> iota(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> v;
+  for (std::uint64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(OutputRing, RetainsTheNewestAndReplaysFromAnyRetainedNumber) {
+  BrokerSession s(1, 4, "", 24, 80);
+  push_n(s, 10);
+  EXPECT_EQ(s.ring().next_seq(), 10u);
+  EXPECT_EQ(s.ring().oldest_seq(), 6u);
+  struct Case {
+    std::uint64_t from;
+    std::vector<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {0, {6, 7, 8, 9}},  // overflowed: only what is retained, no gap signalled
+      {6, {6, 7, 8, 9}},
+      {8, {8, 9}},
+      {10, {}},
+      {11, {}},
+      {kLive, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> got;
+    for (const auto& f : s.ring().from(c.from)) got.push_back(*f->seq);
+    EXPECT_EQ(got, c.want) << "from " << c.from;
+  }
+}
+
+TEST(SessionReplay, ViewerGetsSizeThenRetainedThenLive) {
+  BrokerSession s(3, 4, "", 30, 100);
+  push_n(s, 6);
+  struct Case {
+    std::uint64_t from;
+    std::vector<std::uint64_t> want;
+  };
+  const Case cases[] = {{0, {2, 3, 4, 5, 6, 7}}, {4, {4, 5, 6, 7}}, {kLive, {6, 7}}, {99, {6, 7}}};
+  std::vector<std::unique_ptr<Capture>> viewers;
+  for (const auto& c : cases) {
+    viewers.push_back(std::make_unique<Capture>());
+    s.add_viewer(viewers.back()->writer(), c.from);
+  }
+  push_n(s, 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto frames = viewers[i]->wait_frames(cases[i].want.size() + 1);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].kind, "size");
+    EXPECT_EQ(frames[0].payload, json::Value::parse(R"({"session_id":3,"rows":30,"cols":100})"));
+    EXPECT_EQ(seqs(frames), cases[i].want) << "from " << cases[i].from;
+  }
+  // A controller's replay holds output only; from past the end it starts live at next_seq.
+  Capture ctl;
+  s.set_controller(ctl.writer(), std::nullopt, 1000);
+  push_n(s, 1);
+  auto frames = ctl.wait_frames(1);
+  EXPECT_EQ(kinds(frames), std::vector<std::string>{"output"});
+  EXPECT_EQ(seqs(frames), std::vector<std::uint64_t>{8});
+}
+
+// Subscribers join while output streams: each stream continues from its first frame with
+// neither a gap nor a duplicate at the seam between replay and live.
+TEST(SessionReplay, NoGapOrDuplicateAtTheSeamUnderConcurrentOutput) {
+  LockedSession ls(1, 64, "", 24, 80);
+  std::atomic<bool> stop = false;
+  std::thread producer([&] {
+    while (!stop) {
+      std::lock_guard lk(ls.mu);
+      ls.state.push_output(chunk(ls.state.ring().next_seq()));
+    }
+  });
+  std::vector<std::unique_ptr<Capture>> subs;
+  for (int i = 0; i < 30; ++i) {
+    subs.push_back(std::make_unique<Capture>());
+    std::lock_guard lk(ls.mu);
+    const std::uint64_t next = ls.state.ring().next_seq();
+    // From the start (partly rolled out), from just behind live, from the live edge.
+    const std::uint64_t from = i % 3 == 0 ? 0 : i % 3 == 1 ? (next > 5 ? next - 5 : 0) : kLive;
+    // Viewers and controllers alike; each controller takes over from the one before.
+    if (i % 2 == 0) {
+      ls.state.add_viewer(subs.back()->writer(), from);
+    } else {
+      ls.state.set_controller(subs.back()->writer(), std::nullopt, from);
+    }
+  }
+  stop = true;
+  producer.join();
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lk(ls.mu);
+    last = ls.state.ring().next_seq();
+    ls.state.push_output(chunk(last));
+  }
+  // The newest controller runs to the end; every stream is gap-free from its first frame.
+  auto newest = seqs(subs.back()->wait_until([&](const auto& f) {
+    return !f.empty() && f.back().payload["seq"].template get<std::uint64_t>() == last;
+  }));
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(newest.back(), last);
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    const auto got = seqs(subs[i]->frames());
+    for (std::size_t k = 1; k < got.size(); ++k) ASSERT_EQ(got[k], got[k - 1] + 1) << "subscriber " << i;
+  }
+}
+
+TEST(SessionRoles, SubscribeFollowsTheRoleRules) {
+  BrokerSession s(1, 16, "", 24, 80);
+  Capture spawner, a, b, c, anon, a_again, v;
+  s.set_controller(spawner.writer(), std::nullopt, 0);
+  struct Step {
+    Capture* who;
+    AttachIntent intent;
+    std::optional<std::string> origin;
+    SubscribeOutcome want;
+    std::optional<std::string> holder_after;
+  };
+  const Step steps[] = {
+      // A no-origin holder (the spawner) is replaced silently.
+      {&a, AttachIntent::Control, "A", SubscribeOutcome::controller(), "A"},
+      {&b, AttachIntent::Control, "B", SubscribeOutcome::busy_controlled("A"), "A"},
+      {&v, AttachIntent::Viewer, "B", SubscribeOutcome::viewer(), "A"},
+      // Same origin, either intent: the holder is replaced, nobody displaced.
+      {&a_again, AttachIntent::Take, "A", SubscribeOutcome::controller(), "A"},
+      // No origin against a holder with one: a viewer.
+      {&anon, AttachIntent::Control, std::nullopt, SubscribeOutcome::viewer(), "A"},
+      {&c, AttachIntent::Take, "C", SubscribeOutcome::took_control(), "C"},
+      // The empty text is an origin like any other.
+      {&b, AttachIntent::Control, "", SubscribeOutcome::busy_controlled("C"), "C"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(s.subscribe(st.who->writer(), 0, st.intent, st.origin), st.want)
+        << (st.origin ? *st.origin : "(none)") << " " << proto::attach_intent_text(st.intent);
+    EXPECT_EQ(s.controller_origin(), st.holder_after);
+  }
+  EXPECT_TRUE(s.is_controller(c.writer().get()));
+  EXPECT_EQ(s.viewer_count(), 2u);
+  // The taken-over holder hears who took it; the same-origin replacement and the spawner did not.
+  auto frames = a_again.wait_until([](const auto& f) { return !f.empty(); });
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, "displaced");
+  EXPECT_EQ(frames[0].payload, json::Value::parse(R"({"session_id":1,"by":"C"})"));
+  for (Capture* quiet : {&spawner, &a}) EXPECT_TRUE(quiet->frames().empty());
+}
+
+TEST(SessionRoles, ViewerCapAndTheAnonymousControlException) {
+  BrokerSession s(1, 16, "", 24, 80);
+  Capture holder;
+  s.set_controller(holder.writer(), "A", 0);
+  std::vector<std::unique_ptr<Capture>> viewers;
+  for (std::size_t i = 0; i < kViewerCap; ++i) {
+    viewers.push_back(std::make_unique<Capture>());
+    ASSERT_EQ(s.subscribe(viewers.back()->writer(), kLive, AttachIntent::Viewer, std::nullopt),
+              SubscribeOutcome::viewer());
+  }
+  Capture extra;
+  EXPECT_EQ(s.subscribe(extra.writer(), kLive, AttachIntent::Viewer, "Z"),
+            SubscribeOutcome::busy_controlled("viewer cap reached"));
+  EXPECT_EQ(s.viewer_count(), kViewerCap);
+  EXPECT_EQ(s.subscribe(extra.writer(), kLive, AttachIntent::Control, std::nullopt), SubscribeOutcome::viewer());
+  EXPECT_EQ(s.viewer_count(), kViewerCap + 1);
+}
+
+TEST(SessionFanOut, FullViewerIsEvictedAfterItsQueuedEvents) {
+  BrokerSession s(5, 16, "", 24, 80);
+  Capture slow(false), fine, ctl;
+  s.add_viewer(slow.writer(), kLive);
+  s.add_viewer(fine.writer(), kLive);
+  s.set_controller(ctl.writer(), std::nullopt, 0);
+  ASSERT_TRUE(slow.wait_blocked());  // stuck on its "size"
+  // The slow viewer's queue takes kViewerQueueDepth chunks; the next one evicts it.
+  push_n(s, kViewerQueueDepth);
+  EXPECT_EQ(s.viewer_count(), 2u);
+  push_n(s, 1);
+  EXPECT_EQ(s.viewer_count(), 1u);
+  push_n(s, 1);
+  slow.open();
+  auto frames = slow.wait_until([](const auto& f) { return !f.empty() && f.back().kind == "viewer_evicted"; });
+  ASSERT_EQ(frames.size(), kViewerQueueDepth + 2);
+  EXPECT_EQ(frames.front().kind, "size");
+  EXPECT_EQ(seqs(frames), iota(0, kViewerQueueDepth));
+  EXPECT_EQ(frames.back().payload, json::Value::parse(R"({"session_id":5})"));
+  // The others are unaffected.
+  EXPECT_EQ(seqs(fine.wait_frames(kViewerQueueDepth + 3)), iota(0, kViewerQueueDepth + 2));
+  EXPECT_EQ(seqs(ctl.wait_frames(kViewerQueueDepth + 2)), iota(0, kViewerQueueDepth + 2));
+}
+
+class SessionStamps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("KIV_HOME", home_.path().string());
+    auto dir = store::perch_dir("perch-s");
+    ASSERT_TRUE(dir.has_value());
+    dir_ = *dir;
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(store::write_info(dir_, store::InfoJson::make("perch-s", "t0", 1, "s", "running")).has_value());
+  }
+  store::InfoJson info() const {
+    auto i = store::read_info(dir_);
+    EXPECT_TRUE(i.has_value());
+    return i.value_or(store::InfoJson{});
+  }
+
+  store::testing::TempDir home_;
+  store::testing::ScopedEnv env_;
+  std::filesystem::path dir_;
+};
+
+// Full for 5 s of the test clock, exactly 5 s counting: the controller loses the slot and
+// `driven_by` goes; a controller installed after the stall was seen keeps it.
+TEST_F(SessionStamps, StalledControllerLosesTheSlotAtFiveSeconds) {
+  auto clock = std::make_shared<ManualClock>();
+  BrokerSession s(1, 16, "perch-s", 24, 80, clock);
+  Capture stuck(false);
+  s.set_controller(stuck.writer(), "A", 0);
+  EXPECT_EQ(info().driven_by, "A");
+  push_n(s, 1);
+  ASSERT_TRUE(stuck.wait_blocked());  // the writer holds one frame, the queue the rest
+  push_n(s, kControllerQueueDepth);
+  clock->advance(kControllerStall - std::chrono::milliseconds(1));
+  EXPECT_FALSE(s.push_output(chunk(0)).stalled);
+  clock->advance(std::chrono::milliseconds(1));
+  const PushResult r = s.push_output(chunk(0));
+  ASSERT_TRUE(r.stalled);
+
+  s.drop_stalled_controller(r.generation);
+  EXPECT_FALSE(s.has_controller());
+  EXPECT_EQ(info().driven_by, std::nullopt);
+  stuck.open();
+}
+
+TEST(SessionFanOut, NewerControllerSurvivesTheStallOfTheOldOne) {
+  auto clock = std::make_shared<ManualClock>();
+  LockedSession ls(1, 16, "", 24, 80, clock);
+  Capture stuck(false), newer;
+  ls.state.set_controller(stuck.writer(), "A", 0);
+  push_n(ls.state, 1);
+  ASSERT_TRUE(stuck.wait_blocked());
+  push_n(ls.state, kControllerQueueDepth);
+  clock->advance(kControllerStall);
+  // The stall is reported with the lock released; a take lands before the removal.
+  const PushResult r = ls.state.push_output(chunk(0));
+  ASSERT_TRUE(r.stalled);
+  ls.state.subscribe(newer.writer(), kLive, AttachIntent::Take, "B");
+  ls.state.drop_stalled_controller(r.generation);
+  EXPECT_EQ(ls.state.controller_origin(), "B");
+  stuck.open();
+}
+
+TEST(SessionFanOut, ControllerWhoseWriterIsGoneStallsAtOnce) {
+  BrokerSession s(1, 16, "", 24, 80);
+  Capture gone;
+  gone.fail();
+  s.set_controller(gone.writer(), "A", 0);
+  // The writer fails on the first frame and ends; from then on every chunk reports the stall,
+  // whatever the clock says.
+  bool stalled = false;
+  const auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (!stalled && std::chrono::steady_clock::now() < until) {
+    stalled = s.push_output(chunk(0)).stalled;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(stalled);
+}
+
+TEST_F(SessionStamps, ViewerCountAndDrivenByFollowTheSubscribers) {
+  BrokerSession s(1, 16, "perch-s", 24, 80);
+  Capture spawner, a, v1, v2;
+  s.set_controller(spawner.writer(), std::nullopt, 0);
+  EXPECT_EQ(info().driven_by, std::nullopt);
+  s.subscribe(a.writer(), 0, AttachIntent::Control, "A");
+  s.subscribe(v1.writer(), 0, AttachIntent::Viewer, std::nullopt);
+  s.subscribe(v2.writer(), 0, AttachIntent::Viewer, std::nullopt);
+  EXPECT_EQ(info().driven_by, "A");
+  EXPECT_EQ(info().viewer_count, 2u);
+  s.detach_connection(v1.writer().get());
+  EXPECT_EQ(info().viewer_count, 1u);
+  s.detach_connection(a.writer().get());
+  s.detach_connection(v2.writer().get());
+  EXPECT_EQ(info().driven_by, std::nullopt);
+  EXPECT_EQ(info().viewer_count, std::nullopt);
+}
+
+// A controller replaced while its writer is still replaying stops at its next frame, so it
+// never reaches the "displaced" queued for it.
+TEST(SessionRoles, ReplacedControllerStopsMidReplay) {
+  BrokerSession s(1, 64, "", 24, 80);
+  push_n(s, 50);
+  Capture old(false), taker;
+  s.subscribe(old.writer(), 0, AttachIntent::Control, "A");
+  ASSERT_TRUE(old.wait_blocked());
+  EXPECT_EQ(s.subscribe(taker.writer(), kLive, AttachIntent::Take, "B"), SubscribeOutcome::took_control());
+  old.open();
+  push_n(s, 1);
+  taker.wait_frames(1);
+  const auto frames = old.frames();
+  EXPECT_LE(frames.size(), 1u);  // at most the frame it was already writing
+  for (const auto& f : frames) EXPECT_EQ(f.kind, "output");
+}
+
+TEST(SessionEnd, ExitFollowsTheOutputQueuedForEachSubscriber) {
+  BrokerSession s(9, 16, "", 24, 80);
+  Capture ctl(false), viewer(false);
+  s.set_controller(ctl.writer(), std::nullopt, 0);
+  s.add_viewer(viewer.writer(), 0);
+  push_n(s, 3);
+  s.end(encode_event(proto::msg::exit_event(9, 0)));
+  EXPECT_TRUE(s.ended());
+  EXPECT_TRUE(s.subscriber_writers().empty());
+  ctl.open();
+  viewer.open();
+  const auto last_is_exit = [](const auto& f) { return !f.empty() && f.back().kind == "exit"; };
+  EXPECT_EQ(kinds(ctl.wait_until(last_is_exit)), (std::vector<std::string>{"output", "output", "output", "exit"}));
+  EXPECT_EQ(kinds(viewer.wait_until(last_is_exit)),
+            (std::vector<std::string>{"size", "output", "output", "output", "exit"}));
+  EXPECT_EQ(ctl.frames().back().payload, json::Value::parse(R"({"session_id":9,"code":0})"));
+}
+
+}  // namespace
+}  // namespace kiv::broker

@@ -1,0 +1,165 @@
+#include "kiv/broker/subscriber.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/broker/diag.hpp"
+#include "kiv/proto/builders.hpp"
+#include "kiv/proto/writer.hpp"
+
+namespace kiv::broker {
+
+struct FrameChannel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<FramePtr> items;
+  std::size_t capacity;
+  bool sender_closed = false;
+  bool receiver_gone = false;
+
+  explicit FrameChannel(std::size_t cap) : capacity(cap) {}
+};
+
+FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> seq) {
+  auto encoded = proto::codec::encode_frame(env);
+  if (!encoded) return nullptr;
+  return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
+}
+
+FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
+  return encode_event(proto::msg::output_event(session_id, seq, bytes), seq);
+}
+
+FramePipe frame_channel(std::size_t capacity) {
+  auto ch = std::make_shared<FrameChannel>(capacity);
+  return FramePipe{FrameSender(ch), FrameReceiver(ch)};
+}
+
+FrameSender& FrameSender::operator=(FrameSender&& o) noexcept {
+  if (this != &o) {
+    close();
+    ch_ = std::move(o.ch_);
+  }
+  return *this;
+}
+
+FrameSender::~FrameSender() { close(); }
+
+void FrameSender::close() {
+  if (!ch_) return;
+  {
+    std::lock_guard lk(ch_->m);
+    ch_->sender_closed = true;
+  }
+  ch_->cv.notify_one();
+  ch_.reset();
+}
+
+Offer FrameSender::offer(FramePtr frame) const {
+  if (!ch_) return Offer::Closed;
+  {
+    std::lock_guard lk(ch_->m);
+    if (ch_->receiver_gone || ch_->sender_closed) return Offer::Closed;
+    if (ch_->items.size() >= ch_->capacity) return Offer::Full;
+    ch_->items.push_back(std::move(frame));
+  }
+  ch_->cv.notify_one();
+  return Offer::Accepted;
+}
+
+void FrameSender::close_with(FramePtr last) {
+  if (!ch_) return;
+  {
+    std::lock_guard lk(ch_->m);
+    if (!ch_->receiver_gone && !ch_->sender_closed && last) ch_->items.push_back(std::move(last));
+  }
+  close();
+}
+
+FrameReceiver::~FrameReceiver() {
+  if (!ch_) return;
+  std::lock_guard lk(ch_->m);
+  ch_->receiver_gone = true;
+  ch_->items.clear();  // nobody will write them; release the frames now
+}
+
+std::optional<FramePtr> FrameReceiver::receive() {
+  std::unique_lock lk(ch_->m);
+  ch_->cv.wait(lk, [&] { return ch_->sender_closed || !ch_->items.empty(); });
+  if (ch_->items.empty()) return std::nullopt;
+  FramePtr f = std::move(ch_->items.front());
+  ch_->items.pop_front();
+  return f;
+}
+
+namespace {
+
+bool write(proto::ConnectionWriter& out, const OutFrame& f) { return out.write_encoded(f.encoded).has_value(); }
+
+// Raises the cursor to at least `to`; it never moves back.
+void raise_cursor(std::atomic<std::uint64_t>& cursor, std::uint64_t to) {
+  std::uint64_t cur = cursor.load(std::memory_order_acquire);
+  while (cur < to && !cursor.compare_exchange_weak(cur, to, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+}  // namespace
+
+void controller_writer(ControllerFeed feed) {
+  for (const FramePtr& f : feed.replay) {
+    // A newer controller owns the session now: this one stops mid-replay, before its live
+    // queue (and any "displaced" in it) is reached.
+    if (feed.generation->load(std::memory_order_acquire) != feed.my_generation) return;
+    if (!write(*feed.out, *f)) return;
+    if (f->seq) raise_cursor(*feed.resume_cursor, *f->seq + 1);
+  }
+  feed.replay.clear();
+  while (auto f = feed.rx.receive()) {
+    if (!write(*feed.out, **f)) return;
+    if (const auto& seq = (*f)->seq) {
+      // Only a frame that continues the cursor moves it; a frame beyond it (output dropped at a
+      // full queue) leaves it where the delivered stream really stands.
+      std::uint64_t expected = *seq;
+      feed.resume_cursor->compare_exchange_strong(expected, *seq + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire);
+    }
+  }
+}
+
+void viewer_writer(ViewerFeed feed) {
+  for (const FramePtr& f : feed.replay) {
+    if (!write(*feed.out, *f)) return;
+  }
+  feed.replay.clear();
+  while (auto f = feed.rx.receive()) {
+    if (!write(*feed.out, **f)) return;
+  }
+  if (feed.evicted->load(std::memory_order_acquire)) {
+    (void)feed.out->write_event(proto::msg::viewer_evicted_event(feed.session_id));
+  }
+}
+
+namespace {
+
+template <class Feed>
+void start_detached(Feed feed, void (*body)(Feed), std::string_view what) {
+  try {
+    // Detached on purpose: the writer ends by itself when its queue closes or its connection
+    // fails, and nobody has to wait for it.
+    std::thread([feed = std::move(feed), body]() mutable { body(std::move(feed)); }).detach();
+  } catch (const std::system_error& e) {
+    diag::emit("SESSION", fmt::format("cannot start the {} writer: {}", what, e.what()));
+  }
+}
+
+}  // namespace
+
+void start_controller_writer(ControllerFeed feed) { start_detached(std::move(feed), controller_writer, "controller"); }
+void start_viewer_writer(ViewerFeed feed) { start_detached(std::move(feed), viewer_writer, "viewer"); }
+
+}  // namespace kiv::broker

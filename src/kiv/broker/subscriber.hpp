@@ -1,0 +1,130 @@
+#pragma once
+// What carries a session's events to its subscribers: frames encoded once, the bounded queue
+// between the session and each subscriber, and the writer threads that drain those queues into
+// the subscribers' connections.
+//
+// An output chunk is turned into one encoded frame (base64 and JSON serialisation done once)
+// and the same immutable frame is shared by the ring, the replay lists and every queue, so
+// fan-out to many viewers copies pointers, not bytes.
+//
+// The session side offers without ever waiting: an offer is accepted, refused as full, or
+// refused as closed once the writer thread has gone. The writer side drains everything queued
+// after the session dropped its end, then learns the queue is closed. Writer threads never take
+// the session lock; each frame is written under its connection's writer lock only.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/frame.hpp"
+
+namespace kiv::proto {
+class ConnectionWriter;
+}
+
+namespace kiv::broker {
+
+// Items a controller's queue holds: output lags behind a slow controller for up to the stall
+// limit, so it gets a whole ring's worth.
+inline constexpr std::size_t kControllerQueueDepth = 4096;
+// Events a viewer's queue holds before the viewer is evicted: a viewer must keep up.
+inline constexpr std::size_t kViewerQueueDepth = 256;
+
+// One event ready for the wire.
+struct OutFrame {
+  std::optional<std::uint64_t> seq;  // set on "output" events: the controller cursor follows it
+  proto::codec::EncodedFrame encoded;
+};
+using FramePtr = std::shared_ptr<const OutFrame>;
+
+// Serialises `env` once. Null when the envelope is over the frame limit (no chunk or event the
+// broker builds comes near it).
+FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> seq = std::nullopt);
+// The "output" event of one chunk.
+FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
+
+enum class Offer { Accepted, Full, Closed };
+
+struct FrameChannel;
+
+// The session's end of a subscriber queue. Dropping it closes the queue: the writer drains what
+// is queued and ends.
+class FrameSender {
+ public:
+  explicit FrameSender(std::shared_ptr<FrameChannel> ch) : ch_(std::move(ch)) {}
+  FrameSender(FrameSender&&) noexcept = default;
+  FrameSender& operator=(FrameSender&& o) noexcept;
+  ~FrameSender();
+
+  // Never waits.
+  Offer offer(FramePtr frame) const;
+  // Closes the queue with `last` delivered after everything already queued, whatever the
+  // capacity: the one event a subscriber must not miss (the session's "exit"). Later offers
+  // are refused as closed.
+  void close_with(FramePtr last);
+
+ private:
+  void close();
+  std::shared_ptr<FrameChannel> ch_;
+};
+
+// The writer thread's end. Dropping it makes every later offer fail as closed.
+class FrameReceiver {
+ public:
+  explicit FrameReceiver(std::shared_ptr<FrameChannel> ch) : ch_(std::move(ch)) {}
+  FrameReceiver(FrameReceiver&&) noexcept = default;
+  FrameReceiver& operator=(FrameReceiver&&) noexcept = delete;
+  ~FrameReceiver();
+
+  // Waits for the next frame; none once the queue is closed and drained.
+  std::optional<FramePtr> receive();
+
+ private:
+  std::shared_ptr<FrameChannel> ch_;
+};
+
+struct FramePipe {
+  FrameSender tx;
+  FrameReceiver rx;
+};
+FramePipe frame_channel(std::size_t capacity);
+
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What a controller's writer thread needs; it shares none of the session's state beyond the
+// two counters.
+struct ControllerFeed {
+  std::shared_ptr<proto::ConnectionWriter> out;
+  std::vector<FramePtr> replay;  // retained "output" frames from the requested number on
+  FrameReceiver rx;
+  SharedCounter resume_cursor;
+  SharedCounter generation;
+  std::uint64_t my_generation = 0;
+};
+
+struct ViewerFeed {
+  std::shared_ptr<proto::ConnectionWriter> out;
+  std::uint64_t session_id = 0;
+  std::vector<FramePtr> replay;  // one "size", then the retained "output" frames
+  FrameReceiver rx;
+  SharedFlag evicted;
+};
+
+// Thread bodies. The controller's replay stops as soon as a newer controller exists; each
+// written output frame moves the session's resume cursor forward. The viewer's writer closes
+// with "viewer_evicted" when the session evicted it.
+void controller_writer(ControllerFeed feed);
+void viewer_writer(ViewerFeed feed);
+
+// Start the writer on a detached thread: it ends by itself when its queue closes or a write
+// fails, and nothing waits for it. When no thread can be started the feed is dropped, so the
+// session sees a closed queue at its next offer.
+void start_controller_writer(ControllerFeed feed);
+void start_viewer_writer(ViewerFeed feed);
+
+}  // namespace kiv::broker

@@ -1,0 +1,34 @@
+#pragma once
+// What the session commands ask of a session's translation binary. A session holds its
+// TranslationHandle only as an opaque shared pointer; spawn starts it and the input commands go
+// through these calls, so the session code does not depend on how translation works inside.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::broker {
+
+class InputQueue;
+class TranslationHandle;
+
+// Starts `binary` for the session at `endpoint`, releasing held input into `input`. Null when
+// it cannot be started; the failure is logged there and the session runs without translation.
+std::shared_ptr<TranslationHandle> start_translation(std::string_view binary, std::string_view endpoint,
+                                                     std::shared_ptr<InputQueue> input);
+
+// False once the binary has failed: the session is in raw injection from then on.
+bool translation_live(const TranslationHandle& t);
+
+// Tells the binary that client input arrived (the bare "input" record); failures are ignored.
+void send_input_notice(TranslationHandle& t);
+
+// Holds `bytes` while a translation job runs, to be released to the input queue after it.
+// True when taken (the bytes were moved out); false with no handle or no running job.
+bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes);
+
+// Puts `text` on the injector's job queue; false when the injector no longer takes jobs.
+bool submit_translation_job(TranslationHandle& t, std::string text);
+
+}  // namespace kiv::broker
