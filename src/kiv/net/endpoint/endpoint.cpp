@@ -108,6 +108,7 @@ struct ConnCore {
   asio::steady_timer timer;
   quic::Timestamp armed = quic::kNever;
   bool flush_posted = false;
+  bool expiry_posted = false;
   bool established = false;
   bool close_reported = false;
   bool dead = false;
@@ -431,9 +432,23 @@ struct Endpoint::Internal {
 
   static void arm(Endpoint& ep, const CorePtr& core) {
     quic::Timestamp exp = core->q->expiry();
+    quic::Timestamp now = quic::now_ns();
+    if (exp <= now) {
+      // Already due (mostly the pacing time of what was just sent): a post costs no timer syscalls.
+      if (core->expiry_posted) return;
+      core->expiry_posted = true;
+      asio::post(ep.strand_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
+        auto self = w.lock();
+        auto c = wc.lock();
+        if (!self || !c || c->dead) return;
+        c->expiry_posted = false;
+        c->q->on_expiry(quic::now_ns());
+        after_io(*self, c);
+      });
+      return;
+    }
     if (exp == quic::kNever || exp >= core->armed) return;
     core->armed = exp;
-    quic::Timestamp now = quic::now_ns();
     core->timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
     core->timer.async_wait(asio::bind_executor(
         ep.strand_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)](std::error_code ec) {
