@@ -38,6 +38,8 @@ constexpr std::uint64_t kActiveCidLimit = 8;
 // Bulk data is gathered into chunks of this size so one read hands over one buffer.
 constexpr std::size_t kRxChunk = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
+// The kernel refuses a GSO send whose total exceeds what one UDP datagram could carry.
+constexpr std::size_t kMaxGsoBytes = 65000;
 
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -915,7 +917,9 @@ void Conn::write(Timestamp now, TxSink& sink) {
 
     SockAddr remote(ps.path.remote.addr, ps.path.remote.addrlen);
     auto len = static_cast<std::size_t>(n);
-    if (batch_count > 0 && (!(remote == batch_remote) || len > segment)) flush_batch();
+    if (batch_count > 0 && (!(remote == batch_remote) || len > segment || off - batch_start + len > kMaxGsoBytes)) {
+      flush_batch();
+    }
     if (sink_full) break;
     if (batch_count == 0) {
       batch_remote = remote;
