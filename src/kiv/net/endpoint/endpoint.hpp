@@ -15,6 +15,9 @@
 // calls Endpoint::close() first, which completes every pending operation (accepts yield null,
 // everything else fails). Release the handles before destroying the io_context.
 //
+// Operations take no per-operation cancellation. Bound them from outside (a future's wait_for,
+// a racing timer whose loser is abandoned) and close the connection to fail what is pending.
+//
 // Only direct UDP addresses are used: there are no relays, no hole punching and no address
 // discovery; the relay and discovery settings are accepted and change nothing.
 

@@ -35,7 +35,6 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 }  // namespace
 
 std::optional<SockAddr> SockAddr::parse(std::string_view text) {
-  SockAddr out;
   if (text.starts_with('[')) {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
