@@ -1,0 +1,27 @@
+// Effects-log replay over arbitrary log text: never crashes, and a key never counts as both
+// done and pending.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kiv/broker/effect.hpp"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fs::path path = [] {
+    auto d = fs::temp_directory_path() / ("kiv-fuzz-effects-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d / "effects.log";
+  }();
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  auto replayed = kiv::broker::EffectJournal::replay(path);
+  if (!replayed) return 0;
+  for (const auto& key : replayed->done)
+    if (replayed->pending.contains(key)) std::abort();
+  return 0;
+}
