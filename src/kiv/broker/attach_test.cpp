@@ -1,0 +1,614 @@
+#include "kiv/broker/attach.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/broker/brain_test_util_test.hpp"
+#include "kiv/broker/diag.hpp"
+#include "kiv/broker/resting.hpp"
+#include "kiv/proto/transport.hpp"
+#include "kiv/store/testutil_test.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/net/ndjson.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/proto/msg.hpp"
+
+namespace kiv::broker {
+namespace {
+
+using testing::text_of;
+using testing::Wired;
+using testing::wired_direct;
+
+const std::string kOrigin(64, 'e');
+
+TEST(AttachValues, IrrecoverablyBehindTravelsAsAnOtherError) {
+  const ControllerIrrecoverablyBehind behind{4101};
+  EXPECT_EQ(behind.text(),
+            "controller fell irrecoverably behind the live ring at seq 4101 (dropped frames rolled out of the ring)");
+  EXPECT_EQ(behind.debug(), "ControllerIrrecoverablyBehind { floor: 4101 }");
+  const IoError e = behind.to_io_error();
+  EXPECT_EQ(e.kind, IoErrorKind::Other);
+  EXPECT_EQ(controller_irrecoverably_behind(e), behind);
+  EXPECT_FALSE(is_output_gap(e));
+
+  IoError wrong_kind = e;
+  wrong_kind.kind = IoErrorKind::InvalidData;
+  EXPECT_FALSE(is_controller_irrecoverably_behind(wrong_kind));
+  EXPECT_FALSE(is_controller_irrecoverably_behind(IoError{IoErrorKind::Other, "no such session 3"}));
+  EXPECT_FALSE(is_controller_irrecoverably_behind(
+      IoError{IoErrorKind::Other, "controller fell irrecoverably behind the live ring at seq x (dropped frames rolled "
+                                  "out of the ring)"}));
+
+  EXPECT_TRUE(is_output_gap(IoError{IoErrorKind::InvalidData, "output gap: got seq 5 want 3"}));
+  EXPECT_FALSE(is_output_gap(IoError{IoErrorKind::Other, "output gap: got seq 5 want 3"}));
+  EXPECT_FALSE(is_output_gap(IoError{IoErrorKind::InvalidData, "stream 2 gap: got seq 5 want 3"}));
+}
+
+TEST(AttachValues, TruncationMarkerAndOutcomeText) {
+  EXPECT_EQ(kTruncationMarker.size(), 80u);
+  EXPECT_TRUE(kTruncationMarker.starts_with("\r\n[kiv: output truncated"));
+  EXPECT_EQ(to_string(AttachOutcome::exited(-1)), "Exited(Some(-1))");
+  EXPECT_EQ(to_string(AttachOutcome::exited(std::nullopt)), "Exited(None)");
+  EXPECT_NE(AttachOutcome::exited(0), AttachOutcome::exited(std::nullopt));
+}
+
+// ---- the controller's read, against a scripted broker ------------------------------------------
+
+class ControllerRead : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kSession = 7;
+
+  void SetUp() override { ASSERT_TRUE(w_.brain.attach(kSession, 0).has_value()); expect_subscribe(0); }
+
+  void out(std::uint64_t seq) { w_.output(kSession, seq, "f" + std::to_string(seq)); }
+  void subscribed() { w_.send(proto::msg::subscribed_reply(kSession, proto::SubscribeOutcome::controller())); }
+
+  // The next frame the Brain sent must be a control subscription from `from`.
+  void expect_subscribe(std::uint64_t from, std::optional<std::string> by = std::nullopt) {
+    auto f = w_.expect_frame();
+    ASSERT_EQ(f.kind, "subscribe");
+    auto req = json::from_value<proto::SubscribeReq>(f.payload);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->session_id, kSession);
+    EXPECT_EQ(req->from_seq, from);
+    EXPECT_EQ(req->intent, proto::AttachIntent::Control);
+    EXPECT_EQ(req->by, by);
+  }
+
+  std::uint64_t next_output_seq() {
+    auto ev = next_controller_event(w_.brain, kSession, kOrigin, st_);
+    EXPECT_TRUE(ev.has_value()) << (ev ? "" : ev.error().text());
+    if (!ev) return UINT64_MAX;
+    auto* o = ev->get<BrainEvent::Output>();
+    EXPECT_NE(o, nullptr) << ev->kind();
+    return o ? o->seq : UINT64_MAX;
+  }
+
+  Wired w_ = wired_direct();
+  ControllerRefetch st_;
+};
+
+TEST_F(ControllerRead, GapRefetchesOnceAndFramesInFlightDoNotCountAsASecondGap) {
+  out(0);
+  out(1);
+  out(3);  // frame 2 was dropped at the broker: the gap
+  out(4);  // queued before the re-fetch, still on its way
+  w_.send(proto::msg::size_event(kSession, 30, 100));
+  EXPECT_EQ(next_output_seq(), 0u);
+  EXPECT_EQ(next_output_seq(), 1u);
+
+  // The re-fetch's reply comes after an event the caller must see; the bookkeeping carries over.
+  auto ev = next_controller_event(w_.brain, kSession, kOrigin, st_);
+  ASSERT_TRUE(ev.has_value()) << ev.error().text();
+  EXPECT_TRUE(ev->is<BrainEvent::Size>());
+  expect_subscribe(2, kOrigin);
+
+  out(4);
+  subscribed();
+  for (std::uint64_t s = 2; s <= 5; ++s) out(s);
+  for (std::uint64_t s = 2; s <= 5; ++s) EXPECT_EQ(next_output_seq(), s);
+
+  // A later gap at a new floor gets its own re-fetch.
+  out(8);
+  subscribed();
+  out(6);
+  EXPECT_EQ(next_output_seq(), 6u);
+  expect_subscribe(6, kOrigin);
+  EXPECT_EQ(w_.brain.cursor(), 7u);
+}
+
+TEST_F(ControllerRead, ReplayThatMissesTheFloorIsIrrecoverable) {
+  out(0);
+  out(2);  // gap at floor 1
+  out(3);  // in flight
+  subscribed();
+  out(40);  // the replay: the ring starts beyond the floor now
+  EXPECT_EQ(next_output_seq(), 0u);
+  auto ev = next_controller_event(w_.brain, kSession, kOrigin, st_);
+  ASSERT_FALSE(ev.has_value());
+  EXPECT_EQ(controller_irrecoverably_behind(ev.error()), ControllerIrrecoverablyBehind{1});
+  expect_subscribe(1, kOrigin);
+}
+
+TEST_F(ControllerRead, OtherFailuresAndEventsPassThrough) {
+  w_.send(proto::msg::error_event("no such session 7"));
+  auto ev = next_controller_event(w_.brain, kSession, kOrigin);
+  ASSERT_TRUE(ev.has_value());
+  ASSERT_TRUE(ev->is<BrainEvent::Error>());
+  // Without a re-fetch, a "subscribed" is the caller's.
+  subscribed();
+  ev = next_controller_event(w_.brain, kSession, kOrigin);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(ev->is<BrainEvent::Subscribed>());
+
+}
+
+TEST(AttachLines, OutputLineIsTheRecordLine) {
+  // The pump builds output lines by hand, once per chunk; they must be the record's own line.
+  const Bytes chunks[] = {{}, {'\x1b', '[', 'H', 0, 0xff, '\n'}, Bytes(70000, 'x')};
+  for (const Bytes& chunk : chunks) {
+    std::string line = "stale";
+    attach_detail::output_line(line, 18446744073709551615ull, chunk);
+    EXPECT_EQ(line, net::ndjson::encode_record(
+                        net::AttachRecord{net::AttachRecord::Output{18446744073709551615ull, proto::encode_b64(chunk)}}));
+  }
+}
+
+// ---- the pump, against a scripted broker ----------------------------------------------------------
+
+using net::AttachRecord;
+using proto::Envelope;
+namespace kind = proto::kind;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// Records every activity report.
+class RecordingRestStep final : public RestStep {
+ public:
+  void run(std::string_view perch, std::uint8_t activity) override {
+    std::lock_guard lk(mu_);
+    calls_.emplace_back(std::string(perch), activity);
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::uint8_t>> calls_;
+};
+
+// The broker's side of the connections the pump opens itself: it answers the gate's queries
+// from the lists it is given and keeps every stream send.
+class ScriptedBroker {
+ public:
+  ScriptedBroker() {
+    static std::atomic<int> n = 0;
+    name_ = "kiv-attach-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    auto l = proto::transport::listen(name_);
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().text());
+    listener_.emplace(std::move(*l));
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedBroker() {
+    listener_->shutdown();
+    accept_thread_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& h : conns_) h.shutdown();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();  // each ends at its connection's shutdown
+  }
+
+  const std::string& name() const { return name_; }
+  proto::NetStatusReply status;
+  std::vector<proto::SessionInfo> sessions;
+  std::vector<proto::NetStreamInfo> streams;
+
+  // The stream's data as sent so far, cut into records, once `n` records or the finish are in.
+  std::vector<AttachRecord> records(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, kWait, [&] { return finished_ || parsed_.size() >= n; });
+    return parsed_;
+  }
+  // Waits for the finish and returns every record before it.
+  std::optional<std::vector<AttachRecord>> finished_records() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWait, [&] { return finished_; })) return std::nullopt;
+    return parsed_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto c = listener_->accept();
+      if (!c) return;
+      std::lock_guard lk(mu_);
+      conns_.push_back(c->shutdown_handle());
+      threads_.emplace_back([this, conn = std::move(*c)]() mutable { serve(conn); });
+    }
+  }
+
+  void serve(proto::transport::Connection& conn) {
+    if (!proto::transport::accept_hello(conn, proto::Role::Brain)) return;
+    for (;;) {
+      auto f = proto::codec::read_frame(conn);
+      if (!f) return;
+      std::unique_lock lk(mu_);
+      if (f->kind == kind::net_status) {
+        (void)proto::codec::write_frame(conn, Envelope::make(kind::net_status_reply, json::to_value(status)));
+      } else if (f->kind == kind::sessions) {
+        (void)proto::codec::write_frame(
+            conn, Envelope::make(kind::sessions_reply, json::to_value(proto::SessionsReply{sessions})));
+      } else if (f->kind == kind::net_streams) {
+        (void)proto::codec::write_frame(
+            conn, Envelope::make(kind::net_streams_reply, json::to_value(proto::NetStreamsReply{streams})));
+      } else if (f->kind == kind::net_stream_send) {
+        auto req = json::from_value<proto::NetStreamSendReq>(f->payload);
+        EXPECT_TRUE(req.has_value());
+        EXPECT_FALSE(finished_) << "a send after the finish";
+        EXPECT_EQ(req->op_id, std::nullopt);
+        auto data = proto::decode_b64(req->data_b64);
+        auto recs = net::ndjson::feed_lines(line_, *data);
+        parsed_.insert(parsed_.end(), recs->begin(), recs->end());
+        if (req->finish) {
+          finished_ = true;
+          EXPECT_TRUE(line_.empty()) << "an unfinished line before the finish";
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::string name_;
+  std::optional<proto::transport::Listener> listener_;
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<proto::transport::ShutdownHandle> conns_;
+  std::vector<std::thread> threads_;
+  net::ndjson::LineBuffer line_;
+  std::vector<AttachRecord> parsed_;
+  bool finished_ = false;
+};
+
+class Pump : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kStream = 5;
+  static constexpr std::uint64_t kSession = 7;
+
+  void SetUp() override {
+    env_.set("KIV_HOME", home_.path().string());
+    previous_ = install_rest_step(rest_);
+    broker_.status = proto::NetStatusReply{true, std::string(64, '1'), nullptr, 1};
+    broker_.sessions = {proto::SessionInfo{kSession, "ling", 0, std::nullopt}};
+    broker_.streams = {proto::NetStreamInfo{kStream, 1, kOrigin, 0, false, false}};
+  }
+  void TearDown() override {
+    if (pump_.joinable()) pump_.join();
+    install_rest_step(previous_);
+  }
+
+  void start() {
+    auto done = std::make_shared<std::promise<IoResult<AttachOutcome>>>();
+    result_ = done->get_future();
+    pump_ = std::thread([this, done] {
+      done->set_value(serve_attach(w_.brain, broker_.name(), kStream, "ling", kOrigin, 0));
+    });
+    Envelope f = w_.expect_frame();
+    EXPECT_EQ(f.kind, kind::net_stream_subscribe);
+  }
+  IoResult<AttachOutcome> result() {
+    if (result_.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the pump did not end";
+      std::abort();  // it still uses this fixture's Brain
+    }
+    return result_.get();
+  }
+
+  // Stream data as the broker delivers it; numbered from 0.
+  void stream(std::string_view bytes) { w_.send(proto::msg::net_stream_data_event(kStream, stream_seq_++, bytes_of(bytes))); }
+  static std::string line(AttachRecord r) { return net::ndjson::encode_record(r); }
+  static std::string request(proto::AttachIntent intent) {
+    return line(AttachRecord{AttachRecord::Request{kSession, 0, intent}});
+  }
+  static std::string input(std::string_view bytes, std::uint64_t op) {
+    return line(AttachRecord{AttachRecord::Input{proto::encode_b64(bytes), op}});
+  }
+  void granted(proto::SubscribeOutcome o) { w_.send(proto::msg::subscribed_reply(kSession, o)); }
+
+  Envelope expect(std::string_view k) {
+    Envelope f = w_.expect_frame();
+    EXPECT_EQ(f.kind, k);
+    return f;
+  }
+  void expect_input(std::uint64_t op, std::string_view bytes, bool ack) {
+    auto req = json::from_value<proto::InputReq>(expect(kind::input).payload);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->op_id, op);
+    EXPECT_EQ(req->ack, ack);
+    EXPECT_EQ(text_of(*proto::decode_b64(req->data_b64)), bytes);
+  }
+  proto::SubscribeReq expect_subscribe() {
+    auto req = json::from_value<proto::SubscribeReq>(expect(kind::subscribe).payload);
+    EXPECT_TRUE(req.has_value());
+    EXPECT_EQ(req->by, kOrigin);
+    return req ? *req : proto::SubscribeReq{};
+  }
+  // Nothing more was sent to the subscriber connection (checked once the pump has ended).
+  bool subscriber_quiet() {
+    pollfd p{w_.peer.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  std::vector<std::uint8_t> activity() const {
+    std::vector<std::uint8_t> out;
+    for (auto& [perch, a] : rest_->calls()) {
+      EXPECT_EQ(perch, "ling");
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  store::testing::TempDir home_;
+  store::testing::ScopedEnv env_;
+  std::shared_ptr<RecordingRestStep> rest_ = std::make_shared<RecordingRestStep>();
+  std::shared_ptr<RestStep> previous_;
+  ScriptedBroker broker_;
+  Wired w_ = wired_direct();
+  std::uint64_t stream_seq_ = 0;
+  std::thread pump_;
+  std::future<IoResult<AttachOutcome>> result_;
+};
+
+TEST_F(Pump, ControlAttachHoldsEarlyInputForTheGrantAndEndsWithTheExit) {
+  start();
+  // One request and two inputs, cut in the middle of a line.
+  const std::string early = request(proto::AttachIntent::Control) + input("ONE\r", 1) + input("TWO\r", 2);
+  stream(early.substr(0, 30));
+  stream(early.substr(30));
+  auto sub = expect_subscribe();
+  EXPECT_EQ(sub.session_id, kSession);
+  EXPECT_EQ(sub.intent, proto::AttachIntent::Control);
+
+  granted(proto::SubscribeOutcome::controller());
+  expect_input(1, "ONE\r", true);
+  expect_input(2, "TWO\r", true);
+  stream(input("THREE\r", 3) + line(AttachRecord{AttachRecord::Resize{30, 100}}));
+  expect_input(3, "THREE\r", false);
+  auto rz = json::from_value<proto::ResizeReq>(expect(kind::resize).payload);
+  EXPECT_EQ(rz->rows, 30);
+  EXPECT_EQ(rz->cols, 100);
+
+  w_.output(kSession, 0, "ONE\r\n");
+  w_.output(kSession, 1, "TWO\r\n");
+  w_.send(proto::msg::size_event(kSession, 30, 100));
+  w_.send(proto::msg::exit_event(kSession, 3));
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::exited(3));
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  const std::vector<AttachRecord> want{
+      {AttachRecord::Output{0, proto::encode_b64("ONE\r\n")}},
+      {AttachRecord::Output{1, proto::encode_b64("TWO\r\n")}},
+      {AttachRecord::Size{30, 100}},
+      {AttachRecord::Exit{3}},
+  };
+  EXPECT_EQ(*recs, want);
+  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
+}
+
+TEST_F(Pump, ViewerIgnoresInputAndResizeAndComesBackLiveAfterEviction) {
+  start();
+  stream(request(proto::AttachIntent::Viewer) + input("NO\r", 1) + line(AttachRecord{AttachRecord::Resize{1, 1}}));
+  auto sub = expect_subscribe();
+  EXPECT_EQ(sub.intent, proto::AttachIntent::Viewer);
+  granted(proto::SubscribeOutcome::viewer());
+  w_.send(proto::msg::size_event(kSession, 24, 80));
+  w_.output(kSession, 0, "a");
+  for (int i = 0; i < 2; ++i) {
+    w_.send(proto::msg::viewer_evicted_event(kSession));
+    auto live = expect_subscribe();
+    EXPECT_EQ(live.intent, proto::AttachIntent::Viewer);
+    EXPECT_EQ(live.from_seq, kLiveEdgeSeq);
+    granted(proto::SubscribeOutcome::viewer());
+  }
+  w_.output(kSession, 40, "b");  // the live edge: a jump the attaching side sees
+  stream(input("NO AGAIN\r", 2));
+  w_.send(proto::msg::net_stream_eof_event(kStream, stream_seq_));
+
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::detached());
+  auto un = json::from_value<proto::UnsubscribeReq>(expect(kind::unsubscribe).payload);
+  EXPECT_EQ(un->session_id, kSession);
+  EXPECT_TRUE(subscriber_quiet()) << "input or resize of a viewer went to the broker";
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  const std::vector<AttachRecord> want{
+      {AttachRecord::Size{24, 80}},
+      {AttachRecord::Output{0, proto::encode_b64("a")}},
+      {AttachRecord::Output{40, proto::encode_b64("b")}},
+  };
+  EXPECT_EQ(*recs, want);
+  EXPECT_TRUE(activity().empty());
+}
+
+TEST_F(Pump, DetachOfAControllerUnsubscribesAndReportsTheEnd) {
+  start();
+  stream(request(proto::AttachIntent::Take));
+  EXPECT_EQ(expect_subscribe().intent, proto::AttachIntent::Take);
+  granted(proto::SubscribeOutcome::took_control());
+  w_.send(proto::msg::net_stream_eof_event(kStream, stream_seq_));
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::detached());
+  expect(kind::unsubscribe);
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  EXPECT_TRUE(recs->empty());
+  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
+}
+
+TEST_F(Pump, DisplacementEndsWithTheDisplacedRecordAndNoReport) {
+  start();
+  stream(request(proto::AttachIntent::Control));
+  expect_subscribe();
+  granted(proto::SubscribeOutcome::controller());
+  w_.send(proto::msg::displaced_event(kSession, "newcomer"));
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::displaced());
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  EXPECT_EQ(*recs, (std::vector<AttachRecord>{{AttachRecord::Displaced{"newcomer"}}}));
+  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted}));
+}
+
+TEST_F(Pump, ControllerGapIsRefetchedOnceThenTruncatedWhenTheRingLostIt) {
+  start();
+  stream(request(proto::AttachIntent::Control));
+  expect_subscribe();
+  granted(proto::SubscribeOutcome::controller());
+  w_.output(kSession, 0, "0");
+  w_.output(kSession, 2, "2");  // 1 was dropped at the broker
+  EXPECT_EQ(expect_subscribe().from_seq, 1u);
+  w_.output(kSession, 3, "3");  // already on its way
+  granted(proto::SubscribeOutcome::controller());
+  for (std::uint64_t s = 1; s <= 3; ++s) w_.output(kSession, s, std::to_string(s));
+  auto recs = broker_.records(4);
+  ASSERT_EQ(recs.size(), 4u);
+  for (std::uint64_t s = 0; s < 4; ++s) EXPECT_EQ(recs[s].get<AttachRecord::Output>()->seq, s);
+  // The re-fetch's own reply is not a second grant.
+  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted}));
+
+  w_.output(kSession, 9, "9");  // 4 lost
+  EXPECT_EQ(expect_subscribe().from_seq, 4u);
+  granted(proto::SubscribeOutcome::controller());
+  w_.output(kSession, 6, "6");  // the ring starts at 6 now
+  auto result = this->result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(controller_irrecoverably_behind(result.error()), ControllerIrrecoverablyBehind{4});
+  auto all = broker_.finished_records();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 5u);
+  EXPECT_EQ(all->back(), (AttachRecord{AttachRecord::Output{4, proto::encode_b64(kTruncationMarker)}}));
+  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
+}
+
+struct GateRefusal {
+  const char* name;
+  std::function<void(ScriptedBroker&, const std::filesystem::path& home)> arrange;
+};
+
+const GateRefusal kGateRefusals[] = {
+    {"session of another endpoint",
+     [](ScriptedBroker& b, const auto&) { b.sessions = {proto::SessionInfo{7, "other-ep", 0, std::nullopt}}; }},
+    {"access entry listing other nodes",
+     [](ScriptedBroker&, const std::filesystem::path& home) {
+       std::filesystem::create_directories(home / "identity" / "trust");
+       std::ofstream(home / "identity" / "trust" / "access.json")
+           << R"({"entries":[{"endpoint":"ling","nodes":[")" << std::string(64, 'c') << R"("]}]})";
+     }},
+    {"origin is not the stream's proven remote",
+     [](ScriptedBroker& b, const auto&) { b.streams[0].remote_id_hex = std::string(64, 'd'); }},
+};
+
+class PumpGate : public Pump, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PumpGate, RefusalSubscribesNothing) {
+  const GateRefusal& c = kGateRefusals[GetParam()];
+  SCOPED_TRACE(c.name);
+  c.arrange(broker_, home_.path());
+  start();
+  stream(request(proto::AttachIntent::Control) + input("X\r", 1));
+  auto result = this->result();
+  pump_.join();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::refused());
+  EXPECT_TRUE(subscriber_quiet());
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  EXPECT_TRUE(recs->empty());
+  EXPECT_TRUE(activity().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PumpGate, ::testing::Range<std::size_t>(0, std::size(kGateRefusals)));
+
+TEST_F(Pump, BusyControlledIsRefused) {
+  start();
+  stream(request(proto::AttachIntent::Control));
+  expect_subscribe();
+  granted(proto::SubscribeOutcome::busy_controlled("holder"));
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::refused());
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  EXPECT_TRUE(recs->empty());
+  EXPECT_TRUE(activity().empty());
+}
+
+TEST_F(Pump, InputHeldBeforeTheGrantIsBounded) {
+  std::vector<std::string> diags;
+  diag::ScopedCapture capture([&](std::string_view l) { diags.emplace_back(l); });
+  start();
+  stream(request(proto::AttachIntent::Control));
+  expect_subscribe();
+  const std::string chunk(48 * 1024, 'k');
+  std::string lines;
+  for (std::size_t i = 0; i * chunk.size() <= kMaxPendingInputBytes; ++i) lines += input(chunk, i);
+  for (std::size_t at = 0; at < lines.size(); at += 60000) stream(lines.substr(at, 60000));
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::refused());
+  expect(kind::unsubscribe);  // the subscription already sent is withdrawn
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  EXPECT_TRUE(recs->empty());
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_TRUE(diags[0].starts_with("ATTACH: ")) << diags[0];
+}
+
+TEST_F(Pump, BrokerErrorsAndBadInputFailTheRun) {
+  start();
+  stream(request(proto::AttachIntent::Control));
+  expect_subscribe();
+  granted(proto::SubscribeOutcome::controller());
+  w_.send(proto::msg::error_event("resize is controller-exclusive: only the interactive controller may resize"));
+  auto result = this->result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(result.error().text(), "resize is controller-exclusive: only the interactive controller may resize");
+  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
+  pump_.join();
+
+  stream_seq_ = 0;
+  start();
+  stream(request(proto::AttachIntent::Control) + line(AttachRecord{AttachRecord::Input{"no base64!", 1}}));
+  expect_subscribe();
+  result = this->result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
+}
+
+}  // namespace
+}  // namespace kiv::broker
