@@ -1,5 +1,6 @@
 #include "kiv/broker/translation.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -11,12 +12,19 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kiv/broker/broker.hpp"
 #include "kiv/broker/diag.hpp"
 #include "kiv/broker/input_queue.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/transport.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -471,6 +479,120 @@ TEST(Injector, DroppingTheHandleShutsTheBinaryDown) {
   while (!child.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(child.expired());
   EXPECT_FALSE(alive(pid));
+}
+
+
+// ---- through a broker -------------------------------------------------------------------------
+
+class TranslatedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n = 0;
+    name_ = "kivt-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    home_ = fs::temp_directory_path() / name_;
+    fs::create_directories(home_);
+    auto b = Broker::bind(name_, home_ / "effects.log", nullptr, kDefaultRingCapacity, nullptr);
+    ASSERT_TRUE(b) << b.error().text();
+    broker_ = *b;
+    // Detached: the accept loop has no stop; the test process ends with it blocked.
+    std::thread([b = broker_] { (void)b->serve(); }).detach();
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  proto::transport::Connection connect() {
+    auto c = proto::transport::connect(name_);
+    EXPECT_TRUE(c);
+    // Bounds every read, so a missing frame fails the test instead of hanging it.
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(proto::transport::send_hello(*c, proto::Role::Brain));
+    return std::move(*c);
+  }
+  static void send(proto::transport::Connection& c, std::string_view kind, json::Value payload) {
+    ASSERT_TRUE(proto::codec::write_frame(c, proto::Envelope::make(kind, std::move(payload))));
+  }
+  static proto::Envelope next(proto::transport::Connection& c) {
+    auto f = proto::codec::read_frame(c);
+    EXPECT_TRUE(f) << (f ? "" : f.error().text());
+    return f ? std::move(*f) : proto::Envelope{};
+  }
+  // Spawns `cat` at endpoint "ep-t" with `binary`; `c` becomes its controller.
+  std::uint64_t spawn(proto::transport::Connection& c, const std::string& binary) {
+    send(c, "spawn",
+         json::Value{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep-t"},
+                     {"translation_binary", binary}});
+    auto reply = next(c);
+    EXPECT_EQ(reply.kind, "spawned") << json::dump_compact(reply.payload);
+    return reply.payload.value("session_id", std::uint64_t{0});
+  }
+  static void endpoint_input(proto::transport::Connection& c, std::string_view text) {
+    send(c, "endpoint-input", json::Value{{"endpoint", "ep-t"}, {"data_b64", proto::encode_b64(as_bytes(text))}});
+    auto reply = next(c);
+    EXPECT_EQ(reply.kind, "endpoint-injected");
+    EXPECT_EQ(reply.payload, (json::Value{{"endpoint", "ep-t"}, {"delivered", true}}));
+  }
+  // Reads the controller's output until it holds `needle`; what was read.
+  std::string output_until(proto::transport::Connection& c, std::string_view needle) {
+    while (out_.find(needle) == std::string::npos) {
+      auto f = proto::codec::read_frame(c);
+      if (!f) break;
+      if (f->kind != "output") continue;
+      auto b = proto::decode_b64(f->payload.value("data_b64", std::string()));
+      if (b) out_.append(b->begin(), b->end());
+    }
+    return out_;
+  }
+  static std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
+  StubDir dir_;
+  std::string name_;
+  fs::path home_;
+  std::shared_ptr<Broker> broker_;
+  std::string out_;
+};
+
+TEST_F(TranslatedSession, EndpointInputBecomesKeysAndTypedInputWaitsForTheCommit) {
+  proto::transport::Connection owner = connect();
+  proto::transport::Connection client = connect();
+  const std::uint64_t id = spawn(owner, dir_.binary("stub"));
+  endpoint_input(client, "{\"key\":\"Enter\"}\n{\"text\":\"ls\"}\nWAIT-INPUT\n{\"text\":\"-la\"}\n{\"commit\":true}");
+  EXPECT_THAT(output_until(owner, "ls"), ::testing::HasSubstr("\r\nls"));  // the tty echoes Enter as CR LF
+  // The input's notice lets the stub finish its job; the typed bytes come only after it.
+  send(client, "input", json::Value{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("typed"))}});
+  // cat's own empty line may land anywhere among the echoes; the order of the echoes is the test.
+  std::string echoed = output_until(owner, "typed");
+  std::erase_if(echoed, [](char ch) { return ch == '\r' || ch == '\n'; });
+  EXPECT_THAT(echoed, ::testing::HasSubstr("ls-latyped"));
+  EXPECT_EQ(dir_.records("stub", 3).at(2), R"({"type":"input"})");
+}
+
+TEST_F(TranslatedSession, MissedCommitRevertsTheSessionToRawInjection) {
+  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "0");
+  Diags diags;
+  proto::transport::Connection owner = connect();
+  proto::transport::Connection client = connect();
+  const std::uint64_t id = spawn(owner, dir_.binary("stub"));
+  endpoint_input(client, "{\"text\":\"never\"}\n{\"commit\":true}");
+  ASSERT_TRUE(diags.wait_line(kFaultNoCommit));
+  endpoint_input(client, "raw!");
+  EXPECT_TRUE(diags.wait_line("ENDPOINT_INJECT:ep-t (4 bytes, idle-direct \u2014 activity not yet gated)"));
+  send(client, "input", json::Value{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("typed"))}});
+  EXPECT_THAT(output_until(owner, "typed"), ::testing::HasSubstr("raw!typed"));
+  // No notice reached the binary after the fault.
+  for (const auto& r : dir_.records("stub", 2)) EXPECT_NE(r, R"({"type":"input"})");
+}
+
+TEST_F(TranslatedSession, BinaryThatCannotStartLeavesAWorkingSession) {
+  Diags diags;
+  proto::transport::Connection owner = connect();
+  proto::transport::Connection client = connect();
+  spawn(owner, "/nonexistent/kiv-translator");
+  EXPECT_TRUE(diags.wait_line("TRANSLATION_SPAWN_FAILED:/nonexistent/kiv-translator: No such file or directory (os "
+                              "error 2) \u2014 degrading to raw inject"));
+  endpoint_input(client, "hello");
+  EXPECT_THAT(output_until(owner, "hello"), ::testing::HasSubstr("hello"));
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// The session commands' calls onto a session's TranslationHandle.
+#include "kiv/broker/translation_seam.hpp"
+
+#include "kiv/broker/translation.hpp"
+
+namespace kiv::broker {
+
+std::shared_ptr<TranslationHandle> start_translation(std::string_view binary, std::string_view endpoint,
+                                                     std::shared_ptr<InputQueue> input) {
+  return TranslationHandle::start(binary, endpoint, std::move(input));
+}
+
+bool translation_live(const TranslationHandle& t) { return !t.faulted(); }
+
+void send_input_notice(TranslationHandle& t) { (void)t.send_input(ToBinary{ToBinary::Input{}}); }
+
+bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes) {
+  return t != nullptr && t->hold_if_busy(bytes);
+}
+
+bool submit_translation_job(TranslationHandle& t, std::string text) { return t.submit_job(std::move(text)); }
+
+}  // namespace kiv::broker
