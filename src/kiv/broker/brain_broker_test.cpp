@@ -1,0 +1,190 @@
+// A Brain against a real broker: sessions with a real pty child, the reply waits, hand-off and
+// what the broker sees when a Brain goes away.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/broker/brain.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/store/testutil_test.hpp"
+
+namespace kiv::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BrainBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n = 0;
+    name_ = "kivbb-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    // Sessions stamp their perch under the home; keep that in the scratch directory.
+    env_.set("KIV_HOME", (dir_.path() / "home").string());
+    auto b = Broker::bind_without_net(name_, dir_.path() / "effects.log");
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    broker_ = *b;
+    // Detached: the accept loop has no stop; the process ends with it blocked.
+    std::thread([b = broker_] { (void)b->serve(); }).detach();
+  }
+
+  // The echo child: every line typed comes back once from the child (and once as pty echo).
+  static proto::SpawnReq echo_spec(std::string endpoint) {
+    proto::SpawnReq req;
+    req.program = "grep";
+    req.args = {"."};
+    req.rows = 24;
+    req.cols = 80;
+    req.endpoint = std::move(endpoint);
+    return req;
+  }
+
+  // Reads until `pred` holds for an event; false when the deadline passes first.
+  template <class Pred>
+  static bool read_until(Brain& b, Pred pred) {
+    const auto deadline = BrainClock::now() + 20s;
+    for (;;) {
+      auto ev = b.next_event_within(deadline);
+      if (!ev) {
+        ADD_FAILURE() << ev.error().text();
+        return false;
+      }
+      if (pred(*ev)) return true;
+    }
+  }
+
+  std::string name_;
+  store::testing::TempDir dir_;
+  store::testing::ScopedEnv env_;
+  std::shared_ptr<Broker> broker_;
+};
+
+TEST_F(BrainBrokerTest, SpawnAttachInputSessionsKill) {
+  auto brain = Brain::connect_with_deadline(name_, 1, 5s);
+  ASSERT_TRUE(brain.has_value()) << brain.error().text();
+  Brain& b = *brain;
+
+  auto sid = b.spawn(echo_spec("echo-perch"));
+  ASSERT_TRUE(sid.has_value()) << sid.error().text();
+  EXPECT_EQ(b.session_id(), *sid);
+
+  auto listed = b.sessions();
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].session_id, *sid);
+  EXPECT_EQ((*listed)[0].endpoint, "echo-perch");
+
+  ASSERT_TRUE(b.attach(*sid, 0).has_value());
+  ASSERT_TRUE(b.input(1, "MARKER_ONE\r").has_value());
+  Bytes log;
+  auto last = b.read_until_output("MARKER_ONE\r\nMARKER_ONE", log);
+  ASSERT_TRUE(last.has_value()) << last.error().text();
+  EXPECT_EQ(*last + 1, b.next_seq());
+
+  // Nothing more comes: a read with a deadline gives up with the reader's text.
+  for (;;) {
+    auto ev = b.next_event_within(BrainClock::now() + 200ms);
+    if (ev) continue;  // output or "applied" still in flight
+    EXPECT_EQ(ev.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(ev.error().text(), kReadDeadlineElapsed);
+    break;
+  }
+
+  ASSERT_TRUE(b.kill().has_value());
+  EXPECT_TRUE(read_until(b, [&](const BrainEvent& ev) {
+    auto* e = ev.get<BrainEvent::Exit>();
+    return e && e->session_id == *sid;
+  }));
+}
+
+TEST_F(BrainBrokerTest, ErrorsAndMeshWithoutHost) {
+  auto b = Brain::connect(name_, 1);
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  auto dial = b->net_dial_loopback();
+  ASSERT_FALSE(dial.has_value());
+  EXPECT_EQ(dial.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(dial.error().text(), "net disabled: this broker was bound without a network host");
+  auto st = b->net_status();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_FALSE(st->enabled);
+
+  auto none = Brain::connect(name_ + "-absent", 1);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, IoErrorKind::NotFound);
+}
+
+// A dropped threaded Brain ends its connection at once, so the broker frees the controller
+// slot it held without waiting for another frame to that Brain.
+TEST_F(BrainBrokerTest, DroppedBrainReleasesControl) {
+  auto owner = Brain::connect_with_deadline(name_, 1, 5s);
+  ASSERT_TRUE(owner.has_value());
+  auto sid = owner->spawn(echo_spec("drop-perch"));
+  ASSERT_TRUE(sid.has_value()) << sid.error().text();
+  {
+    auto a = Brain::connect_with_deadline(name_, 1, 5s);
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(a->attach_as(*sid, 0, proto::AttachIntent::Control, "node-a").has_value());
+    EXPECT_TRUE(read_until(*a, [](const BrainEvent& ev) {
+      auto* s = ev.get<BrainEvent::Subscribed>();
+      return s && s->outcome == proto::SubscribeOutcome::controller();
+    }));
+  }
+  // The slot empties once the broker has seen the end; every check is one round trip.
+  const auto deadline = BrainClock::now() + 10s;
+  std::optional<std::string> holder = "node-a";
+  while (holder && BrainClock::now() < deadline) {
+    auto listed = owner->sessions();
+    ASSERT_TRUE(listed.has_value());
+    holder = listed->at(0).controller_by;
+  }
+  EXPECT_EQ(holder, std::nullopt);
+  ASSERT_TRUE(owner->kill().has_value());
+}
+
+TEST_F(BrainBrokerTest, HandoffContinuesTheSession) {
+  IoResult<std::uint64_t> sid;
+  IoResult<BrainSnapshot> snap;
+  {
+    auto first = Brain::connect(name_, 1);
+    ASSERT_TRUE(first.has_value());
+    sid = first->spawn(echo_spec("handoff-perch"));
+    ASSERT_TRUE(sid.has_value()) << sid.error().text();
+    ASSERT_TRUE(first->attach(*sid, 0).has_value());
+    ASSERT_TRUE(first->input(1, "ONE\r").has_value());
+    Bytes log;
+    ASSERT_TRUE(first->read_until_output("ONE\r\nONE", log).has_value());
+    snap = first->snapshot();
+    ASSERT_TRUE(snap.has_value());
+  }  // the first life ends here
+  const std::uint64_t k = snap->next_seq;
+  ASSERT_GT(k, 0u);
+
+  auto next = Brain::handoff(name_, *snap, 2);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(next->session_id(), *sid);
+  EXPECT_EQ(next->session_cursor(*sid), k);
+  EXPECT_EQ(next->generation(), 1u);
+  ASSERT_TRUE(read_until(*next, [](const BrainEvent& ev) { return ev.is<BrainEvent::Subscribed>(); }));
+
+  // New output continues from K; nothing below it reaches the successor.
+  ASSERT_TRUE(next->input(2, "TWO\r").has_value());
+  Bytes log2;
+  std::uint64_t lowest = UINT64_MAX;
+  ASSERT_TRUE(read_until(*next, [&](const BrainEvent& ev) {
+    auto* o = ev.get<BrainEvent::Output>();
+    if (!o) return false;
+    lowest = std::min(lowest, o->seq);
+    log2.insert(log2.end(), o->data.begin(), o->data.end());
+    return contains_bytes(log2, std::span(reinterpret_cast<const std::uint8_t*>("TWO\r\nTWO"), 8));
+  }));
+  EXPECT_GE(lowest, k);
+  ASSERT_TRUE(next->kill().has_value());
+}
+
+}  // namespace
+}  // namespace kiv::broker
