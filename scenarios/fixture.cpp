@@ -1,0 +1,378 @@
+#include "fixture.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "children.hpp"
+#include "kiv/net/attach.hpp"
+#include "kiv/net/ndjson.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/proto/transport.hpp"
+#include "kiv/store/identity.hpp"
+
+namespace kiv::scenarios {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- the scenario's connections ---------------------------------------------------------------
+
+namespace {
+
+// The direct connections one scenario opened, so a fired bound can end their blocked reads.
+// Handles are weak: a closed brain's entry does nothing.
+struct ScenarioConns {
+  std::mutex mu;
+  std::vector<proto::transport::ShutdownHandle> handles;  // guarded by mu
+  std::atomic<bool> fired{false};
+
+  void add(proto::transport::ShutdownHandle h) {
+    std::lock_guard lock(mu);
+    handles.push_back(std::move(h));
+  }
+  void shut_all() {
+    fired.store(true);
+    std::vector<proto::transport::ShutdownHandle> copy;
+    {
+      std::lock_guard lock(mu);
+      copy = handles;
+    }
+    for (const auto& h : copy) h.shutdown();
+  }
+};
+
+// Each scenario runs on a thread of its own, so the thread names the scenario.
+const std::shared_ptr<ScenarioConns>& scenario_conns() {
+  thread_local auto conns = std::make_shared<ScenarioConns>();
+  return conns;
+}
+
+}  // namespace
+
+std::string error_text(const platform::IoError& e) {
+  if (scenario_conns()->fired.load()) return "timed out";
+  return e.text();
+}
+
+void shut_scenario_connections() { scenario_conns()->shut_all(); }
+
+struct WaitBound::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool disarmed = false;
+};
+
+WaitBound::WaitBound(Clock::duration limit) : state_(std::make_shared<State>()) {
+  timer_ = std::thread([state = state_, conns = scenario_conns(), deadline = Clock::now() + limit] {
+    std::unique_lock lock(state->mu);
+    if (state->cv.wait_until(lock, deadline, [&] { return state->disarmed; })) return;
+    lock.unlock();
+    conns->shut_all();
+  });
+}
+
+WaitBound::~WaitBound() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->disarmed = true;
+  }
+  state_->cv.notify_all();
+  timer_.join();
+}
+
+// ---- showing values ---------------------------------------------------------------------------
+
+std::string show(const proto::SubscribeOutcome& o) {
+  if (const auto* b = std::get_if<proto::SubscribeOutcome::BusyControlled>(&o.v)) {
+    return fmt::format("BusyControlled {{ by: {:?} }}", b->by);
+  }
+  static constexpr std::string_view names[] = {"Controller", "Viewer", "BusyControlled", "TookControl"};
+  return std::string(names[o.v.index()]);
+}
+
+std::string show(const broker::AttachOutcome& o) { return broker::to_string(o); }
+
+std::string show(const std::optional<std::string>& s) { return s ? fmt::format("Some({:?})", *s) : "None"; }
+std::string show(const std::optional<std::uint64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+// ---- home, names, temporary directories -------------------------------------------------------
+
+const fs::path& test_home() {
+  // A function-local static: a second caller waits until the first has created the directory
+  // and set KIV_HOME. The runner's main calls this before any scenario thread starts, so the
+  // environment is never written while another thread reads it.
+  static const fs::path home = [] {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-scenarios-home-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("temp dir: " + platform::IoError::from_errno(errno).text());
+    ::setenv("KIV_HOME", tmpl.c_str(), 1);
+    return fs::path(tmpl);
+  }();
+  return home;
+}
+
+std::uint32_t next_counter() {
+  static std::atomic<std::uint32_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string unique_endpoint_name() { return fmt::format("kiv-daemon-d5b-{}-{}.sock", ::getpid(), next_counter()); }
+
+TempDir::TempDir(std::string_view text) {
+  std::string tmpl = (fs::temp_directory_path() / "kiv-scenario-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    fail(fmt::format("{}: {}", text, platform::IoError::from_errno(errno).text()));
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+// ---- nodes and brains -------------------------------------------------------------------------
+
+net::NetHostConfig test_net_config() {
+  return net::NetHostConfig{
+      .relay_mode = net::RelaySetting::Disabled,
+      .node_key = store::NodeKey::generate(),
+      .seed_source = nullptr,
+      .bind_mode = net::BindMode::LoopbackOnly,
+      .port = 0,
+      .discovery_off = true,
+  };
+}
+
+void start_serve_thread(BrokerHandle broker) {
+  // Detached on purpose: a node is never stopped, its accept loop runs until the process ends.
+  std::thread([broker = std::move(broker)] { (void)broker->serve(); }).detach();
+}
+
+BrokerHandle bring_up_node(std::string_view endpoint, const fs::path& dir) {
+  auto host = must(net::NetHost::start(test_net_config()), "net host start");
+  auto broker = must(broker::Broker::bind(endpoint, dir / "effects.log", std::move(host)), "bind broker");
+  start_serve_thread(broker);
+  return broker;
+}
+
+Brain connect_brain(std::string_view endpoint) {
+  // Brain::connect, with the connection's shut-down handle kept for the scenario's bounds.
+  constexpr int kAttempts = 300;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto conn = proto::transport::connect(endpoint);
+    if (!conn) continue;
+    if (!proto::transport::send_hello(*conn, proto::Role::Brain)) continue;
+    scenario_conns()->add(conn->shutdown_handle());
+    return Brain::over_direct(std::move(*conn), 1);
+  }
+  fail("brain could not connect");
+}
+
+Brain connect_with_deadline(std::string_view endpoint, std::uint64_t epoch, std::string_view text) {
+  return must(Brain::connect_with_deadline(endpoint, epoch, kBrainReadDeadline), text);
+}
+
+proto::SpawnReq echo_spawn_spec() { return children::echo(); }
+
+LabeledNode labeled_node(std::string_view label) {
+  const fs::path dir = test_home() / std::string(label);
+  std::string endpoint = unique_endpoint_name();
+  BrokerHandle broker = bring_up_node(endpoint, dir);
+  Brain brain = connect_brain(endpoint);
+  auto spec = echo_spawn_spec();
+  spec.endpoint = std::string(label);
+  const std::uint64_t session = step("spawn labeled echo", [&] { return brain.spawn(spec); });
+  return LabeledNode{std::move(brain), std::move(endpoint), std::move(broker), session};
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+platform::IoResult<BrainEvent> next_event_by(Brain& b, Clock::time_point deadline) {
+  if (b.threaded()) return b.next_event_within(deadline);
+  return b.next_event();
+}
+
+proto::SubscribeOutcome await_subscribed(Brain& b) {
+  WaitBound bound;
+  const auto deadline = Clock::now() + kWaitBound;
+  for (int i = 0; i < 2000; ++i) {
+    auto ev = must(next_event_by(b, deadline), "event");
+    if (auto* s = ev.get<BrainEvent::Subscribed>()) return s->outcome;
+  }
+  fail("no Subscribed outcome");
+}
+
+IncomingStream await_attach_stream(Brain& b) {
+  WaitBound bound;
+  for (int poll = 0; poll < 400; ++poll) {
+    auto streams = must(b.net_streams(), "net-streams");
+    for (auto& s : streams) {
+      if (!s.initiated_locally) return IncomingStream{s.stream_id, std::move(s.remote_id_hex)};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fail("attach stream never appeared at the target's broker");
+}
+
+void read_until_output(Brain& b, std::string_view needle, Bytes& log, std::string_view text) {
+  WaitBound bound;
+  must(b.read_until_output(needle, log), text);
+}
+
+bool contains(std::span<const std::uint8_t> log, std::string_view needle) {
+  return broker::contains_bytes(log, bytes_of(needle));
+}
+
+void render_until_marker(Brain& op, std::uint64_t stream, Bytes& line_buffer, std::uint64_t& expected_seq,
+                         Bytes& viewport, std::string_view marker) {
+  WaitBound bound;
+  for (;;) {
+    if (contains(viewport, marker)) return;
+    auto ev = must(op.next_event(), "operator read event");
+    if (auto* d = ev.get<BrainEvent::NetStreamData>()) {
+      if (d->stream_id != stream) continue;
+      for (auto& rec : must(net::ndjson::feed_lines(line_buffer, d->data), "operator read event")) {
+        const auto* out = rec.get<net::AttachRecord::Output>();
+        if (!out) continue;
+        if (out->seq < expected_seq) continue;
+        expect_eq(out->seq, expected_seq, "no forward gap in the viewport");
+        expected_seq = out->seq + 1;
+        auto bytes = proto::decode_b64(out->data_b64);
+        if (!bytes) fail("chunk b64: " + bytes.error().text());
+        viewport.insert(viewport.end(), bytes->begin(), bytes->end());
+      }
+    } else if (ev.is<BrainEvent::NetStreamEof>()) {
+      fail("stream ended before the marker rendered");
+    } else if (auto* e = ev.get<BrainEvent::Error>()) {
+      fail(fmt::format("operator broker error: {}", e->message));
+    }
+  }
+}
+
+bool viewer_read_until(Brain& viewer, std::string_view needle) {
+  WaitBound bound;
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  Bytes log;
+  while (Clock::now() < deadline) {
+    auto ev = viewer.next_event_within(Clock::now() + std::chrono::milliseconds(200));
+    if (!ev) continue;
+    if (auto* out = ev->get<BrainEvent::Output>()) {
+      log.insert(log.end(), out->data.begin(), out->data.end());
+      if (count(log, needle) >= 1) return true;
+    } else if (ev->is<BrainEvent::Displaced>()) {
+      fail("a viewer must NEVER receive Displaced");
+    }
+  }
+  return false;
+}
+
+std::size_t count(std::span<const std::uint8_t> log, std::string_view needle) {
+  if (needle.empty() || needle.size() > log.size()) return 0;
+  const auto n = bytes_of(needle);
+  std::size_t found = 0;
+  std::size_t pos = 0;
+  while (pos + n.size() <= log.size()) {
+    if (std::equal(n.begin(), n.end(), log.begin() + static_cast<std::ptrdiff_t>(pos))) {
+      ++found;
+      pos += n.size();
+    } else {
+      ++pos;
+    }
+  }
+  return found;
+}
+
+Bytes prefix_through_needle(std::span<const std::uint8_t> log, std::string_view needle) {
+  const auto n = bytes_of(needle);
+  auto it = std::search(log.begin(), log.end(), n.begin(), n.end());
+  if (it == log.end() || needle.empty()) fail("the stop rule guarantees the needle rendered");
+  return Bytes(log.begin(), it + static_cast<std::ptrdiff_t>(n.size()));
+}
+
+// ---- attach -----------------------------------------------------------------------------------
+
+ServeAttachThread::ServeAttachThread(Brain brain, std::string endpoint, std::uint64_t stream, std::string label,
+                                     std::string origin, std::string expect, bool hand_back) {
+  std::promise<Ended> promise;
+  result_ = promise.get_future();
+  thread_ = std::thread([promise = std::move(promise), brain = std::move(brain), endpoint = std::move(endpoint),
+                         stream, label = std::move(label), origin = std::move(origin), expect = std::move(expect),
+                         hand_back]() mutable {
+    try {
+      auto outcome = broker::serve_attach(brain, endpoint, stream, label, origin, 0);
+      if (!outcome) fail(fmt::format("{}: {}", expect, outcome.error().text()));
+      std::optional<Brain> back;
+      if (hand_back) back.emplace(std::move(brain));
+      promise.set_value(Ended{*outcome, std::move(back)});
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
+}
+
+ServeAttachThread::~ServeAttachThread() {
+  if (!thread_.joinable()) return;
+  if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    thread_.join();
+  } else {
+    // Left behind on purpose: the scenario failed while the pump still serves. The thread owns
+    // its brain and texts, so it may outlive the scenario.
+    thread_.detach();
+  }
+}
+
+ServeAttachThread::Ended ServeAttachThread::join() {
+  if (result_.wait_for(kWaitBound) != std::future_status::ready) {
+    shut_scenario_connections();
+    if (result_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) fail("serve thread: timed out");
+    thread_.join();
+    fail("serve thread: timed out");
+  }
+  thread_.join();
+  try {
+    return result_.get();
+  } catch (const std::exception& e) {
+    fail(fmt::format("serve thread: {}", e.what()));
+  }
+}
+
+ServeAttachThread serve_attach_thread(Brain brain, std::string_view endpoint, std::uint64_t stream,
+                                      std::string_view label, std::string_view origin, std::string_view expect,
+                                      bool hand_back) {
+  return ServeAttachThread(std::move(brain), std::string(endpoint), stream, std::string(label), std::string(origin),
+                           std::string(expect), hand_back);
+}
+
+RemoteAttach drive_remote_attach(Brain& op, std::string_view target_endpoint, Brain target, std::uint64_t conn_id,
+                                 std::uint64_t session, std::string_view label, std::string_view expected_origin,
+                                 std::string_view marker) {
+  const std::uint64_t op_stream = step("request", [&] {
+    return broker::send_attach_request(op, conn_id, session, 0, 2, proto::AttachIntent::Control);
+  });
+  step("operator subscribe", [&] { return op.net_stream_subscribe(op_stream, 0); });
+  auto incoming = await_attach_stream(target);
+  if (incoming.remote_id_hex != expected_origin) {
+    fail(fmt::format("serve gate subject IS the stream table's proven origin: left: {}, right: {}",
+                     show(incoming.remote_id_hex), show(expected_origin)));
+  }
+  auto serve = serve_attach_thread(std::move(target), target_endpoint, incoming.stream_id, label,
+                                   incoming.remote_id_hex, "serve");
+  const std::string typed = std::string(marker) + "\r";
+  step("input", [&] { return broker::send_attach_input(op, op_stream, bytes_of(typed), 1); });
+  Bytes line_buffer;
+  std::uint64_t expected_seq = 0;
+  Bytes viewport;
+  render_until_marker(op, op_stream, line_buffer, expected_seq, viewport, marker);
+  step("detach", [&] { return op.net_stream_send(op_stream, std::string_view{}, std::nullopt, true); });
+  auto ended = serve.join();
+  expect_eq(ended.outcome, broker::AttachOutcome::detached());
+  return RemoteAttach{std::move(viewport), std::move(*ended.brain)};
+}
+
+}  // namespace kiv::scenarios

@@ -1,0 +1,161 @@
+// Who holds a session's controller slot, who is refused or displaced and told so, who may
+// resize, and that neither a wedged viewer nor a restarting controller hurts the others.
+#include "fixture.hpp"
+#include "scenarios.hpp"
+
+namespace kiv::scenarios {
+
+using proto::AttachIntent;
+using proto::SubscribeOutcome;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+void resize_is_controller_exclusive() {
+  auto node = labeled_node("cv-resize");
+  const auto session = node.session_id;
+
+  Brain ctrl = connect_with_deadline(node.endpoint, 1, "ctrl conn");
+  step("control", [&] { return ctrl.attach_as(session, 0, AttachIntent::Control, "node-A"); });
+  expect_eq(await_subscribed(ctrl), SubscribeOutcome::controller());
+
+  Brain view = connect_with_deadline(node.endpoint, 1, "view conn");
+  step("view", [&] { return view.attach_as(session, 0, AttachIntent::Viewer, "node-V"); });
+  expect_eq(await_subscribed(view), SubscribeOutcome::viewer());
+
+  step("send resize", [&] { return view.resize(50, 100); });
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 200 && !refusal; ++i) {
+    auto ev = view.next_event_within(Clock::now() + milliseconds(20));
+    if (!ev) continue;
+    if (auto* e = ev->get<BrainEvent::Error>()) refusal = e->message;
+  }
+  if (!refusal || refusal->find("controller-exclusive") == std::string::npos) {
+    fail(fmt::format("a viewer's resize is refused as controller-exclusive, got {}", show(refusal)));
+  }
+
+  step("controller resize", [&] { return ctrl.resize(50, 100); });
+  auto ev = ctrl.next_event_within(Clock::now() + milliseconds(50));
+  if (ev && ev->is<BrainEvent::Error>()) fail("the controller's resize is honored");
+}
+
+void controller_viewer_matrix_and_loud_take() {
+  auto node = labeled_node("cv-matrix");
+  const auto session = node.session_id;
+
+  Brain a = connect_brain(node.endpoint);
+  step("A control", [&] { return a.attach_as(session, 0, AttachIntent::Control, "node-A"); });
+  expect_eq(await_subscribed(a), SubscribeOutcome::controller(), "free → controller");
+
+  Brain b = connect_brain(node.endpoint);
+  step("B control", [&] { return b.attach_as(session, 0, AttachIntent::Control, "node-B"); });
+  expect_eq(await_subscribed(b), SubscribeOutcome::busy_controlled("node-A"),
+            "controlled → busy-refuse with the controller's identity");
+
+  Brain v = connect_brain(node.endpoint);
+  step("V view", [&] { return v.attach_as(session, 0, AttachIntent::Viewer, "node-V"); });
+  expect_eq(await_subscribed(v), SubscribeOutcome::viewer(), "viewer attaches");
+
+  step("B take", [&] { return b.attach_as(session, 0, AttachIntent::Take, "node-B"); });
+  expect_eq(await_subscribed(b), SubscribeOutcome::took_control(), "take → took control");
+
+  std::optional<std::string> kicked_by;
+  {
+    WaitBound bound;
+    for (int i = 0; i < 2000 && !kicked_by; ++i) {
+      auto ev = must(a.next_event(), "A event");
+      if (auto* d = ev.get<BrainEvent::Displaced>()) kicked_by = d->by;
+    }
+  }
+  expect_eq(kicked_by, std::optional<std::string>("node-B"), "A receives the loud kick notice");
+}
+
+void wedged_viewer_does_not_stall_controller() {
+  auto node = labeled_node("cv-isolation");
+  const auto session = node.session_id;
+
+  Brain c = connect_brain(node.endpoint);
+  step("control", [&] { return c.attach_as(session, 0, AttachIntent::Control, "node-A"); });
+  expect_eq(await_subscribed(c), SubscribeOutcome::controller());
+
+  // Never read from here on: its socket fills and stays full.
+  Brain v = connect_brain(node.endpoint);
+  step("view", [&] { return v.attach_as(session, 0, AttachIntent::Viewer, "node-V"); });
+  expect_eq(await_subscribed(v), SubscribeOutcome::viewer());
+
+  const std::string burst(200'000, 'x');
+  step("burst", [&] { return c.input(1, burst); });
+  step("marker", [&] { return c.input(2, "\rISOLATED\r"); });
+
+  WaitBound bound;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  Bytes log;
+  bool irrecoverable = false;
+  while (Clock::now() < deadline) {
+    auto ev = broker::next_controller_event(c, session, "node-A");
+    if (!ev) {
+      if (broker::is_controller_irrecoverably_behind(ev.error())) {
+        irrecoverable = true;
+        break;
+      }
+      fail(fmt::format("controller errored unexpectedly (not the irrecoverable marker): {}", error_text(ev.error())));
+    }
+    if (auto* out = ev->get<BrainEvent::Output>()) {
+      log.insert(log.end(), out->data.begin(), out->data.end());
+      if (count(log, "ISOLATED") >= 1) break;
+    }
+  }
+  if (count(log, "ISOLATED") == 0 && !irrecoverable) {
+    fail(
+        "the wedged viewer must NOT stall the controller: the controller gets a prompt clean outcome — either "
+        "renders the ISOLATED marker (re-fetch succeeded) or surfaces a clean ControllerIrrecoverablyBehind (it fell "
+        "past the ring on its own). Got NEITHER within the deadline = a hang / stall.");
+  }
+}
+
+void same_origin_re_subscribe_does_not_displace() {
+  auto node = labeled_node("cv-gate7");
+  const auto session = node.session_id;
+
+  Brain first = connect_with_deadline(node.endpoint, 1, "first pump conn");
+  step("first control", [&] { return first.attach_as(session, 0, AttachIntent::Control, "node-A"); });
+  expect_eq(await_subscribed(first), SubscribeOutcome::controller());
+
+  Brain succ = connect_brain(node.endpoint);
+  step("successor control", [&] { return succ.attach_as(session, 0, AttachIntent::Control, "node-A"); });
+  expect_eq(await_subscribed(succ), SubscribeOutcome::controller(),
+            "same-origin re-subscribe silently re-takes the controller");
+  step("drive", [&] { return succ.input(7, "GATE7\r"); });
+
+  for (int i = 0; i < 50; ++i) {
+    auto ev = first.next_event_within(Clock::now() + milliseconds(20));
+    if (!ev) return;
+    if (ev->is<BrainEvent::Displaced>()) fail("a same-origin re-take must never kick the prior holder (gate #7)");
+  }
+}
+
+void controller_restart_with_viewer_no_displace_and_viewer_survives() {
+  auto node = labeled_node("cv-gate7-combined");
+  const auto session = node.session_id;
+
+  std::optional<Brain> ctrl = connect_with_deadline(node.endpoint, 1, "ctrl conn");
+  step("ctrl control", [&] { return ctrl->attach_as(session, 0, AttachIntent::Control, "node-A"); });
+  expect_eq(await_subscribed(*ctrl), SubscribeOutcome::controller());
+
+  Brain view = connect_with_deadline(node.endpoint, 1, "view conn");
+  step("view", [&] { return view.attach_as(session, 0, AttachIntent::Viewer, "node-V"); });
+  expect_eq(await_subscribed(view), SubscribeOutcome::viewer());
+
+  step("before marker", [&] { return ctrl->input(1, "BEFORE\r"); });
+  if (!viewer_read_until(view, "BEFORE")) fail("viewer renders pre-restart output");
+
+  ctrl.reset();  // the controller restarts
+
+  Brain succ = connect_with_deadline(node.endpoint, 2, "succ conn");
+  step("succ control", [&] { return succ.attach_as(session, 0, AttachIntent::Control, "node-A"); });
+  expect_eq(await_subscribed(succ), SubscribeOutcome::controller(),
+            "successor silently re-takes the controller slot — no self-kick (gate #7)");
+  step("after marker", [&] { return succ.input(2, "AFTER\r"); });
+  if (!viewer_read_until(view, "AFTER")) fail("viewer survives the controller restart and keeps receiving (no Displaced)");
+}
+
+}  // namespace kiv::scenarios
