@@ -4,6 +4,7 @@
 
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
+#include "kiv/net/nethost.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/writer.hpp"
@@ -78,7 +79,10 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
     dispatch(conn, *frame);
   }
   end_connection(conn);
-  // Stream and presence subscriptions are dropped here once a network host can hold them.
+  if (net_) {
+    for (const std::uint64_t id : conn.subscribed_streams()) net_->unsubscribe_stream(id, conn.writer_ptr());
+    if (conn.presence()) net_->unsubscribe_presence(conn.writer_ptr());
+  }
   return {};
 }
 

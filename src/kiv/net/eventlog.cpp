@@ -1,0 +1,350 @@
+#include "kiv/net/eventlog.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "kiv/proto/builders.hpp"
+#include "kiv/proto/writer.hpp"
+
+namespace kiv::net {
+
+// ---- Deliverer -------------------------------------------------------------------------------
+
+Deliverer::~Deliverer() {
+  // Joined by the registry's shutdown or detached at retirement; never left joinable, but a
+  // stray one must not terminate the process.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void Deliverer::add_and_unpin(std::shared_ptr<Subscribable> log) {
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(logs_.begin(), logs_.end(), log) == logs_.end()) logs_.push_back(std::move(log));
+    --pins_;
+    kicked_ = true;
+  }
+  cv_.notify_one();
+}
+
+void Deliverer::kick() {
+  {
+    std::lock_guard lock(mu_);
+    kicked_ = true;
+  }
+  cv_.notify_one();
+}
+
+void Deliverer::stop_and_join() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+namespace {
+
+proto::Envelope build(const Subscribable::Item& item) {
+  if (const auto* d = std::get_if<Subscribable::Data>(&item)) {
+    return proto::msg::net_stream_data_event(d->stream_id, d->seq, *d->bytes);
+  }
+  if (const auto* e = std::get_if<Subscribable::Eof>(&item)) {
+    return proto::msg::net_stream_eof_event(e->stream_id, e->next_seq);
+  }
+  return proto::msg::net_presence_event(std::get<proto::NetPresenceEvent>(item));
+}
+
+}  // namespace
+
+void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
+  std::weak_ptr<DeliveryRegistry> registry = registry_keep;
+  registry_keep.reset();
+  auto self = shared_from_this();
+  for (;;) {
+    std::vector<std::shared_ptr<Subscribable>> logs;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return kicked_ || stop_; });
+      if (stop_) return;
+      kicked_ = false;
+      logs = logs_;
+    }
+    // One event per log per round, so a busy stream does not starve the others.
+    bool progress = true;
+    while (progress && !logs.empty()) {
+      progress = false;
+      for (auto it = logs.begin(); it != logs.end();) {
+        {
+          std::lock_guard lock(mu_);
+          if (stop_) return;
+        }
+        auto next = (*it)->next_for(this);
+        if (next.gone) {
+          std::lock_guard lock(mu_);
+          std::erase(logs_, *it);
+          it = logs.erase(it);
+          continue;
+        }
+        if (std::holds_alternative<std::monostate>(next.item)) {
+          ++it;
+          continue;
+        }
+        // A failed write is not the producer's concern: the event stays in the log for a
+        // later subscriber, and a broken writer fails every later frame at once.
+        (void)writer_->write_event(build(next.item));
+        (*it)->delivered(this, next);
+        progress = true;
+        ++it;
+      }
+    }
+    bool empty;
+    {
+      std::lock_guard lock(mu_);
+      empty = logs_.empty();
+    }
+    if (!empty) continue;
+    auto reg = registry.lock();
+    if (!reg || reg->retire(*this)) return;
+  }
+}
+
+// ---- DeliveryRegistry ------------------------------------------------------------------------
+
+std::shared_ptr<Deliverer> DeliveryRegistry::pin_for(const Writer& writer) {
+  std::lock_guard lock(mu_);
+  auto& slot = by_writer_[writer.get()];
+  if (!slot) {
+    slot = std::make_shared<Deliverer>(writer);
+    if (closed_) {
+      slot->stop_ = true;  // never started: it writes nothing
+    } else {
+      slot->thread_ = std::thread([d = slot, reg = shared_from_this()]() mutable {
+        pthread_setname_np(pthread_self(), "kiv-net-deliver");
+        d->run(std::move(reg));
+      });
+    }
+  }
+  auto d = slot;
+  if (closed_) by_writer_.erase(writer.get());
+  std::lock_guard dlock(d->mu_);
+  ++d->pins_;
+  return d;
+}
+
+bool DeliveryRegistry::retire(Deliverer& d) {
+  std::lock_guard lock(mu_);
+  std::lock_guard dlock(d.mu_);
+  if (!d.logs_.empty() || d.pins_ > 0 || d.kicked_) return false;
+  auto it = by_writer_.find(d.writer_.get());
+  if (it != by_writer_.end() && it->second.get() == &d) by_writer_.erase(it);
+  // Ends on its own: nobody joins a retired deliverer, and it writes nothing more.
+  if (d.thread_.joinable()) d.thread_.detach();
+  return true;
+}
+
+void DeliveryRegistry::shutdown() {
+  std::unordered_map<const proto::ConnectionWriter*, std::shared_ptr<Deliverer>> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    all.swap(by_writer_);
+  }
+  for (auto& [_, d] : all) d->stop_and_join();
+}
+
+// ---- StreamLog -------------------------------------------------------------------------------
+
+namespace {
+
+// Subscribes `slot` for `writer`: the cursor starts at from_seq, or at the log's end when
+// from_seq lies beyond it, since every later event is live and goes out.
+void install(SubscriberSlot& slot, const Writer& writer, std::shared_ptr<Deliverer> d, std::uint64_t from_seq,
+             std::uint64_t next_seq) {
+  slot.writer = writer;
+  slot.deliverer = std::move(d);
+  slot.cursor = std::min(from_seq, next_seq);
+  ++slot.generation;
+  slot.eof_written = false;
+}
+
+}  // namespace
+
+void StreamLog::push_data(Chunk data) {
+  std::shared_ptr<Deliverer> d;
+  {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(next_seq_++, std::move(data));
+    while (events_.size() > capacity_) events_.pop_front();
+    d = sub_.deliverer;
+  }
+  if (d) d->kick();
+}
+
+void StreamLog::finish() {
+  std::shared_ptr<Deliverer> d;
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    d = sub_.deliverer;
+  }
+  if (d) d->kick();
+}
+
+void StreamLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
+  auto d = registry_->pin_for(writer);
+  std::shared_ptr<Deliverer> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(sub_.deliverer);
+    install(sub_, writer, d, from_seq, next_seq_);
+  }
+  d->add_and_unpin(shared_from_this());
+  if (previous && previous != d) previous->kick();  // so it lets go of this log
+  room_.notify();
+}
+
+void StreamLog::unsubscribe(const Writer& writer) {
+  std::shared_ptr<Deliverer> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (!sub_.writer || sub_.writer != writer) return;
+    previous = std::move(sub_.deliverer);
+    const auto gen = sub_.generation;
+    sub_ = SubscriberSlot{};
+    sub_.generation = gen;
+  }
+  if (previous) previous->kick();
+  room_.notify();
+}
+
+std::uint64_t StreamLog::next_seq() {
+  std::lock_guard lock(mu_);
+  return next_seq_;
+}
+
+bool StreamLog::finished() {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+bool StreamLog::has_room_locked() const {
+  if (!sub_.deliverer) return true;
+  return next_seq_ - sub_.cursor < capacity_;
+}
+
+bool StreamLog::has_room() {
+  std::lock_guard lock(mu_);
+  return has_room_locked();
+}
+
+void StreamLog::close() { room_.close(); }
+
+Subscribable::Next StreamLog::next_for(const Deliverer* d) {
+  std::lock_guard lock(mu_);
+  Next n;
+  if (sub_.deliverer.get() != d) {
+    n.gone = true;
+    return n;
+  }
+  n.generation = sub_.generation;
+  // Events forgotten before this subscriber got to them are skipped, not waited for.
+  if (!events_.empty() && sub_.cursor < events_.front().first) sub_.cursor = events_.front().first;
+  if (sub_.cursor < next_seq_ && !events_.empty()) {
+    const auto& [seq, bytes] = events_[sub_.cursor - events_.front().first];
+    n.item = Data{stream_id_, seq, bytes};
+    n.cursor_after = seq + 1;
+    return n;
+  }
+  if (finished_ && !sub_.eof_written) {
+    n.item = Eof{stream_id_, next_seq_};
+    n.eof = true;
+    n.cursor_after = next_seq_;
+  }
+  return n;
+}
+
+void StreamLog::delivered(const Deliverer* d, const Next& written) {
+  bool end_read = false;
+  {
+    std::lock_guard lock(mu_);
+    if (sub_.deliverer.get() != d || sub_.generation != written.generation) return;
+    if (written.eof) {
+      end_read = !sub_.eof_written;
+      sub_.eof_written = true;
+    } else {
+      sub_.cursor = std::max(sub_.cursor, written.cursor_after);
+    }
+  }
+  room_.notify();
+  if (end_read && on_end_read) on_end_read(stream_id_);
+}
+
+// ---- PresenceLog -----------------------------------------------------------------------------
+
+void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex) {
+  std::shared_ptr<Deliverer> d;
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(proto::NetPresenceEvent{next_seq_++, std::string(kind), conn_id, remote_id_hex});
+    while (events_.size() > capacity_) events_.pop_front();
+    d = sub_.deliverer;
+  }
+  if (d) d->kick();
+}
+
+void PresenceLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
+  auto d = registry_->pin_for(writer);
+  std::shared_ptr<Deliverer> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(sub_.deliverer);
+    install(sub_, writer, d, from_seq, next_seq_);
+  }
+  d->add_and_unpin(shared_from_this());
+  if (previous && previous != d) previous->kick();
+}
+
+void PresenceLog::unsubscribe(const Writer& writer) {
+  std::shared_ptr<Deliverer> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (!sub_.writer || sub_.writer != writer) return;
+    previous = std::move(sub_.deliverer);
+    const auto gen = sub_.generation;
+    sub_ = SubscriberSlot{};
+    sub_.generation = gen;
+  }
+  if (previous) previous->kick();
+}
+
+std::vector<proto::NetPresenceEvent> PresenceLog::events() {
+  std::lock_guard lock(mu_);
+  return {events_.begin(), events_.end()};
+}
+
+Subscribable::Next PresenceLog::next_for(const Deliverer* d) {
+  std::lock_guard lock(mu_);
+  Next n;
+  if (sub_.deliverer.get() != d) {
+    n.gone = true;
+    return n;
+  }
+  n.generation = sub_.generation;
+  if (!events_.empty() && sub_.cursor < events_.front().seq) sub_.cursor = events_.front().seq;
+  if (sub_.cursor < next_seq_ && !events_.empty()) {
+    const auto& e = events_[sub_.cursor - events_.front().seq];
+    n.item = e;
+    n.cursor_after = e.seq + 1;
+  }
+  return n;
+}
+
+void PresenceLog::delivered(const Deliverer* d, const Next& written) {
+  std::lock_guard lock(mu_);
+  if (sub_.deliverer.get() != d || sub_.generation != written.generation) return;
+  sub_.cursor = std::max(sub_.cursor, written.cursor_after);
+}
+
+}  // namespace kiv::net

@@ -1,0 +1,205 @@
+#pragma once
+// The network host's event logs: one per stream (numbered data chunks, then the end) and one for
+// presence (connections coming and going), each with at most one subscriber, a broker
+// connection known by its ConnectionWriter.
+//
+// Producers (read pumps, close watches) run on the host's two runtime workers and must never
+// block on a local client that does not read. So a log does not write to its subscriber itself:
+// it keeps a delivery cursor for the subscriber and wakes that connection's Deliverer, a thread
+// per subscribing connection that writes, in seq order and each once, whatever lies between the
+// cursor and the log's end. A stuck client stalls only its own Deliverer. The log remains the
+// one buffer: a stream's read pump waits (asynchronously) before reading more while its
+// subscriber is a whole log behind, so nothing the subscriber has not had is forgotten, and the
+// peer is held back by QUIC flow control instead.
+//
+// Lock order: a log's lock, then nothing (a Deliverer is woken after the log lock is released);
+// the deliverer registry, then a Deliverer's lock.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kiv/net/asyncsync.hpp"
+#include "kiv/proto/frame.hpp"
+#include "kiv/proto/msg.hpp"
+
+namespace kiv::proto {
+class ConnectionWriter;
+}
+
+namespace kiv::net {
+
+// Events each log keeps.
+inline constexpr std::uint64_t kLogCapacity = 4096;
+
+using Writer = std::shared_ptr<proto::ConnectionWriter>;
+using Chunk = std::shared_ptr<const quic::Bytes>;
+
+class Deliverer;
+class DeliveryRegistry;
+
+// What a Deliverer asks of a log it serves.
+class Subscribable {
+ public:
+  virtual ~Subscribable() = default;
+  struct Data {
+    std::uint64_t stream_id = 0;
+    std::uint64_t seq = 0;
+    Chunk bytes;
+  };
+  struct Eof {
+    std::uint64_t stream_id = 0;
+    std::uint64_t next_seq = 0;
+  };
+  using Item = std::variant<std::monostate, Data, Eof, proto::NetPresenceEvent>;
+  struct Next {
+    bool gone = false;  // this deliverer is no longer the subscriber
+    Item item;          // monostate: nothing to write now
+    bool eof = false;
+    std::uint64_t generation = 0;
+    std::uint64_t cursor_after = 0;
+  };
+  // The next event for `d` from its cursor. Only shared handles are taken under the log lock;
+  // the frame is built and written outside it.
+  virtual Next next_for(const Deliverer* d) = 0;
+  // Moves the cursor past the frame just written, unless the subscription changed meanwhile.
+  virtual void delivered(const Deliverer* d, const Next& written) = 0;
+};
+
+// One thread per subscribing broker connection; see the file comment.
+class Deliverer : public std::enable_shared_from_this<Deliverer> {
+ public:
+  explicit Deliverer(Writer writer) : writer_(std::move(writer)) {}
+  ~Deliverer();
+  const Writer& writer() const { return writer_; }
+
+  // Adds a log to serve (idempotent), drops one pin taken by the registry and wakes the thread.
+  void add_and_unpin(std::shared_ptr<Subscribable> log);
+  void kick();
+
+ private:
+  friend class DeliveryRegistry;
+  void run(std::shared_ptr<DeliveryRegistry> registry);
+  // Ends the thread after the frame it is writing, if any, and waits for it.
+  void stop_and_join();
+
+  Writer writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool kicked_ = false;
+  bool stop_ = false;
+  int pins_ = 0;  // subscribes in progress: the thread may not retire meanwhile
+  std::vector<std::shared_ptr<Subscribable>> logs_;
+  std::thread thread_;
+};
+
+// Deliverers by connection; the one place that creates them.
+class DeliveryRegistry : public std::enable_shared_from_this<DeliveryRegistry> {
+ public:
+  // The Deliverer of `writer`, created and started on first use, pinned so that it stays until
+  // the caller's add_and_unpin.
+  std::shared_ptr<Deliverer> pin_for(const Writer& writer);
+  // Stops and joins every Deliverer; later for_writer calls get a stopped one that never writes.
+  void shutdown();
+
+ private:
+  friend class Deliverer;
+  // True when `d` has no log and no pin: it is removed and its thread may end.
+  bool retire(Deliverer& d);
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<const proto::ConnectionWriter*, std::shared_ptr<Deliverer>> by_writer_;
+};
+
+// The subscription state both logs share. Guarded by the owning log's lock.
+struct SubscriberSlot {
+  Writer writer;
+  std::shared_ptr<Deliverer> deliverer;
+  std::uint64_t cursor = 0;      // seq of the next event to write
+  std::uint64_t generation = 0;  // bumped by every subscribe
+  bool eof_written = false;
+};
+
+class StreamLog final : public Subscribable, public std::enable_shared_from_this<StreamLog> {
+ public:
+  StreamLog(std::uint64_t stream_id, std::uint64_t capacity, std::shared_ptr<DeliveryRegistry> registry)
+      : stream_id_(stream_id), capacity_(capacity), registry_(std::move(registry)) {}
+
+  std::uint64_t stream_id() const { return stream_id_; }
+  // Appends one chunk and forgets the oldest beyond capacity; wakes the subscriber.
+  void push_data(Chunk data);
+  // Marks the receive side ended; the subscriber gets the eof after what it has not yet had.
+  void finish();
+  // Makes `writer` the one subscriber, replaying kept chunks from `from_seq` (and the eof when
+  // finished); the previous subscriber gets nothing more, without notice.
+  void subscribe(const Writer& writer, std::uint64_t from_seq);
+  // Clears the subscriber only when it is `writer`.
+  void unsubscribe(const Writer& writer);
+
+  std::uint64_t next_seq();
+  bool finished();
+  // True while the read pump may read on: no subscriber, or one less than a whole log behind.
+  bool has_room();
+
+  // Completes with true after the room may have changed; false once the log is closed.
+  template <class Token>
+  auto async_wait_room(const asio::any_io_executor& ex, Token&& token);
+  // Frees a read pump parked in async_wait_room (host shutdown).
+  void close();
+  // Run once the subscriber has been written the end; the host releases the stream then.
+  std::function<void(std::uint64_t stream_id)> on_end_read;
+
+  Next next_for(const Deliverer* d) override;
+  void delivered(const Deliverer* d, const Next& written) override;
+
+ private:
+  bool has_room_locked() const;
+
+  const std::uint64_t stream_id_;
+  const std::uint64_t capacity_;
+  std::shared_ptr<DeliveryRegistry> registry_;
+  std::mutex mu_;
+  std::deque<std::pair<std::uint64_t, Chunk>> events_;
+  std::uint64_t next_seq_ = 0;
+  bool finished_ = false;
+  SubscriberSlot sub_;
+  AsyncSignal room_;
+};
+
+class PresenceLog final : public Subscribable, public std::enable_shared_from_this<PresenceLog> {
+ public:
+  PresenceLog(std::uint64_t capacity, std::shared_ptr<DeliveryRegistry> registry)
+      : capacity_(capacity), registry_(std::move(registry)) {}
+
+  void push(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
+  void subscribe(const Writer& writer, std::uint64_t from_seq);
+  void unsubscribe(const Writer& writer);
+  std::vector<proto::NetPresenceEvent> events();
+
+  Next next_for(const Deliverer* d) override;
+  void delivered(const Deliverer* d, const Next& written) override;
+
+ private:
+  const std::uint64_t capacity_;
+  std::shared_ptr<DeliveryRegistry> registry_;
+  std::mutex mu_;
+  std::deque<proto::NetPresenceEvent> events_;
+  std::uint64_t next_seq_ = 0;
+  SubscriberSlot sub_;
+};
+
+template <class Token>
+auto StreamLog::async_wait_room(const asio::any_io_executor& ex, Token&& token) {
+  return room_.async_wait(ex, std::forward<Token>(token));
+}
+
+}  // namespace kiv::net

@@ -1,0 +1,137 @@
+#pragma once
+// The network host: a node's mesh traffic for its broker.
+//
+// It owns an asio runtime on exactly two worker threads ("kiv-broker-net"), the node's QUIC
+// endpoint, the table of live connections (and the loopback pseudo connection), the table of
+// streams with one StreamLog each, the PresenceLog, and the op maps that let a journaled dial or
+// stream open find its earlier result. Broker threads call it synchronously: operations that
+// touch the network run as coroutines on the runtime while the caller waits on a future, raced
+// against the QUIC operation bound, so an unresponsive peer costs a broker thread at most the
+// bound.
+//
+// There is no stop operation. Dropping the last handle shuts the runtime down: delivery to
+// subscribers stops first, then every task is cancelled and both workers are joined, and only
+// then are the endpoint and the tables released.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kiv/json/json.hpp"
+#include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/seedsource.hpp"
+#include "kiv/platform/io_error.hpp"
+#include "kiv/proto/msg.hpp"
+#include "kiv/store/identity.hpp"
+
+namespace kiv::proto {
+class ConnectionWriter;
+}
+
+namespace kiv::net {
+
+using platform::IoError;
+using platform::IoResult;
+
+// The bound on one dial (connect, proof and registration), stream open or send.
+inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
+// Bytes one read of a stream takes at most: one chunk, one event, one frame.
+inline constexpr std::size_t kReadChunkBytes = 65536;
+// Finished streams kept for replay beyond those whose end a subscriber has already read.
+inline constexpr std::size_t kMaxRetainedFinishedStreams = 64;
+
+struct NetHostConfig {
+  RelaySetting relay_mode = RelaySetting::Default;
+  store::NodeKey node_key;
+  std::shared_ptr<SeedSource> seed_source;  // null: connections are registered unproved
+  BindMode bind_mode = BindMode::AnyPort;
+  std::uint16_t port = 0;  // FixedPort only
+  bool discovery_off = false;
+  // The QUIC operation bound; tests shorten it.
+  std::chrono::milliseconds op_bound = kDefaultOpBound;
+};
+
+struct DialResult {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer
+// error" with the bound written as "10s", "1.5s" or "250ms".
+std::string op_bound_text(std::chrono::milliseconds bound);
+// Whole seconds as "10s", fractions as "1.5s", under a second as "250ms".
+std::string duration_text(std::chrono::milliseconds d);
+
+struct NetShared;
+
+class NetHost {
+ public:
+  // Binds the endpoint and starts the accept loop; the host runs as soon as this returns.
+  static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
+  ~NetHost();
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  // Status; none of these fail or wait on the network.
+  std::string node_id_hex() const;
+  json::Value addr_value() const;
+  std::size_t conn_count() const;
+  std::chrono::milliseconds op_bound() const { return op_bound_; }
+
+  // Connections (bounded by op_bound()).
+  IoResult<DialResult> dial(const EndpointAddr& addr);
+  // The node's connection to itself, made on the first call and reused; no network, no presence.
+  DialResult dial_loopback();
+  std::optional<std::string> remote_id_hex(std::uint64_t conn_id) const;
+  json::Value remote_addr_value(std::uint64_t conn_id) const;
+
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id);
+  std::optional<std::uint64_t> dialed_conn_for_op(std::uint64_t op_id) const;
+  void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id);
+  std::optional<std::uint64_t> opened_stream_for_op(std::uint64_t op_id) const;
+
+  // Streams. NotFound "no such conn {}" / "no such stream {}"; Other for transport failures and
+  // the bound.
+  IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
+  IoResult<void> send_stream(std::uint64_t stream_id, quic::Bytes data, bool finish);
+  std::vector<proto::NetStreamInfo> streams() const;
+  IoResult<void> subscribe_stream(std::uint64_t stream_id, const std::shared_ptr<proto::ConnectionWriter>& writer,
+                                  std::uint64_t from_seq);
+  void unsubscribe_stream(std::uint64_t stream_id, const std::shared_ptr<proto::ConnectionWriter>& writer);
+  void subscribe_presence(const std::shared_ptr<proto::ConnectionWriter>& writer, std::uint64_t from_seq);
+  void unsubscribe_presence(const std::shared_ptr<proto::ConnectionWriter>& writer);
+
+  // Presence events still kept, oldest first (for inspection; delivery goes to the subscriber).
+  std::vector<proto::NetPresenceEvent> presence_events() const;
+
+ private:
+  NetHost(NetHostConfig& config);
+
+  // Declared first so that it is destroyed last: every handle below must go before it.
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+
+  std::shared_ptr<Endpoint> endpoint_;
+  std::shared_ptr<NetShared> shared_;
+  // Empty for the host's life: nothing fills it; dials and accepts copy it under its lock.
+  mutable std::mutex hooks_mu_;
+  std::optional<SeedProofHooks> seed_proof_hooks_;
+  mutable std::mutex ops_mu_;
+  std::unordered_map<std::uint64_t, std::uint64_t> dial_ops_;
+  std::unordered_map<std::uint64_t, std::uint64_t> stream_open_ops_;
+  store::NodePublicKey public_key_;
+  std::shared_ptr<SeedSource> seed_source_;
+  std::mutex loopback_mu_;
+  std::optional<std::uint64_t> loopback_conn_;
+  const std::chrono::milliseconds op_bound_;
+};
+
+}  // namespace kiv::net

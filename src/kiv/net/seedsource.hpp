@@ -1,0 +1,64 @@
+#pragma once
+// What the embedding application may give a network host for the seed proof: the seed list of
+// the subnets it belongs to, and optional hooks that judge subnets and trade roster data and
+// newer seeds. Nothing in this core provides either.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiv/json/json.hpp"
+#include "kiv/store/roster.hpp"
+
+namespace kiv::net {
+
+struct PreviousSeed {
+  std::vector<std::uint8_t> seed;
+  std::uint64_t epoch = 0;
+  bool operator==(const PreviousSeed&) const = default;
+};
+
+struct SubnetSeed {
+  std::string name;
+  std::vector<std::uint8_t> seed;
+  std::uint64_t epoch = 0;
+  std::optional<PreviousSeed> previous;
+  bool operator==(const SubnetSeed&) const = default;
+};
+
+// Shared and thread-safe; asked once per connection, just before its proof.
+class SeedSource {
+ public:
+  virtual ~SeedSource() = default;
+  virtual std::vector<SubnetSeed> current_seeds() = 0;
+};
+
+enum class SubnetPolicy : std::uint8_t { AnySeed = 0, Refuse = 1, CurrentSeedOnly = 2 };
+
+using SubnetSet = std::set<std::string>;
+
+// Called synchronously on a runtime worker, possibly from several exchanges at once.
+struct SeedProofHooks {
+  std::function<SubnetPolicy(std::string_view subnet, std::string_view peer_id_hex)> subnet_policy;
+  std::function<std::pair<std::vector<store::RosterEntry>, std::vector<store::Tombstone>>(
+      const SubnetSet& current, const json::Value& own_addr)>
+      roster_snapshot;
+  std::function<void(std::vector<store::RosterEntry>, std::vector<store::Tombstone>)> roster_merge;
+  std::function<void(std::string_view subnet, std::vector<std::uint8_t> seed, std::uint64_t epoch)> seed_update;
+};
+
+// NotMember, or Member with the subnets the peer proved under this node's current seed.
+struct SeedProofOutcome {
+  bool member = false;
+  SubnetSet current;
+
+  static SeedProofOutcome not_member() { return {}; }
+  static SeedProofOutcome member_of(SubnetSet s) { return {true, std::move(s)}; }
+  bool operator==(const SeedProofOutcome&) const = default;
+};
+
+}  // namespace kiv::net
