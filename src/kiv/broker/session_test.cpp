@@ -349,6 +349,23 @@ TEST(SessionRoles, ReplacedControllerStopsMidReplay) {
   for (const auto& f : frames) EXPECT_EQ(f.kind, "output");
 }
 
+// Replaced while live, a controller's writer drops the output still queued for it (its
+// successor replays that output) but still delivers the "displaced".
+TEST(SessionRoles, ReplacedLiveControllerDropsQueuedOutputButHearsDisplaced) {
+  BrokerSession s(1, 64, "", 24, 80);
+  Capture old(false), taker;
+  s.subscribe(old.writer(), kLive, AttachIntent::Control, "A");
+  push_n(s, 6);
+  ASSERT_TRUE(old.wait_blocked());
+  EXPECT_EQ(s.subscribe(taker.writer(), 0, AttachIntent::Take, "B"), SubscribeOutcome::took_control());
+  old.open();
+  const auto frames = old.wait_until([](const auto& f) { return !f.empty() && f.back().kind == "displaced"; });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().kind, "displaced");
+  EXPECT_LE(frames.size(), 2u);  // at most the frame it was already writing, then "displaced"
+  EXPECT_EQ(taker.wait_frames(6).size(), 6u);
+}
+
 TEST(SessionEnd, ExitFollowsTheOutputQueuedForEachSubscriber) {
   BrokerSession s(9, 16, "", 24, 80);
   Capture ctl(false), viewer(false);

@@ -120,6 +120,10 @@ void controller_writer(ControllerFeed feed) {
   }
   feed.replay.clear();
   while (auto f = feed.rx.receive()) {
+    // Replaced while live: the newer controller replays this output itself, so what is still
+    // queued here would only reach the connection out of order (a re-take by the same origin
+    // shares it). What is not output, the "displaced" above all, still goes.
+    if ((*f)->seq && feed.generation->load(std::memory_order_acquire) != feed.my_generation) continue;
     if (!write(*feed.out, **f)) return;
     if (const auto& seq = (*f)->seq) {
       // Only a frame that continues the cursor moves it; a frame beyond it (output dropped at a
