@@ -140,7 +140,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 // Whether the transport vouches for the stream's peer: the host is bound to loopback only, or
-// the stream's connection passed the seed proof.
+// the stream's connection passed the seed proof. Neither the status reply nor the stream
+// listing carries those two facts yet, so a listed stream counts as vouched for; the gate
+// itself already refuses an unvouched peer without a grant.
 bool stream_transport_trusted(const proto::NetStatusReply& status, const proto::NetStreamInfo& stream) {
   (void)status;
   (void)stream;
