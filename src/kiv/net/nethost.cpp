@@ -190,7 +190,8 @@ asio::awaitable<void> read_pump(RecvHalf recv, std::shared_ptr<StreamLog> log, a
     // Back-pressure: while the subscriber is a whole log behind, read nothing more, so the log
     // never forgets what its subscriber has not had; the peer waits on flow control.
     while (!log->has_room()) {
-      if (!co_await log->async_wait_room(ex, asio::use_awaitable)) co_return;
+      const bool open = co_await log->async_wait_room(ex, asio::use_awaitable);
+      if (!open) co_return;
     }
     ReadResult r;
     if (auto* s = std::get_if<std::shared_ptr<Stream>>(&recv)) {
@@ -308,7 +309,8 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
   }
   SubnetSet proven;
   if (seeds) {
-    auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Acceptor, seeds->current_seeds(),
+    auto seed_list = seeds->current_seeds();
+    auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Acceptor, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
     if (!outcome.member) co_return;  // dropped silently
     proven = std::move(outcome.current);
@@ -357,7 +359,8 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
   if (b->expired()) co_return std::unexpected(other("abandoned"));
   SubnetSet proven;
   if (seeds) {
-    auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Dialer, seeds->current_seeds(),
+    auto seed_list = seeds->current_seeds();
+    auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Dialer, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
     if (!outcome.member) co_return std::unexpected(other(std::string(kNotMemberText)));
     proven = std::move(outcome.current);
@@ -388,7 +391,8 @@ struct SendLock {
 asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, quic::Bytes data, bool finish,
                                           std::shared_ptr<Bounded<void>> b) {
   auto ex = co_await asio::this_coro::executor;
-  if (!co_await entry->send.mu.async_lock(ex, asio::use_awaitable)) co_return std::unexpected(other("host is closing"));
+  const bool locked = co_await entry->send.mu.async_lock(ex, asio::use_awaitable);
+  if (!locked) co_return std::unexpected(other("host is closing"));
   auto lock = std::make_shared<SendLock>();
   lock->entry = entry;
   b->on_abort([lock] { lock->release(); });

@@ -85,15 +85,19 @@ class Cursor {
 
 // ---- stream steps -------------------------------------------------------------------------------
 
-asio::awaitable<Frame> read_one(const std::shared_ptr<Stream>& s) {
-  co_return co_await read_frame(s, seedproof::kMaxFrame, asio::use_awaitable);
+// Coroutine parameters are taken by value and every co_await stands alone in its statement:
+// g++ 12 mishandles temporaries around a co_await nested inside a larger expression.
+asio::awaitable<Frame> read_one(std::shared_ptr<Stream> s) {
+  Frame f = co_await read_frame(s, seedproof::kMaxFrame, asio::use_awaitable);
+  co_return f;
 }
 
-asio::awaitable<bool> write_one(const std::shared_ptr<Stream>& s, std::span<const std::uint8_t> body) {
-  co_return co_await write_frame(s, body, asio::use_awaitable);
+asio::awaitable<bool> write_one(std::shared_ptr<Stream> s, std::vector<std::uint8_t> body) {
+  const bool ok = co_await write_frame(s, body, asio::use_awaitable);
+  co_return ok;
 }
 
-asio::awaitable<void> finish(const std::shared_ptr<Stream>& s) {
+asio::awaitable<void> finish(std::shared_ptr<Stream> s) {
   (void)co_await s->async_finish(asio::use_awaitable);
 }
 
@@ -108,9 +112,10 @@ const SeedProofMessage::Offer* as_offer(const std::optional<SeedProofMessage>& m
 
 // The frame `body` as written by a gossip writer, or none when it is over the limit every reader
 // applies: writing it would leave the peer reading the next frame from inside this one.
-asio::awaitable<bool> write_gossip(const std::shared_ptr<Stream>& s, const std::vector<std::uint8_t>& body) {
+asio::awaitable<bool> write_gossip(std::shared_ptr<Stream> s, std::vector<std::uint8_t> body) {
   if (body.size() > kMaxGossipBody) co_return false;
-  co_return co_await write_one(s, body);
+  const bool ok = co_await write_one(std::move(s), std::move(body));
+  co_return ok;
 }
 
 struct Exchange {
@@ -171,22 +176,29 @@ std::vector<std::uint8_t> catch_up_body(const Exchange& x) {
 asio::awaitable<void> gossip(Exchange& x) {
   if (!x.hooks) co_return;
   if (x.role == SeedProofRole::Dialer) {
-    if (!co_await write_gossip(x.stream, snapshot_body(x))) co_return;
+    auto roster_body = snapshot_body(x);
+    const bool roster_sent = co_await write_gossip(x.stream, std::move(roster_body));
+    if (!roster_sent) co_return;
     Frame roster = co_await read_one(x.stream);
     if (!roster) co_return;
     merge_filtered(x, roster);
-    if (!co_await write_gossip(x.stream, catch_up_body(x))) co_return;
-    apply_updates(x, co_await read_one(x.stream));
+    auto seed_body = catch_up_body(x);
+    const bool seeds_sent = co_await write_gossip(x.stream, std::move(seed_body));
+    if (!seeds_sent) co_return;
+    Frame updates = co_await read_one(x.stream);
+    apply_updates(x, updates);
     co_return;
   }
   Frame roster = co_await read_one(x.stream);
   if (!roster) co_return;
   merge_filtered(x, roster);
-  (void)co_await write_gossip(x.stream, snapshot_body(x));
+  auto roster_body = snapshot_body(x);
+  (void)co_await write_gossip(x.stream, std::move(roster_body));
   Frame updates = co_await read_one(x.stream);
   if (!updates) co_return;
   apply_updates(x, updates);
-  (void)co_await write_gossip(x.stream, catch_up_body(x));
+  auto seed_body = catch_up_body(x);
+  (void)co_await write_gossip(x.stream, std::move(seed_body));
 }
 
 void verify_peer(Exchange& x, const std::vector<SubnetProofSet>& sets, const std::vector<std::vector<ProofEntry>>& got) {
@@ -208,7 +220,9 @@ SeedProofOutcome outcome(const Exchange& x) {
 asio::awaitable<bool> send_proofs(Exchange& x, const std::vector<SubnetProofSet>& sets) {
   for (const auto& set : sets) {
     SeedProofMessage m{SeedProofMessage::Proofs{proofs_for_seeds(set, x.role)}};
-    if (!co_await write_one(x.stream, m.encode())) co_return false;
+    auto body = m.encode();
+    const bool sent = co_await write_one(x.stream, std::move(body));
+    if (!sent) co_return false;
   }
   co_return true;
 }
@@ -216,7 +230,8 @@ asio::awaitable<bool> send_proofs(Exchange& x, const std::vector<SubnetProofSet>
 asio::awaitable<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(Exchange& x, std::size_t n) {
   std::vector<std::vector<ProofEntry>> got;
   for (std::size_t i = 0; i < n; ++i) {
-    auto m = decode_frame(co_await read_one(x.stream));
+    Frame f = co_await read_one(x.stream);
+    auto m = decode_frame(f);
     auto* p = m ? std::get_if<SeedProofMessage::Proofs>(&m->body) : nullptr;
     if (!p) co_return std::nullopt;
     got.push_back(std::move(p->entries));
@@ -230,9 +245,12 @@ asio::awaitable<SeedProofOutcome> run_dialer(Exchange& x, const std::vector<Subn
   SeedProofMessage::Offer offer{nonce, {}};
   // The names in list order, duplicates kept: the acceptor sorts and deduplicates.
   for (const auto& s : seeds) offer.subnets.push_back(s.name);
-  if (!co_await write_one(x.stream, SeedProofMessage{std::move(offer)}.encode())) co_return SeedProofOutcome::not_member();
+  auto offer_body = SeedProofMessage{std::move(offer)}.encode();
+  const bool offered = co_await write_one(x.stream, std::move(offer_body));
+  if (!offered) co_return SeedProofOutcome::not_member();
 
-  auto reply_msg = decode_frame(co_await read_one(x.stream));
+  Frame reply_frame = co_await read_one(x.stream);
+  auto reply_msg = decode_frame(reply_frame);
   const auto* reply = as_offer(reply_msg);
   if (!reply) co_return SeedProofOutcome::not_member();
   const bool known = std::all_of(reply->subnets.begin(), reply->subnets.end(),
@@ -243,7 +261,8 @@ asio::awaitable<SeedProofOutcome> run_dialer(Exchange& x, const std::vector<Subn
   }
   auto sets = build_proof_sets(reply->subnets, x.index, own_key, peer_key, nonce, reply->nonce);
   if (!sets) co_return SeedProofOutcome::not_member();
-  if (!co_await send_proofs(x, *sets)) co_return SeedProofOutcome::not_member();
+  const bool proofs_sent = co_await send_proofs(x, *sets);
+  if (!proofs_sent) co_return SeedProofOutcome::not_member();
   auto got = co_await read_proofs(x, sets->size());
   if (!got) co_return SeedProofOutcome::not_member();
   verify_peer(x, *sets, *got);
@@ -253,7 +272,8 @@ asio::awaitable<SeedProofOutcome> run_dialer(Exchange& x, const std::vector<Subn
 }
 
 asio::awaitable<SeedProofOutcome> run_acceptor(Exchange& x, const Key32& own_key, const Key32& peer_key) {
-  auto first_msg = decode_frame(co_await read_one(x.stream));
+  Frame first_frame = co_await read_one(x.stream);
+  auto first_msg = decode_frame(first_frame);
   const auto* first = as_offer(first_msg);
   if (!first) co_return SeedProofOutcome::not_member();
   std::vector<std::string> common;
@@ -264,7 +284,9 @@ asio::awaitable<SeedProofOutcome> run_acceptor(Exchange& x, const Key32& own_key
   common.erase(std::unique(common.begin(), common.end()), common.end());
 
   const Key32 nonce = fresh_nonce();
-  if (!co_await write_one(x.stream, SeedProofMessage{SeedProofMessage::Offer{nonce, common}}.encode())) {
+  auto reply_body = SeedProofMessage{SeedProofMessage::Offer{nonce, common}}.encode();
+  const bool replied = co_await write_one(x.stream, std::move(reply_body));
+  if (!replied) {
     co_return SeedProofOutcome::not_member();
   }
   if (common.empty()) {
@@ -276,7 +298,8 @@ asio::awaitable<SeedProofOutcome> run_acceptor(Exchange& x, const Key32& own_key
   // All of the dialer's proofs are read before any of ours goes out.
   auto got = co_await read_proofs(x, sets->size());
   if (!got) co_return SeedProofOutcome::not_member();
-  if (!co_await send_proofs(x, *sets)) co_return SeedProofOutcome::not_member();
+  const bool proofs_sent = co_await send_proofs(x, *sets);
+  if (!proofs_sent) co_return SeedProofOutcome::not_member();
   verify_peer(x, *sets, *got);
   co_await gossip(x);
   co_await finish(x.stream);
@@ -465,12 +488,23 @@ asio::awaitable<SeedProofOutcome> run(std::shared_ptr<Connection> conn, store::N
   x.own_addr = std::move(own_addr);
   x.peer_hex = peer->to_hex();
   x.index = index_seeds(seeds);
-  StreamResult s = role == SeedProofRole::Dialer ? co_await conn->async_open_bi(asio::use_awaitable)
-                                                 : co_await conn->async_accept_bi(asio::use_awaitable);
+  StreamResult s;
+  if (role == SeedProofRole::Dialer) {
+    s = co_await conn->async_open_bi(asio::use_awaitable);
+  } else {
+    s = co_await conn->async_accept_bi(asio::use_awaitable);
+  }
   if (!s) co_return SeedProofOutcome::not_member();
   x.stream = std::move(*s);
-  if (role == SeedProofRole::Dialer) co_return co_await run_dialer(x, seeds, own_key.to_bytes(), peer->to_bytes());
-  co_return co_await run_acceptor(x, own_key.to_bytes(), peer->to_bytes());
+  const Key32 own = own_key.to_bytes();
+  const Key32 theirs = peer->to_bytes();
+  SeedProofOutcome result;
+  if (role == SeedProofRole::Dialer) {
+    result = co_await run_dialer(x, seeds, own, theirs);
+  } else {
+    result = co_await run_acceptor(x, own, theirs);
+  }
+  co_return result;
 }
 
 }  // namespace kiv::net::seedproofx
