@@ -438,10 +438,9 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   host->work_.emplace(asio::make_work_guard(host->io_));
   try {
     for (std::size_t i = 0; i < kWorkers; ++i) {
-      host->workers_.emplace_back([io = &host->io_] {
-        pthread_setname_np(pthread_self(), kWorkerName.data());
-        io->run();
-      });
+      host->workers_.emplace_back([io = &host->io_] { io->run(); });
+      // Named from here, so the name is in place once start() returns.
+      pthread_setname_np(host->workers_.back().native_handle(), kWorkerName.data());
     }
   } catch (const std::system_error& e) {
     return std::unexpected(other(fmt::format("failed to start the network runtime: {}", e.what())));
