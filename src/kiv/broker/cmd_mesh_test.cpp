@@ -1,0 +1,237 @@
+#include "kiv/broker/cmd_mesh.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/broker/broker.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/net/nethost.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/msg.hpp"
+#include "kiv/proto/transport.hpp"
+
+namespace kiv::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using proto::Envelope;
+using proto::transport::Connection;
+
+std::string unique_name() {
+  static std::atomic<int> n = 0;
+  return "kivm-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+std::shared_ptr<net::NetHost> loopback_host() {
+  auto h = net::NetHost::start(net::NetHostConfig{.relay_mode = net::RelaySetting::Disabled,
+                                                  .node_key = store::NodeKey::generate(),
+                                                  .seed_source = nullptr,
+                                                  .bind_mode = net::BindMode::LoopbackOnly,
+                                                  .port = 0,
+                                                  .discovery_off = true});
+  EXPECT_TRUE(h.has_value());
+  return h ? *h : nullptr;
+}
+
+// A node: a host and a broker bound with it on a fresh local endpoint, over one effects log.
+struct Node {
+  std::string name = unique_name();
+  std::shared_ptr<net::NetHost> host;
+  std::shared_ptr<Broker> broker;
+
+  Node(const fs::path& log, std::shared_ptr<net::NetHost> h) : host(std::move(h)) {
+    auto b = Broker::bind(name, log, host);
+    EXPECT_TRUE(b.has_value());
+    broker = *b;
+    // Detached: the accept loop has no stop; it stays blocked until the process ends.
+    std::thread([broker = broker] { (void)broker->serve(); }).detach();
+  }
+
+  Connection client() {
+    auto c = proto::transport::connect(name);
+    EXPECT_TRUE(c.has_value());
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(proto::transport::send_hello(*c, proto::Role::Brain).has_value());
+    return std::move(*c);
+  }
+};
+
+void send(Connection& c, std::string_view kind, const Value& payload) {
+  ASSERT_TRUE(proto::codec::write_frame(c, Envelope::make(kind, payload)).has_value());
+}
+
+// The next frame of `kind` (or an error; any frame for an empty kind), skipping events of the
+// connection's subscriptions.
+Envelope next_of(Connection& c, std::string_view kind) {
+  for (;;) {
+    auto f = proto::codec::read_frame(c);
+    if (!f) {
+      ADD_FAILURE() << "waiting for " << kind << ": " << f.error().text();
+      return {};
+    }
+    if (kind.empty() || f->kind == kind || f->kind == proto::kind::error) return std::move(*f);
+  }
+}
+
+Envelope request(Connection& c, std::string_view kind, const Value& payload, std::string_view reply_kind) {
+  send(c, kind, payload);
+  return next_of(c, reply_kind);
+}
+
+std::string error_text(const Envelope& e) {
+  EXPECT_EQ(e.kind, proto::kind::error);
+  return e.payload.value("message", "");
+}
+
+template <class T>
+T payload(const Envelope& e) {
+  auto r = json::from_value<T>(e.payload);
+  EXPECT_TRUE(r.has_value()) << e.kind;
+  return r ? *r : T{};
+}
+
+class MeshCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kiv-mesh-" + unique_name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(MeshCommands, DialOpenSendSubscribeAcrossTwoNodes) {
+  Node a(dir_ / "a.log", loopback_host());
+  Node b(dir_ / "b.log", loopback_host());
+  Connection ca = a.client();
+  Connection cb = b.client();
+
+  auto status = payload<proto::NetStatusReply>(request(ca, "net-status", nullptr, "net-status-reply"));
+  EXPECT_TRUE(status.enabled);
+  EXPECT_EQ(status.node_id_hex, a.host->node_id_hex());
+  EXPECT_EQ(status.conn_count, 0u);
+
+  send(ca, "net-presence-subscribe", Value{{"from_seq", 0}});
+  auto dialed = payload<proto::NetDialed>(
+      request(cb, "net-dial", Value{{"addr", status.addr}, {"op_id", 7}}, "net-dialed"));
+  EXPECT_EQ(dialed.conn_id, 1u);
+  EXPECT_EQ(dialed.remote_id_hex, a.host->node_id_hex());
+  EXPECT_EQ(dialed.op_id, 7u);
+  EXPECT_TRUE(dialed.applied_now);
+  EXPECT_FALSE(dialed.remote_addr.is_null());
+  auto presence = payload<proto::NetPresenceEvent>(next_of(ca, "net-presence-event"));
+  EXPECT_EQ(presence.kind, "connected");
+  EXPECT_EQ(presence.remote_id_hex, b.host->node_id_hex());
+
+  // The same op id again: the same connection, not dialed twice.
+  auto again = payload<proto::NetDialed>(
+      request(cb, "net-dial", Value{{"addr", status.addr}, {"op_id", 7}}, "net-dialed"));
+  EXPECT_EQ(again.conn_id, 1u);
+  EXPECT_FALSE(again.applied_now);
+  EXPECT_EQ(b.host->conn_count(), 1u);
+
+  auto opened = payload<proto::NetStreamOpened>(
+      request(cb, "net-stream-open", Value{{"conn_id", 1}, {"op_id", 8}}, "net-stream-opened"));
+  EXPECT_TRUE(opened.applied_now);
+  auto reopened = payload<proto::NetStreamOpened>(
+      request(cb, "net-stream-open", Value{{"conn_id", 1}, {"op_id", 8}}, "net-stream-opened"));
+  EXPECT_EQ(reopened.stream_id, opened.stream_id);
+  EXPECT_FALSE(reopened.applied_now);
+
+  const Value hi{{"stream_id", opened.stream_id}, {"data_b64", proto::encode_b64(std::string_view("hi"))},
+                 {"op_id", 9}};
+  auto sent = payload<proto::NetSent>(request(cb, "net-stream-send", hi, "net-sent"));
+  EXPECT_TRUE(sent.applied_now);
+  auto resent = payload<proto::NetSent>(request(cb, "net-stream-send", hi, "net-sent"));
+  EXPECT_FALSE(resent.applied_now);
+  // Without an op id a successful send is not answered; the finish follows it.
+  send(cb, "net-stream-send",
+       Value{{"stream_id", opened.stream_id}, {"data_b64", proto::encode_b64(std::string_view("!"))}, {"finish", true}});
+
+  std::vector<proto::NetStreamInfo> streams;
+  for (int i = 0; i < 2000 && (streams.empty() || !streams[0].finished); ++i) {
+    streams = payload<proto::NetStreamsReply>(request(ca, "net-streams", nullptr, "net-streams-reply")).streams;
+  }
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].remote_id_hex, b.host->node_id_hex());
+  EXPECT_FALSE(streams[0].initiated_locally);
+
+  send(ca, "net-stream-subscribe", Value{{"stream_id", streams[0].stream_id}, {"from_seq", 0}});
+  std::string got;
+  for (;;) {
+    auto e = next_of(ca, "");
+    if (e.kind == proto::kind::net_stream_eof) break;
+    if (e.kind != proto::kind::net_stream_data) continue;
+    auto bytes = proto::decode_b64(payload<proto::NetStreamData>(e).data_b64);
+    got.append(bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(got, "hi!");  // the repeated op 9 sent nothing
+}
+
+TEST_F(MeshCommands, ErrorsAndTheRestartTexts) {
+  const fs::path log = dir_ / "effects.log";
+  auto peer = loopback_host();
+  auto peer_addr = peer->addr_value();
+  {
+    Node n(log, loopback_host());
+    Connection c = n.client();
+    ASSERT_EQ(request(c, "net-dial", Value{{"addr", peer_addr}, {"op_id", 1}}, "net-dialed").kind, "net-dialed");
+    ASSERT_EQ(request(c, "net-stream-open", Value{{"conn_id", 1}, {"op_id", 2}}, "net-stream-opened").kind,
+              "net-stream-opened");
+    EXPECT_EQ(error_text(request(c, "net-stream-open", Value{{"conn_id", 99}}, "net-stream-opened")),
+              "no such conn 99");
+    EXPECT_EQ(error_text(request(c, "net-stream-open", Value{{"conn_id", 99}, {"op_id", 5}}, "net-stream-opened")),
+              "net-stream-open failed: no such conn 99");
+    EXPECT_EQ(error_text(request(c, "net-stream-send", Value{{"stream_id", 42}, {"data_b64", ""}}, "net-sent")),
+              "no such stream 42");
+    EXPECT_EQ(error_text(request(c, "net-stream-subscribe", Value{{"stream_id", 42}, {"from_seq", 0}}, "x")),
+              "no such stream 42");
+    EXPECT_EQ(error_text(request(c, "net-dial", Value{{"addr", nullptr}}, "net-dialed")).rfind("bad net-dial addr: ", 0),
+              0u);
+
+    // A dialed connection that has closed since.
+    peer.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (n.host->conn_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(n.host->conn_count(), 0u);
+    EXPECT_EQ(error_text(request(c, "net-dial", Value{{"addr", peer_addr}, {"op_id", 1}}, "net-dialed")),
+              "dialed connection missing from the conn table");
+  }
+  // Bound again on the same log with a new host: the journal remembers, the host does not.
+  Node n(log, loopback_host());
+  Connection c = n.client();
+  EXPECT_EQ(error_text(request(c, "net-dial", Value{{"addr", peer_addr}, {"op_id", 1}}, "net-dialed")),
+            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+  EXPECT_EQ(error_text(request(c, "net-stream-open", Value{{"conn_id", 1}, {"op_id", 2}}, "net-stream-opened")),
+            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
+            "op_id");
+}
+
+TEST_F(MeshCommands, LoopbackDialIsReusedAndSilent) {
+  Node n(dir_ / "effects.log", loopback_host());
+  Connection c = n.client();
+  auto first = request(c, "net-dial-loopback", nullptr, "net-dialed");
+  auto second = request(c, "net-dial-loopback", nullptr, "net-dialed");
+  EXPECT_EQ(first.payload, second.payload);
+  EXPECT_EQ(first.payload.dump(), Value({{"conn_id", 1},
+                                         {"remote_id_hex", n.host->node_id_hex()},
+                                         {"applied_now", true},
+                                         {"remote_addr", nullptr}})
+                                      .dump());
+  EXPECT_EQ(payload<proto::NetStatusReply>(request(c, "net-status", nullptr, "net-status-reply")).conn_count, 1u);
+  EXPECT_TRUE(n.host->presence_events().empty());
+}
+
+}  // namespace
+}  // namespace kiv::broker
