@@ -50,9 +50,15 @@ namespace {
 
 // Signals the OutputEnd when the last copy goes, which is when the reader thread has ended and
 // dropped its callback.
-struct OutputEndGuard {
-  std::shared_ptr<OutputEnd> end;
-  ~OutputEndGuard() { end->signal(); }
+class OutputEndGuard {
+ public:
+  explicit OutputEndGuard(std::shared_ptr<OutputEnd> end) : end_(std::move(end)) {}
+  OutputEndGuard(const OutputEndGuard&) = delete;
+  OutputEndGuard& operator=(const OutputEndGuard&) = delete;
+  ~OutputEndGuard() { end_->signal(); }
+
+ private:
+  std::shared_ptr<OutputEnd> end_;
 };
 
 void stamp_backpressure(const std::string& endpoint, bool on) {
@@ -114,7 +120,7 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   }
 
   auto output_end = std::make_shared<OutputEnd>();
-  auto guard = std::make_shared<OutputEndGuard>(OutputEndGuard{output_end});
+  auto guard = std::make_shared<OutputEndGuard>(output_end);
   auto reader = start_pty_reader(
       *surface, [session, guard, seq = std::uint64_t{0}](std::span<const std::uint8_t> bytes) mutable {
         on_pty_output(*session, seq++, bytes);
