@@ -1,0 +1,450 @@
+// The session data path, each figure timed beside the raw pty it stands on, in one run:
+// output throughput, fan-out to viewers, keystroke echo, the codec, and broker memory.
+//
+// A plain program, not Google Benchmark: each figure is one whole path (a child writing
+// 256 MiB, a run of keystrokes) timed once, and the ratios only mean something when both
+// sides ran in the same run on the same (often loaded) machine.
+//
+// The broker runs in a process of its own (this program re-executed with --serve), so the
+// client's work and the broker's are separate, as they are in use, and the broker's resident
+// memory can be read from /proc.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "kiv/broker/brain.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/broker/subscriber.hpp"
+#include "kiv/platform/pty.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/msg.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kiv::broker::Brain;
+using kiv::broker::BrainEvent;
+using kiv::broker::Bytes;
+
+constexpr std::size_t kThroughputBytes = 256u << 20;
+constexpr std::size_t kViewers = 32;
+constexpr int kEchoSamples = 2000;
+constexpr int kEchoLine = 64;  // keystrokes before a carriage return empties the line buffer
+constexpr std::size_t kIdleSessions = 100;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_datapath: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T check(kiv::platform::IoResult<T> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mbps(std::size_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
+
+// A child that waits for one line, then writes `n` bytes of text and ends.
+std::string burst_script(std::size_t n) {
+  return fmt::format("read x; head -c {} /dev/zero | tr '\\0' a", n);
+}
+
+// ---- the table ----------------------------------------------------------------------------
+
+struct Row {
+  std::string figure;
+  std::string value;
+  std::string baseline;
+  std::string ratio;
+  std::string target;
+};
+std::vector<Row> g_rows;
+
+void row(std::string figure, std::string value, std::string baseline, std::string ratio, std::string target) {
+  g_rows.push_back({std::move(figure), std::move(value), std::move(baseline), std::move(ratio), std::move(target)});
+  const Row& r = g_rows.back();
+  std::printf("  %-44s %14s  vs %14s  ratio %-8s %s\n", r.figure.c_str(), r.value.c_str(), r.baseline.c_str(),
+              r.ratio.c_str(), r.target.c_str());
+  std::fflush(stdout);
+}
+
+std::string f1(double v, const char* unit) { return fmt::format("{:.1f} {}", v, unit); }
+std::string f2(double v) { return fmt::format("{:.2f}", v); }
+
+// ---- the broker process -------------------------------------------------------------------
+
+int serve(const char* endpoint, const char* effects) {
+  auto b = kiv::broker::Broker::bind_without_net(endpoint, effects);
+  if (!b) die(fmt::format("bind: {}", b.error().text()));
+  const kiv::platform::IoError e = (*b)->serve();
+  die(fmt::format("serve: {}", e.text()));
+}
+
+class BrokerProcess {
+ public:
+  BrokerProcess(const fs::path& dir, std::string endpoint) : endpoint_(std::move(endpoint)) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string effects = (dir / (endpoint_ + ".effects")).string();
+    std::vector<std::string> args = {self, "--serve", endpoint_, effects};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) die("posix_spawn broker");
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      if (Brain::connect(endpoint_, 1)) break;
+      if (Clock::now() > deadline) die("broker did not come up");
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~BrokerProcess() {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  BrokerProcess(const BrokerProcess&) = delete;
+  BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+  // Resident memory, bytes.
+  std::size_t rss() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+ private:
+  std::string endpoint_;
+  pid_t pid_ = -1;
+};
+
+Brain connect(const BrokerProcess& b) { return check(Brain::connect(b.endpoint(), 1), "connect"); }
+
+kiv::proto::SpawnReq sh_spec(std::string script) {
+  kiv::proto::SpawnReq req;
+  req.program = "sh";
+  req.args = {"-c", std::move(script)};
+  req.rows = 24;
+  req.cols = 80;
+  req.endpoint = "bench-perch";
+  return req;
+}
+
+// ---- 1, 2: output throughput --------------------------------------------------------------
+
+// Bytes per second a plain 8192-byte read loop gets straight from a pty.
+double raw_pty_throughput() {
+  using namespace kiv::platform;
+  auto pair = check(open_pty(PtySize{24, 80}), "open_pty");
+  PtyChild child =
+      check(pair.slave.spawn(PtyCommand{"sh", {"-c", burst_script(kThroughputBytes)}, std::nullopt, {}}), "spawn");
+  PtyReader reader = check(pair.master.clone_reader(), "clone_reader");
+  PtyWriter writer = check(pair.master.take_writer(), "take_writer");
+  { PtySlave gone = std::move(pair.slave); }  // our slave fd closed, so the end of output shows
+  std::vector<std::uint8_t> buf(8192);
+  std::size_t total = 0;
+  const auto t0 = Clock::now();
+  check(writer.write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("go\r"), 3)), "write");
+  for (;;) {
+    const std::size_t n = check(reader.read(buf), "read");
+    if (n == 0) break;
+    total += n;
+  }
+  const auto t = Clock::now() - t0;
+  (void)child.wait();
+  if (total < kThroughputBytes) die(fmt::format("raw pty gave {} bytes", total));
+  return mbps(total, t);
+}
+
+struct BrokerRun {
+  double controller_mbps = 0;
+  std::size_t bytes = 0;
+  std::size_t evicted = 0;  // viewers the broker evicted for falling behind
+};
+
+// One spawner (the controller) reads the burst as decoded output events while `viewers`
+// viewers, each on its own thread and connection, watch the same session from 0.
+BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers) {
+  Brain ctl = connect(bp);
+  const std::uint64_t sid = check(ctl.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
+
+  std::atomic<std::size_t> ready{0}, evicted{0};
+  std::vector<std::thread> watchers;
+  for (std::size_t i = 0; i < viewers; ++i) {
+    watchers.emplace_back([&, i] {
+      Brain v = connect(bp);
+      check(v.view_from(sid, 0, fmt::format("viewer-{}", i)), "view_from");
+      bool counted = false;
+      for (;;) {
+        auto ev = v.next_event();
+        if (!ev) die(fmt::format("viewer: {}", ev.error().text()));
+        if (ev->is<BrainEvent::Size>() && !counted) {
+          counted = true;
+          ready.fetch_add(1);
+        }
+        if (ev->is<BrainEvent::ViewerEvicted>()) {
+          evicted.fetch_add(1);
+          if (!counted) ready.fetch_add(1);
+          return;
+        }
+        if (ev->is<BrainEvent::Exit>()) return;
+      }
+    });
+  }
+  // Every viewer's replay ("size" first) has been written before the child is let go.
+  while (ready.load() < viewers) std::this_thread::sleep_for(1ms);
+
+  std::size_t total = 0;
+  auto t_last = Clock::now();
+  const auto t0 = Clock::now();
+  check(ctl.input_no_ack(1, "go\r"), "input");
+  for (;;) {
+    auto ev = check(ctl.next_event(), "controller read");
+    if (auto* o = ev.get<BrainEvent::Output>()) {
+      total += o->data.size();
+      t_last = Clock::now();
+    } else if (ev.is<BrainEvent::Exit>()) {
+      break;
+    }
+  }
+  for (auto& w : watchers) w.join();
+  if (total < kThroughputBytes) die(fmt::format("controller got {} of {} bytes", total, kThroughputBytes));
+  return {mbps(total, t_last - t0), total, evicted.load()};
+}
+
+// ---- 3: keystroke echo --------------------------------------------------------------------
+
+struct Pcts {
+  double p50, p90, p99;
+};
+Pcts percentiles(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+  return {at(0.50), at(0.90), at(0.99)};
+}
+
+// The tty's own echo of one byte, with `cat` on the slave side; every kEchoLine keystrokes a
+// carriage return (untimed) ends the line, and its echo and cat's copy are read away.
+template <class Write, class ReadSome>
+std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
+  std::vector<double> us;
+  us.reserve(kEchoSamples);
+  std::string got;
+  for (int i = 0; i < kEchoSamples; ++i) {
+    const auto t0 = Clock::now();
+    write("x");
+    got.clear();
+    while (got.find('x') == std::string::npos) read_some(got);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if ((i + 1) % kEchoLine == 0) {
+      write("\r");
+      std::size_t newlines = 0;
+      while (newlines < 2) {
+        got.clear();
+        read_some(got);
+        newlines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+      }
+    }
+  }
+  return us;
+}
+
+std::vector<double> raw_echo() {
+  using namespace kiv::platform;
+  auto pair = check(open_pty(PtySize{24, 80}), "open_pty");
+  PtyChild child = check(pair.slave.spawn(PtyCommand{"cat", {}, std::nullopt, {}}), "spawn");
+  PtyReader reader = check(pair.master.clone_reader(), "clone_reader");
+  PtyWriter writer = check(pair.master.take_writer(), "take_writer");
+  PtyKiller killer = child.clone_killer();
+  std::uint8_t buf[8192];
+  auto us = echo_samples(
+      [&](std::string_view s) {
+        check(writer.write_all(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), "write");
+      },
+      [&](std::string& got) {
+        const std::size_t n = check(reader.read(buf), "read");
+        if (n == 0) die("raw echo: end of output");
+        got.append(reinterpret_cast<const char*>(buf), n);
+      });
+  (void)killer.kill();
+  (void)child.wait();
+  return us;
+}
+
+std::vector<double> broker_echo(const BrokerProcess& bp) {
+  Brain b = connect(bp);
+  check(b.spawn(sh_spec("exec cat")), "spawn");
+  std::uint64_t op = 1;
+  auto us = echo_samples([&](std::string_view s) { check(b.input(op++, s), "input"); },
+                         [&](std::string& got) {
+                           for (;;) {
+                             auto ev = check(b.next_event(), "read");
+                             if (auto* o = ev.get<BrainEvent::Output>()) {
+                               got.append(reinterpret_cast<const char*>(o->data.data()), o->data.size());
+                               return;
+                             }
+                           }
+                         });
+  check(b.kill(), "kill");
+  return us;
+}
+
+// ---- 5: codec -----------------------------------------------------------------------------
+
+// A reused buffer, so the figure is the codec's and not the allocator's.
+struct Loop final : kiv::proto::ByteReader {
+  std::vector<std::uint8_t> buf;
+  std::size_t pos = 0;
+  kiv::platform::IoResult<std::size_t> read(std::span<std::uint8_t> b) override {
+    const std::size_t n = std::min(b.size(), buf.size() - pos);
+    std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(pos), n, b.begin());
+    pos += n;
+    return n;
+  }
+};
+
+// Encode as the broker does (one shared frame per chunk), decode as a Brain does (frame,
+// typed record, base64). Payload MB/s; the baseline is a plain copy of the same bytes.
+std::pair<double, double> codec_mbps() {
+  constexpr std::size_t kChunk = 8192;
+  std::vector<std::uint8_t> data(kChunk);
+  std::mt19937 rng(1);
+  for (auto& c : data) c = static_cast<std::uint8_t>('a' + rng() % 26);
+  Loop loop;
+  Bytes out;
+  constexpr int kIters = 20000;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kIters; ++i) {
+    kiv::broker::FramePtr f = kiv::broker::encode_output(7, static_cast<std::uint64_t>(i), data);
+    if (!f) die("encode_output");
+    loop.buf.assign(f->encoded.header.begin(), f->encoded.header.end());
+    loop.buf.insert(loop.buf.end(), f->encoded.body.begin(), f->encoded.body.end());
+    loop.pos = 0;
+    auto env = check(kiv::proto::codec::read_frame(loop), "read_frame");
+    auto rec = kiv::json::from_value<kiv::proto::OutputEvent>(std::move(env.payload));
+    if (!rec) die("output record");
+    out.clear();
+    if (!kiv::proto::decode_b64_append(rec->data_b64, out)) die("b64");
+    if (out.size() != kChunk) die("codec round trip lost bytes");
+  }
+  const double codec = mbps(kChunk * kIters, Clock::now() - t0);
+
+  std::vector<std::uint8_t> copy(kChunk);
+  const auto t1 = Clock::now();
+  for (int i = 0; i < kIters * 10; ++i) {
+    data[0] = static_cast<std::uint8_t>(i);
+    std::copy(data.begin(), data.end(), copy.begin());
+    asm volatile("" : : "r"(copy.data()) : "memory");
+  }
+  return {codec, mbps(kChunk * kIters * 10, Clock::now() - t1)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+  // Google Benchmark flags that ./dev bench passes on to every program are not ours.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/kiv-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  const fs::path dir = tmpl;
+  ::setenv("KIV_HOME", (dir / "home").c_str(), 1);
+  const std::string base = fmt::format("kivbench-{}", ::getpid());
+
+  std::printf("session data path (one run; the machine may be loaded, so compare ratios, not absolutes)\n");
+  {
+    BrokerProcess bp(dir, base + "-a");
+
+    std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
+    const double raw = raw_pty_throughput();
+    const BrokerRun alone = broker_throughput(bp, 0);
+    row("1 throughput: Brain via broker / raw pty", f1(alone.controller_mbps, "MB/s"), f1(raw, "MB/s"),
+        f2(alone.controller_mbps / raw), ">= 0.9");
+    const BrokerRun one = broker_throughput(bp, 1);
+    row("2 fan-out: controller, 1 viewer / alone", f1(one.controller_mbps, "MB/s"),
+        f1(alone.controller_mbps, "MB/s"), f2(one.controller_mbps / alone.controller_mbps),
+        fmt::format("evicted {}", one.evicted));
+    const BrokerRun many = broker_throughput(bp, kViewers);
+    row(fmt::format("2 fan-out: controller, {} viewers / alone", kViewers), f1(many.controller_mbps, "MB/s"),
+        f1(alone.controller_mbps, "MB/s"), f2(many.controller_mbps / alone.controller_mbps),
+        fmt::format(">= 0.8, evicted {}", many.evicted));
+
+    std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
+    const Pcts r = percentiles(raw_echo());
+    const Pcts b = percentiles(broker_echo(bp));
+    row("3 echo p50: broker / raw pty", f1(b.p50, "us"), f1(r.p50, "us"), f2(b.p50 / r.p50), "<= 1.2");
+    row("3 echo p90: broker / raw pty", f1(b.p90, "us"), f1(r.p90, "us"), f2(b.p90 / r.p90), "");
+    row("3 echo p99: broker / raw pty", f1(b.p99, "us"), f1(r.p99, "us"), f2(b.p99 / r.p99), "p99 <= 2000 us");
+  }
+
+  std::printf("cross-node attach over QUIC on loopback\n");
+  row("4 attach echo p50, attach MB/s", "not measured", "", "", "attach pump over the mesh host not built");
+
+  std::printf("codec, 8 KiB output event\n");
+  const auto [codec, copy] = codec_mbps();
+  row("5 codec: encode + decode / memcpy", f1(codec, "MB/s"), f1(copy, "MB/s"), f2(codec / copy), ">= 300 MB/s");
+
+  std::printf("memory\n");
+  {
+    BrokerProcess bp(dir, base + "-m");
+    const std::size_t rss0 = bp.rss();
+    std::vector<Brain> holders;
+    for (std::size_t i = 0; i < kIdleSessions; ++i) {
+      holders.push_back(connect(bp));
+      check(holders.back().spawn(sh_spec("exec cat")), "spawn");
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::size_t rss100 = bp.rss();
+    const double per = static_cast<double>(rss100 - rss0) / kIdleSessions / 1024.0;
+    row(fmt::format("6 memory: idle session ({} sessions)", kIdleSessions), f1(per, "KiB"),
+        f1(static_cast<double>(rss0) / 1024.0, "KiB"), "", "<= 1024 KiB per session (baseline: empty broker)");
+
+    // One more session whose ring fills: more output than the ring keeps, read by its spawner.
+    constexpr std::size_t kFill = 64u << 20;
+    Brain full = connect(bp);
+    check(full.spawn(sh_spec(burst_script(kFill) + "; exec cat")), "spawn");
+    check(full.input_no_ack(1, "go\r"), "input");
+    std::size_t got = 0;
+    while (got < kFill) {
+      auto ev = check(full.next_event(), "read");
+      if (auto* o = ev.get<BrainEvent::Output>()) got += o->data.size();
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::size_t rss_full = bp.rss();
+    row("6 memory: session with a full ring", f1(static_cast<double>(rss_full - rss100) / 1048576.0, "MiB"),
+        f1(per, "KiB"), "", fmt::format("ring of {} frames", kiv::broker::kDefaultRingCapacity));
+  }
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
