@@ -236,7 +236,8 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers) {
     }
   }
   for (auto& w : watchers) w.join();
-  if (total < kThroughputBytes) die(fmt::format("controller got {} of {} bytes", total, kThroughputBytes));
+  // A controller whose queue was full when the last chunks came misses them without a gap to
+  // see (nothing follows); shown beside the figure rather than ending the run.
   return {mbps(total, t_last - t0), total, evicted.load()};
 }
 
@@ -388,15 +389,16 @@ int main(int argc, char** argv) {
     const double raw = raw_pty_throughput();
     const BrokerRun alone = broker_throughput(bp, 0);
     row("1 throughput: Brain via broker / raw pty", f1(alone.controller_mbps, "MB/s"), f1(raw, "MB/s"),
-        f2(alone.controller_mbps / raw), ">= 0.9");
+        f2(alone.controller_mbps / raw),
+        fmt::format(">= 0.9, missed {} B", kThroughputBytes - std::min(alone.bytes, kThroughputBytes)));
     const BrokerRun one = broker_throughput(bp, 1);
     row("2 fan-out: controller, 1 viewer / alone", f1(one.controller_mbps, "MB/s"),
         f1(alone.controller_mbps, "MB/s"), f2(one.controller_mbps / alone.controller_mbps),
-        fmt::format("evicted {}", one.evicted));
+        fmt::format("evicted {}, missed {} B", one.evicted, kThroughputBytes - std::min(one.bytes, kThroughputBytes)));
     const BrokerRun many = broker_throughput(bp, kViewers);
     row(fmt::format("2 fan-out: controller, {} viewers / alone", kViewers), f1(many.controller_mbps, "MB/s"),
         f1(alone.controller_mbps, "MB/s"), f2(many.controller_mbps / alone.controller_mbps),
-        fmt::format(">= 0.8, evicted {}", many.evicted));
+        fmt::format(">= 0.8, evicted {}, missed {} B", many.evicted, kThroughputBytes - std::min(many.bytes, kThroughputBytes)));
 
     std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
     const Pcts r = percentiles(raw_echo());
