@@ -20,7 +20,9 @@ Deliverer::~Deliverer() {
 void Deliverer::add_and_unpin(std::shared_ptr<Subscribable> log) {
   {
     std::lock_guard lock(mu_);
-    if (std::find(logs_.begin(), logs_.end(), log) == logs_.end()) logs_.push_back(std::move(log));
+    // A stopped deliverer serves nothing; holding the log would only keep it and the log's
+    // handle on this deliverer alive forever.
+    if (!stop_ && std::find(logs_.begin(), logs_.end(), log) == logs_.end()) logs_.push_back(std::move(log));
     --pins_;
     kicked_ = true;
   }
@@ -42,6 +44,13 @@ void Deliverer::stop_and_join() {
   }
   cv_.notify_one();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // Each served log holds this deliverer as its subscriber: let go of them, or the pair
+  // outlives everyone else.
+  std::vector<std::shared_ptr<Subscribable>> logs;
+  {
+    std::lock_guard lock(mu_);
+    logs.swap(logs_);
+  }
 }
 
 namespace {
