@@ -248,6 +248,8 @@ platform::IoResult<std::vector<AttachRecord>> feed_lines(LineBuffer& buffer, std
     if (auto r = parse_line(std::string_view(reinterpret_cast<const char*>(p), n))) out.push_back(std::move(*r));
   };
   auto find_lf = [&](std::size_t from) -> std::size_t {
+    // An empty chunk may have no storage, and memchr must not be given a null pointer.
+    if (from >= chunk.size()) return chunk.size();
     const void* p = std::memchr(chunk.data() + from, '\n', chunk.size() - from);
     return p ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - chunk.data()) : chunk.size();
   };
