@@ -911,4 +911,10 @@ std::string describe(const Value& v) {
   return "null";
 }
 
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  debug_quote(out, s);
+  return out;
+}
+
 }  // namespace kiv::json

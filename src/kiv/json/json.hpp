@@ -123,6 +123,10 @@ std::size_t estimate_size(const Value& v);
 // How the reader texts describe a value met: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& v);
+
+// The quoted debug form of a text, as the reader's messages show strings: \" \\ \n \r \t \0
+// escaped and \u{..} for other control characters.
+std::string debug_quoted(std::string_view s);
 // The same description for a string: the word string and the text quoted with escapes.
 std::string describe_string(std::string_view s);
 

@@ -46,38 +46,12 @@ DbResult<NotifRecord> read_row(const Stmt& st) {
   return r;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string seen_to_json(const std::set<std::string>& seen) {
-  std::string out = "[";
-  for (const auto& id : seen) {
-    if (out.size() > 1) out += ',';
-    append_json_string(out, id);
-  }
-  out += ']';
-  return out;
+  json::Value arr = json::Value::array();
+  for (const auto& id : seen) arr.push_back(id);
+  return json::dump_compact(arr);
 }
 
 std::set<std::string> seen_from_json(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "kiv/store/shellinfo.hpp"
 
+#include "kiv/json/json.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -12,29 +14,6 @@ namespace kiv::store {
 
 namespace {
 
-// The quoted, escaped form of a text in the debug form of an error.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // A name used directly as one directory under the shells directory. Anything that would step
 // elsewhere ("..", a separator) is no shell's directory and only matches by alias.
 bool is_plain_component(std::string_view name) {
@@ -46,8 +25,8 @@ bool is_plain_component(std::string_view name) {
 
 std::string ShellStoreError::text() const {
   struct Visitor {
-    std::string operator()(const AliasTaken& e) const { return "AliasTaken(" + debug_quoted(e.name) + ")"; }
-    std::string operator()(const NotFound& e) const { return "NotFound(" + debug_quoted(e.name) + ")"; }
+    std::string operator()(const AliasTaken& e) const { return "AliasTaken(" + json::debug_quoted(e.name) + ")"; }
+    std::string operator()(const NotFound& e) const { return "NotFound(" + json::debug_quoted(e.name) + ")"; }
     std::string operator()(const IoError& e) const { return "Io(" + e.text() + ")"; }
   };
   return std::visit(Visitor{}, error);
