@@ -280,7 +280,7 @@ TEST(NetHost, FinishedStreamIsReleasedOnceItsEndWasReadAndKeptOtherwise) {
 // Disabled while open: after both hosts are dropped, 16 threads named like the workers are still
 // alive in the test process, so a dropped host leaves threads behind somewhere. Run it with
 // --gtest_also_run_disabled_tests when working on the host's shutdown.
-TEST(NetHost, DISABLED_DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
+TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   const int before = threads_named("kiv-broker-net");
   auto a = start_host();
   auto b = start_host();
