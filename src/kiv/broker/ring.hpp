@@ -29,6 +29,11 @@ class OutputRing {
   // Every retained frame numbered `from_seq` or higher, oldest first: the whole ring for a
   // number below the oldest, nothing for one at or past next_seq().
   std::vector<FramePtr> from(std::uint64_t from_seq) const;
+  // The retained frame numbered `seq`; null when it is not (or no longer) retained.
+  const FramePtr* at(std::uint64_t seq) const {
+    if (seq < oldest_seq() || seq >= next_seq_) return nullptr;
+    return &frames_[static_cast<std::size_t>(seq - oldest_seq())];
+  }
 
  private:
   std::size_t capacity_;

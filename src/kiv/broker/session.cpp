@@ -32,7 +32,7 @@ PushResult BrokerSession::push_frame(FramePtr frame) {
   const auto now = clock_->now();
   const std::uint64_t g = generation_->load(std::memory_order_acquire);
   if (!controller_) return {false, g};
-  switch (controller_->queue.offer(std::move(frame))) {
+  switch (offer_to_controller(*controller_, std::move(frame))) {
     case Offer::Accepted:
       controller_->last_accepted = now;
       return {false, g};
@@ -41,8 +41,30 @@ PushResult BrokerSession::push_frame(FramePtr frame) {
     case Offer::Full:
       break;
   }
-  // The refused frame is not retried; the controller can catch up from the ring.
   return {now - controller_->last_accepted >= kControllerStall, g};
+}
+
+Offer BrokerSession::offer_to_controller(ControllerRecord& c, FramePtr frame) {
+  if (!c.behind_from) {
+    const std::uint64_t seq = ring_.next_seq() - 1;
+    const Offer o = c.queue.offer(std::move(frame));
+    if (o == Offer::Full) c.behind_from = seq;
+    return o;
+  }
+  // Behind: the newest frame is in the ring with the ones it waits behind. Frames the ring has
+  // dropped meanwhile are gone; the controller then sees the numbers jump.
+  Offer last = Offer::Full;
+  for (std::uint64_t s = std::max(*c.behind_from, ring_.oldest_seq()); s < ring_.next_seq(); ++s) {
+    const Offer o = c.queue.offer(*ring_.at(s));
+    if (o != Offer::Accepted) {
+      c.behind_from = s;
+      // Accepted at least one: the controller is moving, which is what the stall rule asks.
+      return last == Offer::Accepted && o == Offer::Full ? Offer::Accepted : o;
+    }
+    last = o;
+  }
+  c.behind_from.reset();
+  return Offer::Accepted;
 }
 
 void BrokerSession::fan_out_to_viewers(const FramePtr& frame) {
@@ -106,7 +128,7 @@ void BrokerSession::set_controller(WriterPtr writer, std::optional<std::string> 
       .generation = generation_,
       .my_generation = g,
   });
-  controller_.emplace(ControllerRecord{std::move(tx), std::move(writer), std::move(origin), clock_->now()});
+  controller_.emplace(ControllerRecord{std::move(tx), std::move(writer), std::move(origin), clock_->now(), std::nullopt});
   stamp_driven_by();
 }
 
@@ -155,8 +177,15 @@ void BrokerSession::resize(std::uint16_t rows, std::uint16_t cols) {
 
 void BrokerSession::end(FramePtr exit) {
   ended_ = true;
-  if (controller_) controller_->queue.close_with(exit);
-  for (auto& [id, v] : viewers_) v.queue.close_with(exit);
+  if (controller_) {
+    // What the controller's full queue refused goes ahead of "exit", past the queue's bound:
+    // at most a ring's worth of shared frames.
+    std::vector<FramePtr> last;
+    if (controller_->behind_from) last = ring_.from(*controller_->behind_from);
+    last.push_back(exit);
+    controller_->queue.close_with(std::move(last));
+  }
+  for (auto& [id, v] : viewers_) v.queue.close_with({exit});
   controller_.reset();
   viewers_.clear();
 }

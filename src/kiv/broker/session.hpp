@@ -51,6 +51,10 @@ struct ControllerRecord {
   WriterPtr writer;
   std::optional<std::string> origin;        // the `by` it subscribed with; the spawner has none
   MonotonicClock::time_point last_accepted;  // install time, then each accepted output
+  // The first number its full queue refused: later output waits behind it, and the missed
+  // frames are offered again from the ring, so the controller sees its output in order with no
+  // hole (a jump only when the ring no longer holds them).
+  std::optional<std::uint64_t> behind_from;
 };
 
 // One watching subscriber.
@@ -123,6 +127,8 @@ class BrokerSession {
  private:
   // Offers to every viewer and evicts those that refuse, stamping the count once if any went.
   void fan_out_to_viewers(const FramePtr& frame);
+  // Offers the controller what it has not taken yet, oldest first, up to the ring's newest.
+  Offer offer_to_controller(ControllerRecord& c, FramePtr frame);
 
   std::uint64_t session_id_;
   std::string endpoint_;

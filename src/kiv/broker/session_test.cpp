@@ -239,6 +239,34 @@ TEST(SessionFanOut, FullViewerIsEvictedAfterItsQueuedEvents) {
   EXPECT_EQ(seqs(ctl.wait_frames(kViewerQueueDepth + 2)), iota(0, kViewerQueueDepth + 2));
 }
 
+// A controller whose queue was full gets what it refused again, in order, before newer
+// output: caught up by the next chunk once it drains, or ahead of "exit" when no chunk follows.
+TEST(SessionFanOut, FullControllerGetsEveryChunkInOrder) {
+  constexpr std::uint64_t kOver = 50;  // chunks refused while the queue is full
+  for (const bool by_exit : {false, true}) {
+    SCOPED_TRACE(by_exit ? "caught up before exit" : "caught up by the next chunk");
+    BrokerSession s(3, 2 * kControllerQueueDepth, "", 24, 80);
+    Capture ctl(false);
+    s.set_controller(ctl.writer(), std::nullopt, 0);
+    push_n(s, 1);
+    ASSERT_TRUE(ctl.wait_blocked());  // one frame in the writer, the queue then fills
+    push_n(s, kControllerQueueDepth + kOver);
+    std::uint64_t total = kControllerQueueDepth + kOver + 1;
+    if (!by_exit) {
+      ctl.open();
+      ctl.wait_frames(kControllerQueueDepth + 1);
+      push_n(s, 1);
+      ++total;
+    }
+    s.end(encode_event(proto::msg::exit_event(3, 0)));
+    ctl.open();
+    const auto frames = ctl.wait_until([](const auto& f) { return !f.empty() && f.back().kind == "exit"; });
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().kind, "exit");
+    EXPECT_EQ(seqs(frames), iota(0, total));
+  }
+}
+
 class SessionStamps : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -72,11 +72,15 @@ Offer FrameSender::offer(FramePtr frame) const {
   return Offer::Accepted;
 }
 
-void FrameSender::close_with(FramePtr last) {
+void FrameSender::close_with(std::vector<FramePtr> last) {
   if (!ch_) return;
   {
     std::lock_guard lk(ch_->m);
-    if (!ch_->receiver_gone && !ch_->sender_closed && last) ch_->items.push_back(std::move(last));
+    if (!ch_->receiver_gone && !ch_->sender_closed) {
+      for (FramePtr& f : last) {
+        if (f) ch_->items.push_back(std::move(f));
+      }
+    }
   }
   close();
 }

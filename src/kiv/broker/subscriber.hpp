@@ -62,10 +62,10 @@ class FrameSender {
 
   // Never waits.
   Offer offer(FramePtr frame) const;
-  // Closes the queue with `last` delivered after everything already queued, whatever the
-  // capacity: the one event a subscriber must not miss (the session's "exit"). Later offers
-  // are refused as closed.
-  void close_with(FramePtr last);
+  // Closes the queue with `last` delivered, in order, after everything already queued, whatever
+  // the capacity: what a subscriber must not miss (the session's "exit", and the output a
+  // controller is still owed). Later offers are refused as closed.
+  void close_with(std::vector<FramePtr> last);
 
  private:
   void close();
