@@ -19,8 +19,12 @@ struct InputChannel {
   std::uint64_t capacity;
   bool senders_closed = false;
   bool receiver_gone = false;
+  // A chunk is being written (by the writer thread, or directly by a producer): nobody else
+  // writes until it is done, which keeps the chunks in order.
+  bool writing = false;
+  InputTrySink try_sink;  // empty: every chunk goes through the writer thread
 
-  explicit InputChannel(std::uint64_t cap) : capacity(cap) {}
+  InputChannel(std::uint64_t cap, InputTrySink t) : capacity(cap), try_sink(std::move(t)) {}
 };
 
 namespace {
@@ -28,33 +32,52 @@ namespace {
 enum class Offer { Accepted, Full, Closed };
 
 Offer offer(InputChannel& ch, std::vector<std::uint8_t>&& bytes) {
-  {
-    std::lock_guard lk(ch.m);
-    if (ch.receiver_gone) return Offer::Closed;
-    if (ch.chunks.size() >= ch.capacity) return Offer::Full;
-    ch.chunks.push_back(std::move(bytes));
+  std::unique_lock lk(ch.m);
+  if (ch.receiver_gone) return Offer::Closed;
+  if (ch.try_sink && ch.chunks.empty() && !ch.writing) {
+    // Nothing ahead of this chunk: write it from here and spare the hand-off to the writer
+    // thread. What the console does not take at once is left to the writer, ahead of whatever
+    // was queued meanwhile.
+    ch.writing = true;
+    lk.unlock();
+    const std::size_t n = ch.try_sink(bytes);
+    lk.lock();
+    ch.writing = false;
+    if (n < bytes.size()) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      ch.chunks.push_front(std::move(bytes));
+    }
+    const bool wake = !ch.chunks.empty();
+    lk.unlock();
+    if (wake) ch.cv.notify_one();
+    return Offer::Accepted;
   }
+  if (ch.chunks.size() >= ch.capacity) return Offer::Full;
+  ch.chunks.push_back(std::move(bytes));
+  lk.unlock();
   ch.cv.notify_one();
   return Offer::Accepted;
 }
 
-// Writer thread: drains in order; ends once every sender is gone and nothing
-// is left. The sink runs without the channel lock, so producers never wait on
-// the console.
+// Writer thread: drains in order; ends once every sender is gone and nothing is left. The sink
+// runs without the channel lock, so producers never wait on the console.
 void pump_bytes_to_pty(const std::shared_ptr<InputChannel>& ch, const InputSink& sink) {
   for (;;) {
     std::vector<std::uint8_t> chunk;
     {
       std::unique_lock lk(ch->m);
-      ch->cv.wait(lk, [&] { return ch->senders_closed || !ch->chunks.empty(); });
+      ch->cv.wait(lk, [&] { return !ch->writing && (ch->senders_closed || !ch->chunks.empty()); });
       if (ch->chunks.empty()) {
         ch->receiver_gone = true;
         return;
       }
       chunk = std::move(ch->chunks.front());
       ch->chunks.pop_front();
+      ch->writing = true;
     }
     sink(chunk);
+    std::lock_guard lk(ch->m);
+    ch->writing = false;
   }
 }
 
@@ -93,8 +116,8 @@ InputQueue::~InputQueue() {
 }
 
 std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
-                                              BackpressureStamp stamp) {
-  auto ch = std::make_shared<InputChannel>(depth);
+                                              BackpressureStamp stamp, InputTrySink try_sink) {
+  auto ch = std::make_shared<InputChannel>(depth, std::move(try_sink));
   try {
     // Detached on purpose: the writer ends by itself once the queue closes and
     // is drained, and nobody needs to wait for that.
@@ -109,8 +132,13 @@ std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t dept
 std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint,
                                               BackpressureStamp stamp) {
   // A failed write is dropped; the next chunk is written as usual.
-  InputSink sink = [pty = std::move(pty)](std::span<const std::uint8_t> bytes) { (void)pty->write_input(bytes); };
-  return start_input_queue(std::move(sink), input_queue_depth(), std::move(endpoint), std::move(stamp));
+  InputSink sink = [pty](std::span<const std::uint8_t> bytes) { (void)pty->write_input(bytes); };
+  InputTrySink try_sink = [pty = std::move(pty)](std::span<const std::uint8_t> bytes) {
+    auto n = pty->try_write_input(bytes);
+    return n ? *n : bytes.size();
+  };
+  return start_input_queue(std::move(sink), input_queue_depth(), std::move(endpoint), std::move(stamp),
+                           std::move(try_sink));
 }
 
 bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {

@@ -1,7 +1,10 @@
 #pragma once
 // A session's input queue: producers (connection threads, the translation
 // injector) put whole chunks on a bounded FIFO without ever waiting; one
-// writer thread writes them into the session's console in order.
+// writer thread writes them into the session's console in order. A chunk that
+// finds the queue idle is written by its producer at once, as far as the
+// console takes it without waiting (a keystroke then skips a thread hand-off);
+// the rest goes to the writer thread first in line.
 //
 // A chunk that finds the queue full is dropped. The loss shows only as the
 // session's `input_backpressure` mark, which is stamped when the state flips
@@ -36,6 +39,9 @@ std::uint64_t input_queue_depth();
 
 // Receives each accepted chunk on the writer thread; failures are its own.
 using InputSink = std::function<void(std::span<const std::uint8_t>)>;
+// Writes what the sink takes without waiting, on the enqueuing thread: the count taken (all of
+// it for a failed write, which drops the chunk like the writer thread does).
+using InputTrySink = std::function<std::size_t(std::span<const std::uint8_t>)>;
 // Writes or clears a session's back-pressure mark (its failures are ignored by
 // contract). Called on the enqueuing thread, never for an empty endpoint.
 using BackpressureStamp = std::function<void(const std::string& endpoint, bool on)>;
@@ -67,9 +73,10 @@ class InputQueue {
 // A queue of input_queue_depth() chunks whose writer feeds `pty`.
 std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint,
                                               BackpressureStamp stamp);
-// The same over any sink and depth.
+// The same over any sink and depth. With `try_sink`, a chunk that finds nothing queued or being
+// written is offered to it straight from enqueue_input, and only what it leaves is queued.
 std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
-                                              BackpressureStamp stamp);
+                                              BackpressureStamp stamp, InputTrySink try_sink = {});
 
 // Queues one chunk without waiting. False when it was dropped: queue full
 // (marks back-pressure) or the writer gone.

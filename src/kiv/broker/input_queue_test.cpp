@@ -1,5 +1,6 @@
 #include "kiv/broker/input_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -103,6 +104,45 @@ void run_overflow(InputQueue& q, GatedSink& g) {
   EXPECT_FALSE(q.backpressure());
   ASSERT_TRUE(g.wait_written(3));
   EXPECT_EQ(g.snapshot(), (std::vector<std::string>{"A", "B", "E"}));
+}
+
+// A direct write takes `taken` bytes of each chunk that finds the queue idle; the writer thread
+// gets the rest first, so the console sees the chunks whole and in order either way.
+TEST(InputQueue, DirectWritesKeepTheOrder) {
+  for (const std::size_t taken : {std::size_t{0}, std::size_t{1}, std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(taken);
+    struct Console {
+      std::mutex m;
+      std::condition_variable cv;
+      std::string got;
+      void add(std::span<const std::uint8_t> b) {
+        std::lock_guard lk(m);
+        got.append(b.begin(), b.end());
+        cv.notify_all();
+      }
+    };
+    auto c = std::make_shared<Console>();
+    auto q = start_input_queue([c](std::span<const std::uint8_t> b) { c->add(b); }, 16, "", {},
+                               [c, taken](std::span<const std::uint8_t> b) {
+                                 const std::size_t n = std::min(taken, b.size());
+                                 c->add(b.first(n));
+                                 return n;
+                               });
+    std::string want;
+    for (int i = 0; i < 200; ++i) {
+      const std::string part = "<" + std::to_string(i) + ">";
+      want += part;
+      ASSERT_TRUE(enqueue_input(*q, chunk(part)));
+      // Now and then let the writer catch up, so the direct path is taken again.
+      if (i % 10 == 0) {
+        std::unique_lock lk(c->m);
+        ASSERT_TRUE(c->cv.wait_for(lk, kDeadline, [&] { return c->got.size() == want.size(); }));
+      }
+    }
+    std::unique_lock lk(c->m);
+    ASSERT_TRUE(c->cv.wait_for(lk, kDeadline, [&] { return c->got.size() == want.size(); }));
+    EXPECT_EQ(c->got, want);
+  }
 }
 
 TEST(InputQueue, FullQueueDropsAndStampsOnlyOnChange) {

@@ -51,6 +51,14 @@ SurfaceResult<void> PtySurface::write_input(std::span<const std::uint8_t> bytes)
   return {};
 }
 
+SurfaceResult<std::size_t> PtySurface::try_write_input(std::span<const std::uint8_t> bytes) {
+  std::unique_lock lk(writer_->mutex, std::try_to_lock);
+  if (!lk.owns_lock()) return 0;
+  auto n = writer_->writer.write_now(bytes);
+  if (!n) return std::unexpected(SurfaceError::io(n.error()));
+  return *n;
+}
+
 SurfaceResult<void> PtySurface::resize(PtySize size) {
   std::lock_guard lk(master_mutex_);
   if (auto r = master_.resize(size); !r) return std::unexpected(SurfaceError::io(r.error()));

@@ -60,6 +60,9 @@ class PtySurface {
 
   // Writes all of `bytes`, then flushes (skipped after a failed write).
   SurfaceResult<void> write_input(std::span<const std::uint8_t> bytes);
+  // Writes what the console takes now, without waiting, also not for the writer's lock (0 when
+  // a cursor reply or another write holds it): the count written.
+  SurfaceResult<std::size_t> try_write_input(std::span<const std::uint8_t> bytes);
   SurfaceResult<void> resize(PtySize size);
   std::optional<std::uint32_t> process_id() const { return pid_; }
   // The output reader; only the first call gets it.

@@ -141,6 +141,22 @@ TEST(PtySurface, InputQueueFeedsTheChildInOrder) {
   ASSERT_TRUE(s.out->wait_for("got:one,two")) << s.out->snapshot();
 }
 
+// More input than the console takes at once: the first chunk is written straight from the
+// producer as far as it goes, the rest by the writer thread, all of it in order.
+TEST(PtySurface, LargeInputReachesTheChildWholeAndInOrder) {
+  std::string want;
+  for (int i = 0; want.size() < 60000; ++i) want += "<" + std::to_string(i) + ">";
+  Running s({"sh", "-c", "stty raw -echo; echo ready; head -c " + std::to_string(want.size()) + "; echo :end"});
+  ASSERT_TRUE(s.pty);
+  ASSERT_TRUE(s.out->wait_for("ready"));  // raw from here on: no line limit, no echo
+  auto q = start_input_queue(s.pty, "", {});
+  for (std::size_t at = 0; at < want.size(); at += 7000) {
+    const std::string part = want.substr(at, 7000);
+    ASSERT_TRUE(enqueue_input(*q, std::vector<std::uint8_t>(part.begin(), part.end())));
+  }
+  ASSERT_TRUE(s.out->wait_for(want + ":end")) << s.out->snapshot().size();
+}
+
 TEST(PtySurface, SecondReaderTakeFails) {
   Running s({"cat"});
   ASSERT_TRUE(s.pty);

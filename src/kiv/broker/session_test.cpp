@@ -222,9 +222,10 @@ TEST(SessionFanOut, FullViewerIsEvictedAfterItsQueuedEvents) {
   // The slow viewer's queue takes kViewerQueueDepth chunks; the next one evicts it.
   push_n(s, kViewerQueueDepth);
   EXPECT_EQ(s.viewer_count(), 2u);
-  // Let the healthy ones drain, so only the slow viewer's queue is full at the next chunk.
-  fine.wait_frames(kViewerQueueDepth + 1);
-  ctl.wait_frames(kViewerQueueDepth);
+  // Let the healthy ones drain, so only the slow viewer's queue is full at the next chunk: a
+  // healthy viewer whose writer has not run yet is just as full, and rightly evicted too.
+  ASSERT_EQ(fine.wait_frames(kViewerQueueDepth + 1).size(), kViewerQueueDepth + 1);
+  ASSERT_EQ(ctl.wait_frames(kViewerQueueDepth).size(), kViewerQueueDepth);
   push_n(s, 1);
   EXPECT_EQ(s.viewer_count(), 1u);
   push_n(s, 1);

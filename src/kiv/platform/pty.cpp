@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -52,6 +53,11 @@ void PtyFd::reset() {
 IoResult<PtyPair> open_pty(PtySize size) {
   PtyFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return std::unexpected(last_error("posix_openpt"));
+  // Non-blocking, so a writer can try without waiting (PtyWriter::write_now); the reader and
+  // write_all wait in poll instead. The flag is shared by every dup of the master.
+  if (int fl = ::fcntl(master.get(), F_GETFL); fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
+    return std::unexpected(last_error("fcntl O_NONBLOCK"));
+  }
   if (::grantpt(master.get()) != 0) return std::unexpected(last_error("grantpt"));
   if (::unlockpt(master.get()) != 0) return std::unexpected(last_error("unlockpt"));
   char name[128];
@@ -95,11 +101,26 @@ IoResult<void> PtyMaster::resize(PtySize size) {
   return {};
 }
 
+namespace {
+
+// Waits until `fd` is ready for `events` (or hung up); EINTR counts as ready, the caller retries.
+IoResult<void> wait_ready(int fd, short events, std::string_view context) {
+  pollfd p{fd, events, 0};
+  if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error(context));
+  return {};
+}
+
+}  // namespace
+
 IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (auto r = wait_ready(fd_.get(), POLLIN, "pty poll"); !r) return std::unexpected(r.error());
+      continue;
+    }
     // Linux reports the slave side's last close as EIO on the master.
     if (errno == EIO) return 0;
     return std::unexpected(last_error("pty read"));
@@ -112,11 +133,29 @@ IoResult<void> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (auto r = wait_ready(fd_.get(), POLLOUT, "pty poll"); !r) return std::unexpected(r.error());
+        continue;
+      }
       return std::unexpected(last_error("pty write"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+IoResult<std::size_t> PtyWriter::write_now(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::unexpected(last_error("pty write"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 // ---- child ----

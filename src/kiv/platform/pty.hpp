@@ -78,6 +78,9 @@ class PtyWriter {
   // Writes every byte (retrying EINTR and short writes); blocks while the
   // slave's input buffer is full.
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+  // Writes what the slave's input buffer takes now, without waiting: the count written, which
+  // is short (maybe 0) when the buffer is full.
+  IoResult<std::size_t> write_now(std::span<const std::uint8_t> bytes);
   // Nothing is buffered on our side; kept so callers flush after a write.
   IoResult<void> flush() { return {}; }
 
