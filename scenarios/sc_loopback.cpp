@@ -59,9 +59,6 @@ void loopback_attach_to_a_prepopulated_ring_delivers_without_deadlock() {
   auto node = solo_node();
   std::optional<Brain> spawner = connect_brain(node->endpoint);
   const auto session = step("spawn burst child", [&] { return spawner->spawn(children::burst("burst-ep")); });
-  // The child prints at once, and the broker can deliver that output ahead of the "spawned"
-  // reply, which Brain::spawn skips past; reading from the ring's start sees all of it.
-  step("attach to read the burst", [&] { return spawner->attach(session, 0); });
   Bytes burst;
   read_until_output(*spawner, "TICK39", burst, "the burst lands in the ring");
   spawner.reset();  // no controller now; the output stays in the ring

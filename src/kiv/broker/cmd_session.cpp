@@ -26,7 +26,10 @@
 
 namespace kiv::broker {
 
-class OutputEnd {
+static_assert(kSpawnedReplyWait == kControllerStall);
+
+// A one-way signal, waited for with a bound.
+class Latch {
  public:
   void signal() {
     {
@@ -48,17 +51,17 @@ class OutputEnd {
 
 namespace {
 
-// Signals the OutputEnd when the last copy goes, which is when the reader thread has ended and
-// dropped its callback.
+// Signals the output's end when the last copy goes, which is when the reader thread has ended
+// and dropped its callback.
 class OutputEndGuard {
  public:
-  explicit OutputEndGuard(std::shared_ptr<OutputEnd> end) : end_(std::move(end)) {}
+  explicit OutputEndGuard(std::shared_ptr<Latch> end) : end_(std::move(end)) {}
   OutputEndGuard(const OutputEndGuard&) = delete;
   OutputEndGuard& operator=(const OutputEndGuard&) = delete;
   ~OutputEndGuard() { end_->signal(); }
 
  private:
-  std::shared_ptr<OutputEnd> end_;
+  std::shared_ptr<Latch> end_;
 };
 
 void stamp_backpressure(const std::string& endpoint, bool on) {
@@ -81,7 +84,8 @@ void on_pty_output(LockedSession& session, std::uint64_t seq, std::span<const st
 }
 
 void wait_for_exit(std::shared_ptr<PtySurface> pty, std::shared_ptr<LockedSession> session,
-                   std::shared_ptr<OutputEnd> output_end, std::shared_ptr<SessionTable> table, std::uint64_t id) {
+                   std::shared_ptr<Latch> replied, std::shared_ptr<Latch> output_end,
+                   std::shared_ptr<SessionTable> table, std::uint64_t id) {
   auto code = pty->wait();
   std::optional<std::int32_t> wire_code;
   if (code) {
@@ -90,6 +94,8 @@ void wait_for_exit(std::shared_ptr<PtySurface> pty, std::shared_ptr<LockedSessio
     // Subscribers still learn that the session is gone, only without a code.
     diag::emit("SESSION", fmt::format("session {}: waiting for the child failed: {}", id, code.error().text()));
   }
+  // "exit" goes through the spawner's queue, which the "spawned" reply bypasses.
+  replied->wait_for(kSpawnedReplyWait);
   output_end->wait_for(kExitOutputDrain);
   FramePtr exit = encode_event(proto::msg::exit_event(id, wire_code));
   {
@@ -119,10 +125,15 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
     session->state.set_controller(conn.writer_ptr(), std::nullopt, 0);
   }
 
-  auto output_end = std::make_shared<OutputEnd>();
+  // The spawner is controller already, but its "spawned" reply is written last, once the
+  // session is in the table; the reader holds the first chunk until then, so no output precedes
+  // the reply (a client waiting for it would skip that output).
+  auto replied = std::make_shared<Latch>();
+  auto output_end = std::make_shared<Latch>();
   auto guard = std::make_shared<OutputEndGuard>(output_end);
   auto reader = start_pty_reader(
-      *surface, [session, guard, seq = std::uint64_t{0}](std::span<const std::uint8_t> bytes) mutable {
+      *surface, [session, guard, replied, seq = std::uint64_t{0}](std::span<const std::uint8_t> bytes) mutable {
+        if (seq == 0) replied->wait_for(kSpawnedReplyWait);
         on_pty_output(*session, seq++, bytes);
       });
   guard.reset();
@@ -147,7 +158,7 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   try {
     // Detached on purpose: the waiter ends with the child and is never joined; the entry is in
     // the table before it can look for it.
-    std::thread(wait_for_exit, surface, session, output_end, broker.sessions(), id).detach();
+    std::thread(wait_for_exit, surface, session, replied, output_end, broker.sessions(), id).detach();
   } catch (const std::system_error& e) {
     diag::emit("SESSION", fmt::format("session {}: cannot start the exit waiter: {}", id, e.what()));
   }
@@ -155,6 +166,7 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   conn.attach_session(id);
   (void)conn.writer().write_event(
       proto::Envelope::make(proto::kind::spawned, json::to_value(proto::Spawned{.session_id = id, .pid = pid})));
+  replied->signal();
   return {};
 }
 

@@ -19,9 +19,15 @@ struct LockedSession;
 // grandchild that keeps the terminal open must not hold the exit back for longer.
 inline constexpr std::chrono::milliseconds kExitOutputDrain{1000};
 
+// How long the session's first output and its "exit" wait for the "spawned" reply to be
+// written. The write waits only on a spawner that does not read; it gets as long as a stalled
+// controller, and the reader never waits on it for longer.
+inline constexpr std::chrono::milliseconds kSpawnedReplyWait{5000};
+
 // Starts the child in a pty, makes the session with the spawner as its controller (no origin,
-// replay from 0), enters it in the table and writes "spawned". The session id is taken only
-// after the child started, so a failed spawn uses none.
+// replay from 0), enters it in the table and writes "spawned" ahead of any of the session's
+// output and its "exit". The session id is taken only after the child started, so a failed
+// spawn uses none.
 HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request);
 
 // One chunk read from the console, numbered `seq`. Encodes the frame before taking the session
@@ -30,13 +36,15 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request);
 // was installed in between.
 void on_pty_output(LockedSession& session, std::uint64_t seq, std::span<const std::uint8_t> bytes);
 
-// Signalled when the session's reader thread ends (end of the console's output).
-class OutputEnd;
+// A one-way signal: "spawned" written, or the session's reader thread ended.
+class Latch;
 
-// The exit waiter's body: waits for the child, then for the end of its output (bounded by
+// The exit waiter's body: waits for the child, for the "spawned" reply (`replied`, bounded by
+// kSpawnedReplyWait), then for the end of its output (`output_end`, bounded by
 // kExitOutputDrain), sends "exit" to every subscriber behind what is queued for it ("code" null
 // when the wait failed) and removes the session from the table.
 void wait_for_exit(std::shared_ptr<PtySurface> pty, std::shared_ptr<LockedSession> session,
-                   std::shared_ptr<OutputEnd> output_end, std::shared_ptr<SessionTable> table, std::uint64_t id);
+                   std::shared_ptr<Latch> replied, std::shared_ptr<Latch> output_end,
+                   std::shared_ptr<SessionTable> table, std::uint64_t id);
 
 }  // namespace kiv::broker

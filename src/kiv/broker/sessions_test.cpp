@@ -159,7 +159,7 @@ class SessionsTest : public ::testing::Test {
   }
 
   Client client() { return Client(name_); }
-  // Spawns and returns the "spawned" payload, skipping output that may come first.
+  // Spawns and returns the "spawned" payload.
   Value spawn(Client& c, Value req) {
     c.send("spawn", std::move(req));
     Envelope f = c.next_event();
@@ -200,6 +200,30 @@ TEST_F(SessionsTest, SpawnNumbersSessionsAndOutputAndFailedSpawnsUseNoId) {
   ASSERT_FALSE(a.seqs.empty());
   EXPECT_EQ(a.seqs.front(), 0u);
   EXPECT_EQ(broker_->session_count(), 2u);
+}
+
+// A child that prints (or ends) at once: "spawned" is the spawner's first frame, and all of the
+// output and the exit follow it, so a client that waits for the reply misses nothing.
+TEST_F(SessionsTest, SpawnedPrecedesTheChildsFirstOutputAndItsExit) {
+  struct Case {
+    std::string script;
+    std::string output;
+    int code;
+  };
+  const Case cases[] = {{"printf hello", "hello", 0}, {"exit 3", "", 3}};
+  std::uint64_t id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.script);
+    Client c = client();
+    c.send("spawn", spawn_req("sh", {"-c", k.script}));
+    Envelope first = c.next();
+    ASSERT_EQ(first.kind, "spawned") << first.payload.dump();
+    EXPECT_EQ(first.payload["session_id"], ++id);
+    Envelope exit = c.next_event();
+    EXPECT_EQ(exit.kind, "exit") << exit.payload.dump();
+    EXPECT_EQ(exit.payload["code"], k.code);
+    EXPECT_EQ(c.seen, k.output);
+  }
 }
 
 TEST_F(SessionsTest, InputWithAnOperationIdReachesThePtyOnce) {
