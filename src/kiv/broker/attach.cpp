@@ -140,13 +140,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 // Whether the transport vouches for the stream's peer: the host is bound to loopback only, or
-// the stream's connection passed the seed proof. Neither the status reply nor the stream
-// listing carries those two facts yet, so a listed stream counts as vouched for; the gate
-// itself already refuses an unvouched peer without a grant.
+// the stream's connection proved its peer (the seed proof, or the loopback connection). A fact
+// the broker does not state counts as absent: an unproved peer on an open host is only who
+// its handshake key says, and the gate then wants this node's id or an explicit grant.
 bool stream_transport_trusted(const proto::NetStatusReply& status, const proto::NetStreamInfo& stream) {
-  (void)status;
-  (void)stream;
-  return true;
+  return status.loopback_only.value_or(false) || stream.peer_proved.value_or(false);
 }
 
 // What the gate needs from the broker beyond access.json.

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "kiv/broker/brain_test_util_test.hpp"
+#include "kiv/broker/broker.hpp"
 #include "kiv/broker/diag.hpp"
 #include "kiv/broker/resting.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/net/ndjson.hpp"
+#include "kiv/net/nethost.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/msg.hpp"
 
@@ -298,9 +300,11 @@ class Pump : public ::testing::Test {
   void SetUp() override {
     env_.set("KIV_HOME", home_.path().string());
     previous_ = install_rest_step(rest_);
-    broker_.status = proto::NetStatusReply{true, std::string(64, '1'), nullptr, 1};
+    // A host bound to loopback only, as the scenarios bind theirs; the peer is unproved (no
+    // seed source).
+    broker_.status = proto::NetStatusReply{true, std::string(64, '1'), nullptr, 1, true};
     broker_.sessions = {proto::SessionInfo{kSession, "ling", 0, std::nullopt}};
-    broker_.streams = {proto::NetStreamInfo{kStream, 1, kOrigin, 0, false, false}};
+    broker_.streams = {proto::NetStreamInfo{kStream, 1, kOrigin, 0, false, false, false}};
   }
   void TearDown() override {
     if (pump_.joinable()) pump_.join();
@@ -514,36 +518,75 @@ TEST_F(Pump, ControllerGapIsRefetchedOnceThenTruncatedWhenTheRingLostIt) {
   EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
 }
 
-struct GateRefusal {
+void grant_access(const std::filesystem::path& home, const std::string& node) {
+  std::filesystem::create_directories(home / "identity" / "trust");
+  std::ofstream(home / "identity" / "trust" / "access.json")
+      << R"({"entries":[{"endpoint":"ling","nodes":[")" << node << R"("]}]})";
+}
+
+// Each case changes what the broker lists (net-status, sessions, net-streams) or access.json;
+// the pump reads the facts from those replies.
+struct GateCase {
   const char* name;
   std::function<void(ScriptedBroker&, const std::filesystem::path& home)> arrange;
+  bool refused;
 };
 
-const GateRefusal kGateRefusals[] = {
+void bound_beyond_loopback(ScriptedBroker& b) { b.status.loopback_only = false; }
+
+const GateCase kGateCases[] = {
     {"session of another endpoint",
-     [](ScriptedBroker& b, const auto&) { b.sessions = {proto::SessionInfo{7, "other-ep", 0, std::nullopt}}; }},
-    {"access entry listing other nodes",
-     [](ScriptedBroker&, const std::filesystem::path& home) {
-       std::filesystem::create_directories(home / "identity" / "trust");
-       std::ofstream(home / "identity" / "trust" / "access.json")
-           << R"({"entries":[{"endpoint":"ling","nodes":[")" << std::string(64, 'c') << R"("]}]})";
-     }},
+     [](ScriptedBroker& b, const auto&) { b.sessions = {proto::SessionInfo{7, "other-ep", 0, std::nullopt}}; },
+     true},
+    {"access entry listing other nodes", [](ScriptedBroker&, const auto& home) { grant_access(home, std::string(64, 'c')); },
+     true},
     {"origin is not the stream's proven remote",
-     [](ScriptedBroker& b, const auto&) { b.streams[0].remote_id_hex = std::string(64, 'd'); }},
+     [](ScriptedBroker& b, const auto&) { b.streams[0].remote_id_hex = std::string(64, 'd'); }, true},
+    {"loopback-only host, unproved peer, no entry", [](ScriptedBroker&, const auto&) {}, false},
+    {"host bound beyond loopback, unproved peer, no entry", [](ScriptedBroker& b, const auto&) { bound_beyond_loopback(b); }, true},
+    {"a listing that states neither fact",
+     [](ScriptedBroker& b, const auto&) {
+       b.status.loopback_only.reset();
+       b.streams[0].peer_proved.reset();
+     },
+     true},
+    {"host bound beyond loopback, proved peer",
+     [](ScriptedBroker& b, const auto&) {
+       bound_beyond_loopback(b);
+       b.streams[0].peer_proved = true;
+     },
+     false},
+    {"host bound beyond loopback, unproved peer listed for the endpoint",
+     [](ScriptedBroker& b, const auto& home) {
+       bound_beyond_loopback(b);
+       grant_access(home, kOrigin);
+     },
+     false},
+    {"host bound beyond loopback, the origin is this node's own id",
+     [](ScriptedBroker& b, const auto&) {
+       bound_beyond_loopback(b);
+       b.status.node_id_hex = kOrigin;
+     },
+     false},
 };
 
 class PumpGate : public Pump, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(PumpGate, RefusalSubscribesNothing) {
-  const GateRefusal& c = kGateRefusals[GetParam()];
+TEST_P(PumpGate, RefusalSubscribesNothingAndAdmissionSubscribes) {
+  const GateCase& c = kGateCases[GetParam()];
   SCOPED_TRACE(c.name);
   c.arrange(broker_, home_.path());
   start();
   stream(request(proto::AttachIntent::Control) + input("X\r", 1));
+  if (!c.refused) {
+    EXPECT_EQ(expect_subscribe().session_id, kSession);
+    w_.send(proto::msg::net_stream_eof_event(kStream, stream_seq_));
+  }
   auto result = this->result();
   pump_.join();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(*result, AttachOutcome::refused());
+  EXPECT_EQ(*result, c.refused ? AttachOutcome::refused() : AttachOutcome::detached());
+  if (!c.refused) expect(kind::unsubscribe);
   EXPECT_TRUE(subscriber_quiet());
   auto recs = broker_.finished_records();
   ASSERT_TRUE(recs.has_value());
@@ -551,7 +594,7 @@ TEST_P(PumpGate, RefusalSubscribesNothing) {
   EXPECT_TRUE(activity().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PumpGate, ::testing::Range<std::size_t>(0, std::size(kGateRefusals)));
+INSTANTIATE_TEST_SUITE_P(Cases, PumpGate, ::testing::Range<std::size_t>(0, std::size(kGateCases)));
 
 TEST_F(Pump, BusyControlledIsRefused) {
   start();
@@ -608,6 +651,94 @@ TEST_F(Pump, BrokerErrorsAndBadInputFailTheRun) {
   result = this->result();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
+}
+
+// ---- the gate against a real broker and network host ------------------------------------------
+
+struct OneSubnet final : net::SeedSource {
+  std::vector<net::SubnetSeed> current_seeds() override {
+    return {net::SubnetSeed{"home", std::vector<std::uint8_t>(20, 's'), 1, std::nullopt}};
+  }
+};
+
+// A host any machine may reach, as a daemon's is; with the seed source its peers are proved.
+std::shared_ptr<net::NetHost> open_host(bool seeds) {
+  auto h = net::NetHost::start(net::NetHostConfig{.relay_mode = net::RelaySetting::Disabled,
+                                                  .node_key = store::NodeKey::generate(),
+                                                  .seed_source = seeds ? std::make_shared<OneSubnet>() : nullptr,
+                                                  .bind_mode = net::BindMode::AnyPort,
+                                                  .port = 0,
+                                                  .discovery_off = true});
+  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().text());
+  return h ? *h : nullptr;
+}
+
+struct LiveGateCase {
+  const char* name;
+  bool seeds;  // both hosts prove their peers
+  bool grant;  // access.json lists the operator for the endpoint
+  bool refused;
+};
+
+// An operator's host dials a broker's open host and asks for a session; the pump there decides
+// from what that broker lists. Admitted, it subscribes and the broker answers that session 7
+// does not exist.
+TEST(AttachGateLive, UnprovedPeerOfAnOpenHostNeedsAGrant) {
+  const LiveGateCase cases[] = {
+      {"unproved peer, no entry", false, false, true},
+      {"unproved peer listed for the endpoint", false, true, false},
+      {"proved peer, no entry", true, false, false},
+  };
+  static std::atomic<int> n = 0;
+  for (const LiveGateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::TempDir home;
+    store::testing::ScopedEnv env;
+    env.set("KIV_HOME", home.path().string());
+    auto target = open_host(c.seeds);
+    auto op = open_host(c.seeds);
+    ASSERT_TRUE(target && op);
+    const std::string name = "kiv-attach-live-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    auto b = Broker::bind(name, home.path() / "effects.log", target);
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    // Detached: the accept loop has no stop; it stays blocked until the process ends.
+    std::thread([broker = *b] { (void)broker->serve(); }).detach();
+    if (c.grant) grant_access(home.path(), op->node_id_hex());
+
+    auto addr = net::EndpointAddr::from_json(target->addr_value());
+    ASSERT_TRUE(addr.has_value());
+    auto dialed = op->dial(*addr);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
+    auto sid = op->open_stream(dialed->conn_id);
+    ASSERT_TRUE(sid.has_value()) << sid.error().text();
+    const std::string req =
+        net::ndjson::encode_record(AttachRecord{AttachRecord::Request{7, 0, proto::AttachIntent::Control}});
+    ASSERT_TRUE(op->send_stream(*sid, net::quic::Bytes(req.begin(), req.end()), false).has_value());
+
+    auto brain = Brain::connect(name, now_unix_ms());
+    ASSERT_TRUE(brain.has_value()) << brain.error().text();
+    std::optional<proto::NetStreamInfo> incoming;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!incoming && std::chrono::steady_clock::now() < deadline) {
+      auto listed = brain->net_streams();
+      ASSERT_TRUE(listed.has_value()) << listed.error().text();
+      for (auto& s : *listed) {
+        if (!s.initiated_locally) incoming = s;
+      }
+    }
+    ASSERT_TRUE(incoming.has_value()) << "the operator's stream never reached the broker";
+    EXPECT_EQ(incoming->remote_id_hex, op->node_id_hex());
+    EXPECT_EQ(incoming->peer_proved, c.seeds);
+
+    auto r = serve_attach(*brain, name, incoming->stream_id, "ling", incoming->remote_id_hex, 0);
+    if (c.refused) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, AttachOutcome::refused());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "no such session 7");
+    }
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ HandlerResult handle_net_status(Connection& conn, const proto::Envelope&) {
     reply.node_id_hex = net->node_id_hex();
     reply.addr = net->addr_value();
     reply.conn_count = net->conn_count();
+    reply.loopback_only = net->loopback_only();
   }
   write_reply(conn, proto::kind::net_status_reply, reply);
   return {};

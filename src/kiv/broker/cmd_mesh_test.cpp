@@ -120,6 +120,7 @@ TEST_F(MeshCommands, DialOpenSendSubscribeAcrossTwoNodes) {
   EXPECT_TRUE(status.enabled);
   EXPECT_EQ(status.node_id_hex, a.host->node_id_hex());
   EXPECT_EQ(status.conn_count, 0u);
+  EXPECT_EQ(status.loopback_only, true);
 
   send(ca, "net-presence-subscribe", Value{{"from_seq", 0}});
   auto dialed = payload<proto::NetDialed>(
@@ -165,6 +166,7 @@ TEST_F(MeshCommands, DialOpenSendSubscribeAcrossTwoNodes) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].remote_id_hex, b.host->node_id_hex());
   EXPECT_FALSE(streams[0].initiated_locally);
+  EXPECT_EQ(streams[0].peer_proved, false);  // neither host has a seed source
 
   send(ca, "net-stream-subscribe", Value{{"stream_id", streams[0].stream_id}, {"from_seq", 0}});
   std::string got;
@@ -231,6 +233,26 @@ TEST_F(MeshCommands, LoopbackDialIsReusedAndSilent) {
                                       .dump());
   EXPECT_EQ(payload<proto::NetStatusReply>(request(c, "net-status", nullptr, "net-status-reply")).conn_count, 1u);
   EXPECT_TRUE(n.host->presence_events().empty());
+
+  // Both ends of a loopback stream are this node: listed as proved.
+  request(c, "net-stream-open", Value{{"conn_id", 1}}, "net-stream-opened");
+  auto streams = payload<proto::NetStreamsReply>(request(c, "net-streams", nullptr, "net-streams-reply")).streams;
+  ASSERT_EQ(streams.size(), 2u);
+  for (const auto& s : streams) EXPECT_EQ(s.peer_proved, true) << s.stream_id;
+}
+
+TEST_F(MeshCommands, StatusOfAHostBoundBeyondLoopback) {
+  auto h = net::NetHost::start(net::NetHostConfig{.relay_mode = net::RelaySetting::Disabled,
+                                                  .node_key = store::NodeKey::generate(),
+                                                  .seed_source = nullptr,
+                                                  .bind_mode = net::BindMode::AnyPort,
+                                                  .port = 0,
+                                                  .discovery_off = true});
+  ASSERT_TRUE(h.has_value());
+  Node n(dir_ / "effects.log", *h);
+  Connection c = n.client();
+  auto status = request(c, "net-status", nullptr, "net-status-reply");
+  EXPECT_EQ(status.payload.value("loopback_only", true), false) << status.payload.dump();
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 //   };
 //
 // Optional members: `static constexpr std::string_view expecting = "struct variant X::Y";` to
-// replace the "struct <name>" expectation text.
+// replace the "struct <name>" expectation text; `static constexpr std::size_t array_fields = N;`
+// to keep the array form (and its "with N elements" text) to the first N fields, so that fields
+// added to a published record are read from objects only and take their default otherwise.
 //
 // Field kinds (see the builders below): required; optional (std::optional member: left out when
 // none, null or absent reads as none); optional written as null; defaulted (takes the default

@@ -26,6 +26,17 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Schema<T>::fields)>>;
 }
 
+// Fields the array form holds: the Schema's `array_fields` when it has one, else all.
+template <class T>
+constexpr std::size_t array_field_count() {
+  if constexpr (requires { Schema<T>::array_fields; }) {
+    static_assert(Schema<T>::array_fields <= field_count<T>());
+    return Schema<T>::array_fields;
+  } else {
+    return field_count<T>();
+  }
+}
+
 // Calls f(std::integral_constant<size_t, I>, field) for every field of T's schema, in order.
 template <class T, class F>
 constexpr void for_each_field(F&& f) {
@@ -119,13 +130,20 @@ Result<T> read_object(const Node& n) {
 
 template <class T>
 Result<T> read_array(const Node& n) {
-  constexpr std::size_t N = field_count<T>();
+  constexpr std::size_t N = array_field_count<T>();
   const std::size_t len = n.value().size();
   T out{};
   std::optional<Error> r;
   for_each_field<T>([&](auto I, const auto& f) {
     if (r) return;
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if constexpr (decltype(I)::value >= N) {
+      // Object-only: added after the array form was fixed, so it always has a default.
+      static_assert(std::get<decltype(I)::value>(Schema<T>::fields).kind != FieldKind::Required,
+                    "a field past the array form needs a default");
+      out.*(f.member) = field_default<decltype(f), M>(f);
+      return;
+    }
     if (I < len) {
       auto val = Codec<M>::read(n.element(I));
       if (!val) {

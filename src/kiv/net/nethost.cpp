@@ -59,6 +59,9 @@ struct ConnEntry {
   std::string remote_id_hex;
   std::shared_ptr<Connection> connection;  // null for the loopback pseudo connection
   SubnetSet proven_subnets;
+  // Passed the seed proof (a member, even with no current subnet), or is the loopback
+  // connection. Without a seed source a peer is only who its handshake key says.
+  bool proved = false;
 };
 
 // The send half of a stream: a QUIC stream or the write side of a pipe end, behind an async
@@ -74,6 +77,7 @@ struct StreamEntry {
   std::uint64_t conn_id = 0;
   SendHalf send;
   bool initiated_locally = false;
+  bool peer_proved = false;  // its connection's `proved`
 };
 
 using RecvHalf = std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>>;
@@ -181,7 +185,13 @@ IoResult<T> run_bounded(asio::io_context& io, std::chrono::milliseconds bound, M
 
 // ---- tasks ------------------------------------------------------------------------------------------
 
-std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_t conn_id, std::string remote_id_hex,
+// Who a stream's connection is: its proven remote id and whether it proved its peer.
+struct Peer {
+  std::string remote_id_hex;
+  bool proved = false;
+};
+
+std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_t conn_id, Peer peer,
                               std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>> send, RecvHalf recv,
                               bool initiated_locally);
 
@@ -209,11 +219,11 @@ asio::awaitable<void> read_pump(RecvHalf recv, std::shared_ptr<StreamLog> log, a
 }
 
 asio::awaitable<void> stream_accept_loop(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
-                                         std::uint64_t conn_id, std::string remote_id_hex) {
+                                         std::uint64_t conn_id, Peer peer) {
   for (;;) {
     auto r = co_await conn->async_accept_bi(asio::use_awaitable);
     if (!r) co_return;
-    register_stream(sh, conn_id, remote_id_hex, *r, *r, false);
+    register_stream(sh, conn_id, peer, *r, *r, false);
   }
 }
 
@@ -227,17 +237,19 @@ asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr
   sh->presence->push(proto::kPresenceDisconnected, conn_id, remote_id_hex);
 }
 
+// `proven` is none for a connection that skipped the seed proof (no seed source).
 DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared_ptr<Connection> conn,
-                               SubnetSet proven) {
+                               std::optional<SubnetSet> proven) {
   std::string hex = conn->remote_id_hex();
+  const bool proved = proven.has_value();
   const std::uint64_t id = sh->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(sh->conns_mu);
-    sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven)});
+    sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved});
   }
   sh->presence->push(proto::kPresenceConnected, id, hex);
   asio::co_spawn(sh->ex, close_watch(sh, conn, id, hex), kIgnoreResult);
-  asio::co_spawn(sh->ex, stream_accept_loop(sh, conn, id, hex), kIgnoreResult);
+  asio::co_spawn(sh->ex, stream_accept_loop(sh, conn, id, Peer{hex, proved}), kIgnoreResult);
   return {id, std::move(hex)};
 }
 
@@ -269,7 +281,7 @@ asio::awaitable<void> pump_then_retire(RecvHalf recv, std::shared_ptr<StreamLog>
   trim_finished_locked(*sh);
 }
 
-std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_t conn_id, std::string remote_id_hex,
+std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_t conn_id, Peer peer,
                               std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>> send, RecvHalf recv,
                               bool initiated_locally) {
   const std::uint64_t id = sh->next_stream_id.fetch_add(1, std::memory_order_relaxed);
@@ -280,7 +292,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
     release_stream(weak, sid);
   };
   auto entry = std::make_shared<StreamEntry>();
-  entry->remote_id_hex = std::move(remote_id_hex);
+  entry->remote_id_hex = std::move(peer.remote_id_hex);
+  entry->peer_proved = peer.proved;
   entry->log = log;
   entry->conn_id = conn_id;
   entry->send.target = std::move(send);
@@ -307,7 +320,7 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
     // The pairing responder serves these; until it exists the connection is simply let go.
     co_return;
   }
-  SubnetSet proven;
+  std::optional<SubnetSet> proven;
   if (seeds) {
     auto seed_list = seeds->current_seeds();
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Acceptor, std::move(seed_list),
@@ -357,7 +370,7 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
     if (auto c = weak.lock()) c->close(0, {});
   });
   if (b->expired()) co_return std::unexpected(other("abandoned"));
-  SubnetSet proven;
+  std::optional<SubnetSet> proven;
   if (seeds) {
     auto seed_list = seeds->current_seeds();
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Dialer, std::move(seed_list),
@@ -370,13 +383,13 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
 }
 
 asio::awaitable<IoResult<std::uint64_t>> open_task(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
-                                                   std::uint64_t conn_id, std::string remote_id_hex,
+                                                   std::uint64_t conn_id, Peer peer,
                                                    std::shared_ptr<Bounded<std::uint64_t>> b) {
   auto r = co_await conn->async_open_bi(asio::use_awaitable);
   if (!r) co_return std::unexpected(other(r.error().text));
   if (!b->commit()) co_return std::unexpected(other("abandoned"));
   std::shared_ptr<Stream> s = *r;
-  co_return register_stream(sh, conn_id, std::move(remote_id_hex), s, s, true);
+  co_return register_stream(sh, conn_id, std::move(peer), s, s, true);
 }
 
 // Hands the send lock on exactly once, whichever of the task and the bound gets there first.
@@ -429,7 +442,8 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, qu
 NetHost::NetHost(NetHostConfig& config)
     : public_key_(config.node_key.public_key()),
       seed_source_(std::move(config.seed_source)),
-      op_bound_(config.op_bound) {}
+      op_bound_(config.op_bound),
+      loopback_only_(config.bind_mode == BindMode::LoopbackOnly) {}
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   set_clock_correction_enabled(config.bind_mode != BindMode::LoopbackOnly);
@@ -538,7 +552,8 @@ DialResult NetHost::dial_loopback() {
   const std::uint64_t id = shared_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard conns(shared_->conns_mu);
-    shared_->conns.emplace(id, ConnEntry{node_id_hex(), nullptr, {}});
+    // This node itself: nothing to prove.
+    shared_->conns.emplace(id, ConnEntry{node_id_hex(), nullptr, {}, true});
   }
   loopback_conn_ = id;
   return {id, node_id_hex()};
@@ -591,22 +606,22 @@ std::optional<std::uint64_t> NetHost::opened_stream_for_op(std::uint64_t op_id) 
 
 IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
   std::shared_ptr<Connection> conn;
-  std::string hex;
+  Peer peer;
   {
     std::lock_guard lock(shared_->conns_mu);
     auto it = shared_->conns.find(conn_id);
     if (it == shared_->conns.end()) return std::unexpected(not_found(fmt::format("no such conn {}", conn_id)));
     conn = it->second.connection;
-    hex = it->second.remote_id_hex;
+    peer = Peer{it->second.remote_id_hex, it->second.proved};
   }
   if (!conn) {
     // Loopback: a pipe pair, the peer end registered first so it takes the lower id.
-    auto [peer, mine] = make_pipe_pair();
-    register_stream(shared_, conn_id, hex, peer.out, peer.in, false);
-    return register_stream(shared_, conn_id, hex, mine.out, mine.in, true);
+    auto [far, near] = make_pipe_pair();
+    register_stream(shared_, conn_id, peer, far.out, far.in, false);
+    return register_stream(shared_, conn_id, peer, near.out, near.in, true);
   }
   return run_bounded<std::uint64_t>(io_, op_bound_, [&](std::shared_ptr<Bounded<std::uint64_t>> b) {
-    return open_task(shared_, conn, conn_id, hex, std::move(b));
+    return open_task(shared_, conn, conn_id, peer, std::move(b));
   });
 }
 
@@ -635,6 +650,7 @@ std::vector<proto::NetStreamInfo> NetHost::streams() const {
         .next_seq = e->log->next_seq(),
         .finished = e->log->finished(),
         .initiated_locally = e->initiated_locally,
+        .peer_proved = e->peer_proved,
     });
   }
   return out;

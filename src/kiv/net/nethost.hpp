@@ -84,6 +84,8 @@ class NetHost {
   json::Value addr_value() const;
   std::size_t conn_count() const;
   std::chrono::milliseconds op_bound() const { return op_bound_; }
+  // Bound with BindMode::LoopbackOnly: every peer is on this machine.
+  bool loopback_only() const { return loopback_only_; }
 
   // Connections (bounded by op_bound()).
   IoResult<DialResult> dial(const EndpointAddr& addr);
@@ -101,6 +103,8 @@ class NetHost {
   // the bound.
   IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
   IoResult<void> send_stream(std::uint64_t stream_id, quic::Bytes data, bool finish);
+  // Every stream in the table. `peer_proved` is set for each: true when its connection passed
+  // the seed proof or is the loopback connection.
   std::vector<proto::NetStreamInfo> streams() const;
   IoResult<void> subscribe_stream(std::uint64_t stream_id, const std::shared_ptr<proto::ConnectionWriter>& writer,
                                   std::uint64_t from_seq);
@@ -132,6 +136,7 @@ class NetHost {
   std::mutex loopback_mu_;
   std::optional<std::uint64_t> loopback_conn_;
   const std::chrono::milliseconds op_bound_;
+  const bool loopback_only_;
 };
 
 }  // namespace kiv::net

@@ -277,9 +277,6 @@ TEST(NetHost, FinishedStreamIsReleasedOnceItsEndWasReadAndKeptOtherwise) {
   EXPECT_EQ(data_text(later.next()), "two");
 }
 
-// Disabled while open: after both hosts are dropped, 16 threads named like the workers are still
-// alive in the test process, so a dropped host leaves threads behind somewhere. Run it with
-// --gtest_also_run_disabled_tests when working on the host's shutdown.
 TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   const int before = threads_named("kiv-broker-net");
   auto a = start_host();
@@ -305,6 +302,47 @@ TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   EXPECT_EQ(threads_named("kiv-broker-net"), before);
   EXPECT_EQ(presence.received(), 1u);
   EXPECT_EQ(data.received(), 1u);
+}
+
+struct OneSubnet final : SeedSource {
+  std::vector<SubnetSeed> current_seeds() override {
+    return {SubnetSeed{"home", std::vector<std::uint8_t>(20, 's'), 1, std::nullopt}};
+  }
+};
+
+// What the attach gate is told: whether the host is bound to loopback only, and for each stream
+// whether its connection proved its peer, on the dialing and the accepting side alike.
+TEST(NetHost, ListingSaysWhetherThePeerWasProved) {
+  auto open = loopback_config();
+  open.bind_mode = BindMode::AnyPort;
+  EXPECT_FALSE(start_host(std::move(open))->loopback_only());
+
+  for (const bool seeds : {false, true}) {
+    SCOPED_TRACE(seeds ? "seed source" : "no seed source");
+    auto cfg = [&] {
+      auto c = loopback_config();
+      if (seeds) c.seed_source = std::make_shared<OneSubnet>();
+      return c;
+    };
+    auto a = start_host(cfg());
+    auto b = start_host(cfg());
+    EXPECT_TRUE(a->loopback_only());
+    auto dialed = b->dial(addr_of(*a));
+    ASSERT_TRUE(dialed) << dialed.error().text();
+    auto sid = b->open_stream(dialed->conn_id);
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(b->send_stream(*sid, bytes("x"), false));
+    ASSERT_TRUE(eventually([&] { return !a->streams().empty(); }));
+    EXPECT_EQ(a->streams().at(0).peer_proved, seeds);
+    EXPECT_EQ(find_stream(b->streams(), *sid)->peer_proved, seeds);
+
+    // The loopback connection is this node itself.
+    auto mine = a->open_stream(a->dial_loopback().conn_id);
+    ASSERT_TRUE(mine);
+    auto all = a->streams();
+    EXPECT_EQ(find_stream(all, *mine)->peer_proved, true);
+    EXPECT_EQ(find_stream(all, *mine - 1)->peer_proved, true);
+  }
 }
 
 TEST(NetHost, FixedPortTakenFailsToStart) {

@@ -21,72 +21,80 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kWait = 20s;
 
-// Frames written to the writer, decoded, in order.
+// Frames written to the writer, decoded, in order. The writer shares the inbox's state, so a
+// host's deliverer that writes after the inbox has gone writes into nothing harmful.
 class Inbox {
  public:
   std::shared_ptr<proto::ConnectionWriter> writer() {
     auto w = std::make_unique<Sink>();
-    w->inbox = this;
+    w->state = state_;
     return std::make_shared<proto::ConnectionWriter>(std::move(w));
   }
   // The next frame, or throws at the deadline.
   proto::Envelope next(std::chrono::steady_clock::duration d = kWait) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, d, [&] { return !frames_.empty(); })) throw std::runtime_error("no frame in time");
-    auto e = std::move(frames_.front());
-    frames_.pop_front();
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    if (!st.cv.wait_for(lock, d, [&] { return !st.frames.empty(); })) throw std::runtime_error("no frame in time");
+    auto e = std::move(st.frames.front());
+    st.frames.pop_front();
     return e;
   }
   // While held, every write blocks: a client that does not read.
   void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->held = true;
   }
   void release() {
     {
-      std::lock_guard lock(mu_);
-      held_ = false;
+      std::lock_guard lock(state_->mu);
+      state_->held = false;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
   std::size_t received() {
-    std::lock_guard lock(mu_);
-    return total_;
+    std::lock_guard lock(state_->mu);
+    return state_->total;
   }
+  // A held inbox lets its writers go when it goes.
+  ~Inbox() { release(); }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint8_t> buf;
+    std::deque<proto::Envelope> frames;
+    std::size_t total = 0;
+    bool held = false;
+
+    void feed(std::span<const std::uint8_t> b) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !held; });
+      buf.insert(buf.end(), b.begin(), b.end());
+      for (;;) {
+        if (buf.size() < 4) return;
+        const std::size_t len = (std::size_t{buf[0]} << 24) | (std::size_t{buf[1]} << 16) |
+                                (std::size_t{buf[2]} << 8) | buf[3];
+        if (buf.size() < 4 + len) return;
+        proto::MemoryStream ms(std::vector<std::uint8_t>(buf.begin(), buf.begin() + 4 + static_cast<long>(len)));
+        buf.erase(buf.begin(), buf.begin() + 4 + static_cast<long>(len));
+        auto env = proto::codec::read_frame(ms);
+        if (!env) throw std::runtime_error("bad frame");
+        frames.push_back(std::move(*env));
+        ++total;
+        cv.notify_all();
+      }
+    }
+  };
   struct Sink final : proto::ByteWriter {
-    Inbox* inbox = nullptr;
+    std::shared_ptr<State> state;
     proto::IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
-      inbox->feed(buf);
+      state->feed(buf);
       return buf.size();
     }
   };
-  void feed(std::span<const std::uint8_t> b) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
-    buf_.insert(buf_.end(), b.begin(), b.end());
-    for (;;) {
-      if (buf_.size() < 4) return;
-      const std::size_t len = (std::size_t{buf_[0]} << 24) | (std::size_t{buf_[1]} << 16) |
-                              (std::size_t{buf_[2]} << 8) | buf_[3];
-      if (buf_.size() < 4 + len) return;
-      proto::MemoryStream ms(std::vector<std::uint8_t>(buf_.begin(), buf_.begin() + 4 + static_cast<long>(len)));
-      buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<long>(len));
-      auto env = proto::codec::read_frame(ms);
-      if (!env) throw std::runtime_error("bad frame");
-      frames_.push_back(std::move(*env));
-      ++total_;
-      cv_.notify_all();
-    }
-  }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::uint8_t> buf_;
-  std::deque<proto::Envelope> frames_;
-  std::size_t total_ = 0;
-  bool held_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline NetHostConfig loopback_config() {

@@ -271,6 +271,9 @@ struct NetStatusReply {
   std::optional<std::string> node_id_hex;
   json::Value addr;  // null when disabled or when the host has no JSON form of its address
   std::uint64_t conn_count = 0;
+  // The host is bound to loopback only, so every peer is on this machine. Written by a broker
+  // with a network host; none from one without, or from a reply written before the field.
+  std::optional<bool> loopback_only{};
   bool operator==(const NetStatusReply&) const = default;
 };
 
@@ -325,6 +328,9 @@ struct NetStreamInfo {
   std::uint64_t next_seq = 0;
   bool finished = false;
   bool initiated_locally = false;
+  // The stream's connection proved its peer: it passed the seed proof, or it is the loopback
+  // connection to this node itself. None where a listing does not say (read it as unproved).
+  std::optional<bool> peer_proved{};
   bool operator==(const NetStreamInfo&) const = default;
 };
 
@@ -520,11 +526,18 @@ KIV_PROTO_SCHEMA(ViewerEvictedEvent, field("session_id", &R::session_id));
 
 KIV_PROTO_SCHEMA(ErrorEvent, field("message", &R::message));
 
-KIV_PROTO_SCHEMA(NetStatusReply,
-                 field("enabled", &R::enabled),
-                 optional("node_id_hex", &R::node_id_hex, true),
-                 defaulted("addr", &R::addr),
-                 defaulted("conn_count", &R::conn_count));
+template <>
+struct Schema<proto::NetStatusReply> {
+  using R = proto::NetStatusReply;
+  static constexpr std::string_view name = "NetStatusReply";
+  // `loopback_only` came later: object form only, so the array form keeps its four values.
+  static constexpr std::size_t array_fields = 4;
+  static constexpr auto fields = std::make_tuple(field("enabled", &R::enabled),
+                                                 optional("node_id_hex", &R::node_id_hex, true),
+                                                 defaulted("addr", &R::addr),
+                                                 defaulted("conn_count", &R::conn_count),
+                                                 optional("loopback_only", &R::loopback_only, true));
+};
 
 KIV_PROTO_SCHEMA(NetDialReq, field("addr", &R::addr), optional("op_id", &R::op_id, true));
 
@@ -554,13 +567,20 @@ KIV_PROTO_SCHEMA(NetSent,
                  field("op_id", &R::op_id),
                  defaulted("applied_now", &R::applied_now));
 
-KIV_PROTO_SCHEMA(NetStreamInfo,
-                 field("stream_id", &R::stream_id),
-                 field("conn_id", &R::conn_id),
-                 field("remote_id_hex", &R::remote_id_hex),
-                 field("next_seq", &R::next_seq),
-                 defaulted("finished", &R::finished),
-                 defaulted("initiated_locally", &R::initiated_locally));
+template <>
+struct Schema<proto::NetStreamInfo> {
+  using R = proto::NetStreamInfo;
+  static constexpr std::string_view name = "NetStreamInfo";
+  // `peer_proved` came later: object form only, so the array form keeps its six values.
+  static constexpr std::size_t array_fields = 6;
+  static constexpr auto fields = std::make_tuple(field("stream_id", &R::stream_id),
+                                                 field("conn_id", &R::conn_id),
+                                                 field("remote_id_hex", &R::remote_id_hex),
+                                                 field("next_seq", &R::next_seq),
+                                                 defaulted("finished", &R::finished),
+                                                 defaulted("initiated_locally", &R::initiated_locally),
+                                                 optional("peer_proved", &R::peer_proved, true));
+};
 
 KIV_PROTO_SCHEMA(NetStreamsReply, defaulted("streams", &R::streams));
 

@@ -20,7 +20,7 @@ Value parse(std::string_view text) {
 }
 
 // Writes the record, compares the compact text, and reads it back from text, from a held value
-// and, when every field is written, from the array of the object's values.
+// and, when every field of the array form is written, from the array of the object's values.
 template <class T>
 void round_trip(const T& rec, std::string_view compact) {
   SCOPED_TRACE(std::string(compact));
@@ -38,12 +38,17 @@ void round_trip(const T& rec, std::string_view compact) {
 
   if constexpr (requires { json::Schema<T>::fields; }) {
     constexpr std::size_t n_fields = std::tuple_size_v<std::decay_t<decltype(json::Schema<T>::fields)>>;
+    constexpr std::size_t n_array = json::detail::array_field_count<T>();
     if (obj.size() != n_fields) return;
     Value arr = Value::array();
-    for (auto& [k, v] : obj.items()) arr.push_back(v);
+    for (auto& [k, v] : obj.items()) {
+      if (arr.size() < n_array) arr.push_back(v);
+    }
     auto from_array = json::from_value<T>(arr);
     ASSERT_TRUE(from_array.has_value()) << from_array.error().text();
-    EXPECT_EQ(*from_array, rec);
+    if (n_array == n_fields) {
+      EXPECT_EQ(*from_array, rec);
+    }
   }
 }
 
@@ -95,6 +100,8 @@ TEST(Records, RoundTripEveryRecord) {
   round_trip(NetStatusReply{false, {}, Value(), 0}, R"({"enabled":false,"addr":null,"conn_count":0})");
   round_trip(NetStatusReply{true, "ab", parse(R"({"id":"ab","addrs":["127.0.0.1:1"]})"), 2},
              R"({"enabled":true,"node_id_hex":"ab","addr":{"id":"ab","addrs":["127.0.0.1:1"]},"conn_count":2})");
+  round_trip(NetStatusReply{true, "ab", Value(), 1, false},
+             R"({"enabled":true,"node_id_hex":"ab","addr":null,"conn_count":1,"loopback_only":false})");
   round_trip(NetDialReq{Value(), {}}, R"({"addr":null})");
   round_trip(NetDialReq{parse(R"({"z":1,"a":2})"), 7}, R"({"addr":{"z":1,"a":2},"op_id":7})");
   round_trip(NetDialed{1, "ab", {}, true, Value()},
@@ -115,6 +122,9 @@ TEST(Records, RoundTripEveryRecord) {
   round_trip(
       NetStreamInfo{2, 1, "ab", 0, false, true},
       R"({"stream_id":2,"conn_id":1,"remote_id_hex":"ab","next_seq":0,"finished":false,"initiated_locally":true})");
+  round_trip(NetStreamInfo{2, 1, "ab", 0, false, false, true},
+             R"({"stream_id":2,"conn_id":1,"remote_id_hex":"ab","next_seq":0,"finished":false,)"
+             R"("initiated_locally":false,"peer_proved":true})");
   round_trip(NetStreamSubscribeReq{2, 0}, R"({"stream_id":2,"from_seq":0})");
   round_trip(NetStreamData{2, 3, "eA=="}, R"({"stream_id":2,"seq":3,"data_b64":"eA=="})");
   round_trip(NetStreamEof{2, 5000}, R"({"stream_id":2,"next_seq":5000})");
@@ -368,6 +378,15 @@ TEST(Records, NetworkReaderTexts) {
   EXPECT_EQ(json::from_value<NetStreamInfo>(parse(R"({"stream_id":1,"conn_id":2,"remote_id_hex":"a","next_seq":3})")),
             (NetStreamInfo{1, 2, "a", 3, false, false}));
   EXPECT_EQ(json::from_value<NetDialed>(parse(R"([1,"ab"])")), (NetDialed{1, "ab", {}, false, Value()}));
+  // The trust facts came after the array forms: those keep their length and leave the facts out.
+  EXPECT_EQ(json::from_value<NetStatusReply>(parse(R"([true,"ab",null,1])")), (NetStatusReply{true, "ab", Value(), 1}));
+  EXPECT_EQ(json::from_value<NetStatusReply>(parse(R"([true,"ab",null,1,true])")).error().text(),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(json::from_value<NetStreamInfo>(parse(R"([1,2,"a",3,true,true])")),
+            (NetStreamInfo{1, 2, "a", 3, true, true, std::nullopt}));
+  EXPECT_EQ(json::from_value<NetStreamInfo>(parse(R"({"stream_id":1,"conn_id":2,"remote_id_hex":"a","next_seq":3,)"
+                                                  R"("peer_proved":null})")),
+            (NetStreamInfo{1, 2, "a", 3, false, false, std::nullopt}));
   EXPECT_EQ(json::from_value<NetPresenceEvent>(parse(R"({"seq":1,"kind":"odd","conn_id":2,"remote_id_hex":"a"})")),
             (NetPresenceEvent{1, "odd", 2, "a"}));
 
