@@ -163,58 +163,27 @@ void DeliveryRegistry::shutdown() {
   for (auto& [_, d] : all) d->stop_and_join();
 }
 
-// ---- StreamLog -------------------------------------------------------------------------------
+// ---- SubscribedLog ---------------------------------------------------------------------------
 
-namespace {
-
-// Subscribes `slot` for `writer`: the cursor starts at from_seq, or at the log's end when
-// from_seq lies beyond it, since every later event is live and goes out.
-void install(SubscriberSlot& slot, const Writer& writer, std::shared_ptr<Deliverer> d, std::uint64_t from_seq,
-             std::uint64_t next_seq) {
-  slot.writer = writer;
-  slot.deliverer = std::move(d);
-  slot.cursor = std::min(from_seq, next_seq);
-  ++slot.generation;
-  slot.eof_written = false;
-}
-
-}  // namespace
-
-void StreamLog::push_data(Chunk data) {
-  std::shared_ptr<Deliverer> d;
-  {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(next_seq_++, std::move(data));
-    while (events_.size() > capacity_) events_.pop_front();
-    d = sub_.deliverer;
-  }
-  if (d) d->kick();
-}
-
-void StreamLog::finish() {
-  std::shared_ptr<Deliverer> d;
-  {
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    d = sub_.deliverer;
-  }
-  if (d) d->kick();
-}
-
-void StreamLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
+void SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
   auto d = registry_->pin_for(writer);
   std::shared_ptr<Deliverer> previous;
   {
     std::lock_guard lock(mu_);
     previous = std::move(sub_.deliverer);
-    install(sub_, writer, d, from_seq, next_seq_);
+    sub_.writer = writer;
+    sub_.deliverer = d;
+    // From beyond the log's end every later event is live and goes out.
+    sub_.cursor = std::min(from_seq, next_seq_);
+    ++sub_.generation;
+    sub_.eof_written = false;
   }
   d->add_and_unpin(shared_from_this());
   if (previous && previous != d) previous->kick();  // so it lets go of this log
-  room_.notify();
+  subscriber_changed();
 }
 
-void StreamLog::unsubscribe(const Writer& writer) {
+void SubscribedLog::unsubscribe(const Writer& writer) {
   std::shared_ptr<Deliverer> previous;
   {
     std::lock_guard lock(mu_);
@@ -225,7 +194,33 @@ void StreamLog::unsubscribe(const Writer& writer) {
     sub_.generation = gen;
   }
   if (previous) previous->kick();
-  room_.notify();
+  subscriber_changed();
+}
+
+bool SubscribedLog::serves_locked(const Deliverer* d, Next& n) const {
+  if (sub_.deliverer.get() != d) {
+    n.gone = true;
+    return false;
+  }
+  n.generation = sub_.generation;
+  return true;
+}
+
+bool SubscribedLog::current_locked(const Deliverer* d, const Next& written) const {
+  return sub_.deliverer.get() == d && sub_.generation == written.generation;
+}
+
+// ---- StreamLog -------------------------------------------------------------------------------
+
+void StreamLog::push_data(Chunk data) {
+  change_and_wake([&] {
+    events_.emplace_back(next_seq_++, std::move(data));
+    while (events_.size() > capacity_) events_.pop_front();
+  });
+}
+
+void StreamLog::finish() {
+  change_and_wake([&] { finished_ = true; });
 }
 
 std::uint64_t StreamLog::next_seq() {
@@ -253,17 +248,10 @@ void StreamLog::close() { room_.close(); }
 Subscribable::Next StreamLog::next_for(const Deliverer* d) {
   std::lock_guard lock(mu_);
   Next n;
-  if (sub_.deliverer.get() != d) {
-    n.gone = true;
-    return n;
-  }
-  n.generation = sub_.generation;
-  // Events forgotten before this subscriber got to them are skipped, not waited for.
-  if (!events_.empty() && sub_.cursor < events_.front().first) sub_.cursor = events_.front().first;
-  if (sub_.cursor < next_seq_ && !events_.empty()) {
-    const auto& [seq, bytes] = events_[sub_.cursor - events_.front().first];
-    n.item = Data{stream_id_, seq, bytes};
-    n.cursor_after = seq + 1;
+  if (!serves_locked(d, n)) return n;
+  if (const auto* e = at_cursor_locked(events_, [](const auto& e) { return e.first; })) {
+    n.item = Data{stream_id_, e->first, e->second};
+    n.cursor_after = e->first + 1;
     return n;
   }
   if (finished_ && !sub_.eof_written) {
@@ -278,7 +266,7 @@ void StreamLog::delivered(const Deliverer* d, const Next& written) {
   bool end_read = false;
   {
     std::lock_guard lock(mu_);
-    if (sub_.deliverer.get() != d || sub_.generation != written.generation) return;
+    if (!current_locked(d, written)) return;
     if (written.eof) {
       end_read = !sub_.eof_written;
       sub_.eof_written = true;
@@ -293,39 +281,10 @@ void StreamLog::delivered(const Deliverer* d, const Next& written) {
 // ---- PresenceLog -----------------------------------------------------------------------------
 
 void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex) {
-  std::shared_ptr<Deliverer> d;
-  {
-    std::lock_guard lock(mu_);
+  change_and_wake([&] {
     events_.push_back(proto::NetPresenceEvent{next_seq_++, std::string(kind), conn_id, remote_id_hex});
     while (events_.size() > capacity_) events_.pop_front();
-    d = sub_.deliverer;
-  }
-  if (d) d->kick();
-}
-
-void PresenceLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
-  auto d = registry_->pin_for(writer);
-  std::shared_ptr<Deliverer> previous;
-  {
-    std::lock_guard lock(mu_);
-    previous = std::move(sub_.deliverer);
-    install(sub_, writer, d, from_seq, next_seq_);
-  }
-  d->add_and_unpin(shared_from_this());
-  if (previous && previous != d) previous->kick();
-}
-
-void PresenceLog::unsubscribe(const Writer& writer) {
-  std::shared_ptr<Deliverer> previous;
-  {
-    std::lock_guard lock(mu_);
-    if (!sub_.writer || sub_.writer != writer) return;
-    previous = std::move(sub_.deliverer);
-    const auto gen = sub_.generation;
-    sub_ = SubscriberSlot{};
-    sub_.generation = gen;
-  }
-  if (previous) previous->kick();
+  });
 }
 
 std::vector<proto::NetPresenceEvent> PresenceLog::events() {
@@ -336,23 +295,17 @@ std::vector<proto::NetPresenceEvent> PresenceLog::events() {
 Subscribable::Next PresenceLog::next_for(const Deliverer* d) {
   std::lock_guard lock(mu_);
   Next n;
-  if (sub_.deliverer.get() != d) {
-    n.gone = true;
-    return n;
-  }
-  n.generation = sub_.generation;
-  if (!events_.empty() && sub_.cursor < events_.front().seq) sub_.cursor = events_.front().seq;
-  if (sub_.cursor < next_seq_ && !events_.empty()) {
-    const auto& e = events_[sub_.cursor - events_.front().seq];
-    n.item = e;
-    n.cursor_after = e.seq + 1;
+  if (!serves_locked(d, n)) return n;
+  if (const auto* e = at_cursor_locked(events_, [](const auto& e) { return e.seq; })) {
+    n.item = *e;
+    n.cursor_after = e->seq + 1;
   }
   return n;
 }
 
 void PresenceLog::delivered(const Deliverer* d, const Next& written) {
   std::lock_guard lock(mu_);
-  if (sub_.deliverer.get() != d || sub_.generation != written.generation) return;
+  if (!current_locked(d, written)) return;
   sub_.cursor = std::max(sub_.cursor, written.cursor_after);
 }
 

@@ -129,21 +129,51 @@ struct SubscriberSlot {
   bool eof_written = false;
 };
 
-class StreamLog final : public Subscribable, public std::enable_shared_from_this<StreamLog> {
+// What both logs share: the lock, the number of the next event, the one subscriber and how it
+// is replaced, cleared and woken. The logs differ only in what they keep.
+class SubscribedLog : public Subscribable, public std::enable_shared_from_this<SubscribedLog> {
+ public:
+  // Makes `writer` the one subscriber, replaying kept events from `from_seq` and then following
+  // live ones; the previous subscriber gets nothing more, without notice.
+  void subscribe(const Writer& writer, std::uint64_t from_seq);
+  // Clears the subscriber only when it is `writer`.
+  void unsubscribe(const Writer& writer);
+
+ protected:
+  explicit SubscribedLog(std::shared_ptr<DeliveryRegistry> registry) : registry_(std::move(registry)) {}
+
+  // Runs `change` under the lock, then wakes the subscriber, if any, outside it.
+  template <class F>
+  void change_and_wake(F&& change);
+  // For next_for, lock held: false, with `n.gone` set, when `d` no longer serves this log;
+  // otherwise `n` takes the subscription's generation.
+  bool serves_locked(const Deliverer* d, Next& n) const;
+  // For delivered, lock held: whether `written` was for the subscription still in place.
+  bool current_locked(const Deliverer* d, const Next& written) const;
+  // The kept event at the cursor, or null when the subscriber has had them all; lock held.
+  // Events forgotten before the subscriber got to them are skipped, not waited for.
+  template <class Events, class SeqOf>
+  const typename Events::value_type* at_cursor_locked(const Events& events, SeqOf seq_of);
+  // Run after every subscribe and effective unsubscribe, without the lock.
+  virtual void subscriber_changed() {}
+
+  std::shared_ptr<DeliveryRegistry> registry_;
+  std::mutex mu_;
+  std::uint64_t next_seq_ = 0;  // guarded by mu_
+  SubscriberSlot sub_;          // guarded by mu_
+};
+
+class StreamLog final : public SubscribedLog {
  public:
   StreamLog(std::uint64_t stream_id, std::uint64_t capacity, std::shared_ptr<DeliveryRegistry> registry)
-      : stream_id_(stream_id), capacity_(capacity), registry_(std::move(registry)) {}
+      : SubscribedLog(std::move(registry)), stream_id_(stream_id), capacity_(capacity) {}
 
   std::uint64_t stream_id() const { return stream_id_; }
   // Appends one chunk and forgets the oldest beyond capacity; wakes the subscriber.
   void push_data(Chunk data);
-  // Marks the receive side ended; the subscriber gets the eof after what it has not yet had.
+  // Marks the receive side ended; the subscriber, also a later one, gets the eof after what it
+  // has not yet had.
   void finish();
-  // Makes `writer` the one subscriber, replaying kept chunks from `from_seq` (and the eof when
-  // finished); the previous subscriber gets nothing more, without notice.
-  void subscribe(const Writer& writer, std::uint64_t from_seq);
-  // Clears the subscriber only when it is `writer`.
-  void unsubscribe(const Writer& writer);
 
   std::uint64_t next_seq();
   bool finished();
@@ -163,26 +193,22 @@ class StreamLog final : public Subscribable, public std::enable_shared_from_this
 
  private:
   bool has_room_locked() const;
+  // A new or cleared subscriber changes the room.
+  void subscriber_changed() override { room_.notify(); }
 
   const std::uint64_t stream_id_;
   const std::uint64_t capacity_;
-  std::shared_ptr<DeliveryRegistry> registry_;
-  std::mutex mu_;
-  std::deque<std::pair<std::uint64_t, Chunk>> events_;
-  std::uint64_t next_seq_ = 0;
-  bool finished_ = false;
-  SubscriberSlot sub_;
+  std::deque<std::pair<std::uint64_t, Chunk>> events_;  // guarded by mu_
+  bool finished_ = false;                                // guarded by mu_
   AsyncSignal room_;
 };
 
-class PresenceLog final : public Subscribable, public std::enable_shared_from_this<PresenceLog> {
+class PresenceLog final : public SubscribedLog {
  public:
   PresenceLog(std::uint64_t capacity, std::shared_ptr<DeliveryRegistry> registry)
-      : capacity_(capacity), registry_(std::move(registry)) {}
+      : SubscribedLog(std::move(registry)), capacity_(capacity) {}
 
   void push(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
-  void subscribe(const Writer& writer, std::uint64_t from_seq);
-  void unsubscribe(const Writer& writer);
   std::vector<proto::NetPresenceEvent> events();
 
   Next next_for(const Deliverer* d) override;
@@ -190,12 +216,28 @@ class PresenceLog final : public Subscribable, public std::enable_shared_from_th
 
  private:
   const std::uint64_t capacity_;
-  std::shared_ptr<DeliveryRegistry> registry_;
-  std::mutex mu_;
-  std::deque<proto::NetPresenceEvent> events_;
-  std::uint64_t next_seq_ = 0;
-  SubscriberSlot sub_;
+  std::deque<proto::NetPresenceEvent> events_;  // guarded by mu_
 };
+
+template <class F>
+void SubscribedLog::change_and_wake(F&& change) {
+  std::shared_ptr<Deliverer> d;
+  {
+    std::lock_guard lock(mu_);
+    std::forward<F>(change)();
+    d = sub_.deliverer;
+  }
+  if (d) d->kick();
+}
+
+template <class Events, class SeqOf>
+const typename Events::value_type* SubscribedLog::at_cursor_locked(const Events& events, SeqOf seq_of) {
+  if (events.empty()) return nullptr;
+  const std::uint64_t first = seq_of(events.front());
+  if (sub_.cursor < first) sub_.cursor = first;
+  if (sub_.cursor >= next_seq_) return nullptr;
+  return &events[sub_.cursor - first];
+}
 
 template <class Token>
 auto StreamLog::async_wait_room(const asio::any_io_executor& ex, Token&& token) {
