@@ -1,5 +1,7 @@
 #include "kiv/broker/reader.hpp"
 
+#include "kiv/broker/subscriber.hpp"
+
 #include <array>
 #include <system_error>
 
@@ -37,8 +39,15 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
   if (!reader) return std::unexpected(reader.error());
   try {
     std::thread t([reader = std::move(*reader), writer = pty.writer_handle(), on_chunk = std::move(on_chunk)]() mutable {
+      // The chunk's frame may be written to an idle controller from here, once the callback
+      // has released the session lock: one hand-off fewer for a keystroke's echo.
+      enable_inline_output();
       pty_reader_loop([&](std::span<std::uint8_t> buf) { return reader.read(buf); },
-                      [&](std::size_t n) { write_cursor_replies(*writer, n); }, on_chunk);
+                      [&](std::size_t n) { write_cursor_replies(*writer, n); },
+                      [&](std::span<const std::uint8_t> chunk) {
+                        on_chunk(chunk);
+                        flush_inline_output();
+                      });
     });
     return PtyReaderHandle(std::move(t));
   } catch (const std::system_error& e) {

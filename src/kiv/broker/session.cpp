@@ -45,9 +45,12 @@ PushResult BrokerSession::push_frame(FramePtr frame) {
 }
 
 Offer BrokerSession::offer_to_controller(ControllerRecord& c, FramePtr frame) {
+  // The reader thread may write to an idle controller itself (only the controller: one
+  // non-blocking send per chunk keeps the reader's own pace).
+  const InlineTarget target{c.writer, resume_cursor_, generation_, generation_->load(std::memory_order_acquire)};
   if (!c.behind_from) {
     const std::uint64_t seq = ring_.next_seq() - 1;
-    const Offer o = c.queue.offer(std::move(frame));
+    const Offer o = c.queue.offer(std::move(frame), &target);
     if (o == Offer::Full) c.behind_from = seq;
     return o;
   }
@@ -55,7 +58,7 @@ Offer BrokerSession::offer_to_controller(ControllerRecord& c, FramePtr frame) {
   // dropped meanwhile are gone; the controller then sees the numbers jump.
   Offer last = Offer::Full;
   for (std::uint64_t s = std::max(*c.behind_from, ring_.oldest_seq()); s < ring_.next_seq(); ++s) {
-    const Offer o = c.queue.offer(*ring_.at(s));
+    const Offer o = c.queue.offer(*ring_.at(s), &target);
     if (o != Offer::Accepted) {
       c.behind_from = s;
       // Accepted at least one: the controller is moving, which is what the stall rule asks.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,9 +22,29 @@ struct FrameChannel {
   std::size_t capacity;
   bool sender_closed = false;
   bool receiver_gone = false;
+  // A frame is being written, by the writer thread (from before its first receive until its
+  // next one, so its replay goes first) or by a reader thread that kept it inline. Nothing
+  // else is written meanwhile, which keeps the order.
+  bool busy = true;
+  // An inline write left part of a frame in the connection writer and nothing follows it yet:
+  // the writer thread sends the rest.
+  bool tail_pending = false;
 
   explicit FrameChannel(std::size_t cap) : capacity(cap) {}
 };
+
+namespace {
+
+struct InlineWrite {
+  std::shared_ptr<FrameChannel> ch;
+  FramePtr frame;
+  InlineTarget target;
+};
+
+thread_local bool t_inline_enabled = false;
+thread_local std::vector<InlineWrite> t_inline;
+
+}  // namespace
 
 FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> seq) {
   auto encoded = proto::codec::encode_frame(env);
@@ -60,11 +81,16 @@ void FrameSender::close() {
   ch_.reset();
 }
 
-Offer FrameSender::offer(FramePtr frame) const {
+Offer FrameSender::offer(FramePtr frame, const InlineTarget* inline_to) const {
   if (!ch_) return Offer::Closed;
   {
     std::lock_guard lk(ch_->m);
     if (ch_->receiver_gone || ch_->sender_closed) return Offer::Closed;
+    if (inline_to && t_inline_enabled && ch_->items.empty() && !ch_->busy && !ch_->tail_pending) {
+      ch_->busy = true;
+      t_inline.push_back(InlineWrite{ch_, std::move(frame), *inline_to});
+      return Offer::Accepted;
+    }
     if (ch_->items.size() >= ch_->capacity) return Offer::Full;
     ch_->items.push_back(std::move(frame));
   }
@@ -94,16 +120,70 @@ FrameReceiver::~FrameReceiver() {
 
 std::optional<FramePtr> FrameReceiver::receive() {
   std::unique_lock lk(ch_->m);
-  ch_->cv.wait(lk, [&] { return ch_->sender_closed || !ch_->items.empty(); });
-  if (ch_->items.empty()) return std::nullopt;
+  ch_->busy = false;  // the previous frame is written
+  ch_->cv.wait(lk, [&] { return !ch_->busy && (ch_->sender_closed || ch_->tail_pending || !ch_->items.empty()); });
+  const bool tail = std::exchange(ch_->tail_pending, false);
+  if (ch_->items.empty()) {
+    if (!tail) return std::nullopt;
+    // Null: only the end of an inline frame is left to send.
+    ch_->busy = true;
+    return FramePtr{};
+  }
   FramePtr f = std::move(ch_->items.front());
   ch_->items.pop_front();
+  ch_->busy = true;
   return f;
+}
+
+void enable_inline_output() { t_inline_enabled = true; }
+
+void flush_inline_output() {
+  if (t_inline.empty()) return;
+  std::vector<InlineWrite> list = std::move(t_inline);
+  t_inline.clear();
+  for (InlineWrite& w : list) {
+    const OutFrame& f = *w.frame;
+    bool sent = false;
+    bool tail = false;
+    if (f.seq && w.target.generation->load(std::memory_order_acquire) != w.target.my_generation) {
+      sent = true;  // replaced: the newer controller replays it, as the writer thread would drop it
+    } else {
+      switch (w.target.out->try_write_encoded(f.encoded)) {
+        case proto::ConnectionWriter::TryWrite::Started:
+          tail = true;
+          [[fallthrough]];
+        case proto::ConnectionWriter::TryWrite::Sent:
+          sent = true;
+          if (f.seq) {
+            std::uint64_t expected = *f.seq;
+            w.target.resume_cursor->compare_exchange_strong(expected, *f.seq + 1, std::memory_order_acq_rel,
+                                                            std::memory_order_acquire);
+          }
+          break;
+        case proto::ConnectionWriter::TryWrite::Refused:
+          break;
+      }
+    }
+    {
+      std::lock_guard lk(w.ch->m);
+      w.ch->busy = false;
+      if (!w.ch->receiver_gone) {
+        // Still first in line: later frames were queued behind it. Past the bound by this one.
+        if (!sent) w.ch->items.push_front(std::move(w.frame));
+        w.ch->tail_pending = w.ch->tail_pending || tail;
+      }
+    }
+    w.ch->cv.notify_one();
+  }
 }
 
 namespace {
 
 bool write(proto::ConnectionWriter& out, const OutFrame& f) { return out.write_encoded(f.encoded).has_value(); }
+// A null frame from receive(): send what an inline write left.
+bool write(proto::ConnectionWriter& out, const FramePtr& f) {
+  return f ? write(out, *f) : out.flush_tail().has_value();
+}
 
 // Raises the cursor to at least `to`; it never moves back.
 void raise_cursor(std::atomic<std::uint64_t>& cursor, std::uint64_t to) {
@@ -127,8 +207,9 @@ void controller_writer(ControllerFeed feed) {
     // Replaced while live: the newer controller replays this output itself, so what is still
     // queued here would only reach the connection out of order (a re-take by the same origin
     // shares it). What is not output, the "displaced" above all, still goes.
-    if ((*f)->seq && feed.generation->load(std::memory_order_acquire) != feed.my_generation) continue;
-    if (!write(*feed.out, **f)) return;
+    if (*f && (*f)->seq && feed.generation->load(std::memory_order_acquire) != feed.my_generation) continue;
+    if (!write(*feed.out, *f)) return;
+    if (!*f) continue;
     if (const auto& seq = (*f)->seq) {
       // Only a frame that continues the cursor moves it; a frame beyond it (output dropped at a
       // full queue) leaves it where the delivered stream really stands.
@@ -145,7 +226,7 @@ void viewer_writer(ViewerFeed feed) {
   }
   feed.replay.clear();
   while (auto f = feed.rx.receive()) {
-    if (!write(*feed.out, **f)) return;
+    if (!write(*feed.out, *f)) return;
   }
   if (feed.evicted->load(std::memory_order_acquire)) {
     (void)feed.out->write_event(proto::msg::viewer_evicted_event(feed.session_id));

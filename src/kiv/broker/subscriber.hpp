@@ -51,6 +51,18 @@ enum class Offer { Accepted, Full, Closed };
 
 struct FrameChannel;
 
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A controller that may be written to straight from the session's reader thread: what its
+// writer thread would check and move for an output frame.
+struct InlineTarget {
+  std::shared_ptr<proto::ConnectionWriter> out;
+  SharedCounter resume_cursor;
+  SharedCounter generation;
+  std::uint64_t my_generation = 0;
+};
+
 // The session's end of a subscriber queue. Dropping it closes the queue: the writer drains what
 // is queued and ends.
 class FrameSender {
@@ -60,8 +72,11 @@ class FrameSender {
   FrameSender& operator=(FrameSender&& o) noexcept;
   ~FrameSender();
 
-  // Never waits.
-  Offer offer(FramePtr frame) const;
+  // Never waits. With `inline_to`, on a thread that called enable_inline_output(), a frame
+  // that finds the queue idle (nothing queued, the writer waiting) is kept for that thread to
+  // write itself at its next flush_inline_output(), sparing the hand-off to the writer thread;
+  // until then later frames queue behind it.
+  Offer offer(FramePtr frame, const InlineTarget* inline_to = nullptr) const;
   // Closes the queue with `last` delivered, in order, after everything already queued, whatever
   // the capacity: what a subscriber must not miss (the session's "exit", and the output a
   // controller is still owed). Later offers are refused as closed.
@@ -93,8 +108,12 @@ struct FramePipe {
 };
 FramePipe frame_channel(std::size_t capacity);
 
-using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+// Marks the calling thread (a session's output reader) as one that calls flush_inline_output()
+// after every chunk, with no lock held.
+void enable_inline_output();
+// Writes the frames this thread kept since its last call, each only as far as its connection
+// takes it without waiting; a frame it cannot write goes back to the front of its queue.
+void flush_inline_output();
 
 // What a controller's writer thread needs; it shares none of the session's state beyond the
 // two counters.

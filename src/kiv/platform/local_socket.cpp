@@ -200,6 +200,22 @@ IoResult<std::size_t> LocalStream::write2(std::span<const std::uint8_t> a,
   return std::unexpected(IoError::from_errno(errno));
 }
 
+IoResult<std::size_t> LocalStream::write2_now(std::span<const std::uint8_t> a,
+                                              std::span<const std::uint8_t> b) const {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()},
+                  {const_cast<std::uint8_t*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 IoResult<void> LocalStream::shutdown(Shutdown how) const {
   int h = how == Shutdown::Read ? SHUT_RD : how == Shutdown::Write ? SHUT_WR : SHUT_RDWR;
   if (::shutdown(fd_.get(), h) != 0 && errno != ENOTCONN) {

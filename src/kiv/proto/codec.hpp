@@ -39,6 +39,11 @@ class ByteWriter {
   virtual IoResult<std::size_t> write2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return a.empty() ? write(b) : write(a);
   }
+  // Writes what the stream takes from `a` then `b` without waiting; 0 when it takes nothing
+  // now. The default never writes: a stream that cannot tell waits for its writer thread.
+  virtual IoResult<std::size_t> write2_now(std::span<const std::uint8_t>, std::span<const std::uint8_t>) {
+    return 0;
+  }
   virtual IoResult<void> flush() { return {}; }
 };
 

@@ -45,6 +45,9 @@ class SendHalf final : public ByteWriter {
   IoResult<std::size_t> write2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) override {
     return s_->write2(a, b);
   }
+  IoResult<std::size_t> write2_now(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) override {
+    return s_->write2_now(a, b);
+  }
   void shutdown() const;
   ShutdownHandle shutdown_handle() const { return ShutdownHandle(s_); }
 

@@ -9,6 +9,7 @@
 // fails at once instead of sending bytes the peer could not frame.
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/transport.hpp"
@@ -29,14 +30,28 @@ class ConnectionWriter {
   // Writes a frame encoded once for several connections.
   IoResult<void> write_encoded(const codec::EncodedFrame& frame);
 
+  enum class TryWrite {
+    Sent,     // the whole frame went out
+    Started,  // part went out; the rest is kept and goes first with the next write or flush_tail
+    Refused,  // nothing written: the lock is busy, the socket full, a tail is pending, or broken
+  };
+  // Writes `frame` only as far as it goes without waiting for the lock or the peer, so a thread
+  // that must never wait on a client can still deliver when the connection is idle.
+  TryWrite try_write_encoded(const codec::EncodedFrame& frame);
+  // Writes what a Started frame left, waiting as write_encoded does.
+  IoResult<void> flush_tail();
+
   // Wakes the connection's reader and fails later writes; callable from any thread, never
   // waits for the lock (a writer may be blocked on a peer that does not read).
   void shutdown() const { shutdown_.shutdown(); }
 
  private:
+  IoResult<void> write_tail();  // mu_ held
+
   std::mutex mu_;
   std::unique_ptr<ByteWriter> out_;  // guarded by mu_
   bool broken_ = false;              // guarded by mu_
+  std::vector<std::uint8_t> tail_;   // guarded by mu_: the unsent end of a Started frame
   transport::ShutdownHandle shutdown_;
 };
 

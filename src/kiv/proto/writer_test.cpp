@@ -43,6 +43,45 @@ TEST(ConnectionWriter, ConcurrentWritersNeverInterleaveFrames) {
   }
 }
 
+// Non-blocking writes into a socket nobody reads until one is refused: every frame that went
+// out whole or in part reaches the peer intact and in order, the begun one finished first by
+// whichever write comes next.
+TEST(ConnectionWriter, TryWriteNeverWaitsAndNeverTearsAFrame) {
+  auto name = fmt::format("tw2-{}.sock", ::getpid());
+  auto listener = transport::listen(name);
+  ASSERT_TRUE(listener);
+  auto client = transport::connect(name);
+  ASSERT_TRUE(client);
+  auto server = listener->accept();
+  ASSERT_TRUE(server);
+  auto [recv, send] = std::move(*server).split();
+  auto writer = std::make_shared<ConnectionWriter>(std::move(send));
+
+  const std::string filler(40000, 'z');
+  auto frame = [&](int i) {
+    auto f = codec::encode_frame(Envelope::make("output", {{"i", i}, {"data_b64", filler}}));
+    EXPECT_TRUE(f);
+    return *f;
+  };
+  int accepted = 0;
+  for (;;) {
+    if (writer->try_write_encoded(frame(accepted)) == ConnectionWriter::TryWrite::Refused) break;
+    ++accepted;
+    ASSERT_LT(accepted, 10000) << "the socket never filled";
+  }
+  EXPECT_GT(accepted, 0);
+  std::jthread rest([&] {
+    EXPECT_TRUE(writer->flush_tail());
+    EXPECT_TRUE(writer->write_encoded(frame(accepted)));
+  });
+  for (int i = 0; i <= accepted; ++i) {
+    auto env = codec::read_frame(*client);
+    ASSERT_TRUE(env) << i << ": " << env.error().text();
+    EXPECT_EQ(env->payload["i"].get<int>(), i);
+    EXPECT_EQ(env->payload["data_b64"].get_ref<const std::string&>().size(), filler.size());
+  }
+}
+
 // Accepts `budget` bytes, then fails like a peer that went away.
 struct Failing final : ByteWriter {
   std::size_t budget;
