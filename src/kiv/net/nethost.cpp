@@ -78,6 +78,9 @@ struct StreamEntry {
   SendHalf send;
   bool initiated_locally = false;
   bool peer_proved = false;  // its connection's `proved`
+  // Loopback only: the pipe its read pump takes from (the other end's send half). Kept here so
+  // that shutdown can reach it after the other end has been released.
+  std::shared_ptr<PipeBuffer> recv_pipe;
 };
 
 using RecvHalf = std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>>;
@@ -298,6 +301,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
   entry->conn_id = conn_id;
   entry->send.target = std::move(send);
   entry->initiated_locally = initiated_locally;
+  if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&recv)) entry->recv_pipe = *p;
   {
     std::lock_guard lock(sh->streams_mu);
     sh->streams.emplace(id, entry);
@@ -496,10 +500,14 @@ NetHost::~NetHost() {
       }
     }
     // Free every task parked on something of ours; the endpoint frees those parked on QUIC.
+    // A parked task is owned by what it waits on (its handler sits there) while its frame holds
+    // that same object, so a wait left open is a cycle that outlives the host. Both halves of a
+    // pipe are closed: a read pump's pipe may belong to an end already released.
     for (auto& e : entries) {
       e->log->close();
       e->send.mu.close();
       if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&e->send.target)) (*p)->close();
+      if (e->recv_pipe) e->recv_pipe->close();
     }
   }
   if (endpoint_) {

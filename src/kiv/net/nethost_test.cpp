@@ -304,6 +304,27 @@ TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   EXPECT_EQ(data.received(), 1u);
 }
 
+// A loopback stream whose other end has finished and been released still has its read pump
+// waiting on that end's pipe; dropping the host must free it, and with it the stream's log and
+// the log's hold on its subscriber.
+TEST(NetHost, DroppingFreesAStreamWhoseOtherEndWasReleased) {
+  auto a = start_host();
+  auto mine = a->open_stream(a->dial_loopback().conn_id);
+  ASSERT_TRUE(mine);
+  const std::uint64_t peer = *mine - 1;
+  Inbox at_mine, at_peer;
+  auto w = at_mine.writer();
+  ASSERT_TRUE(a->subscribe_stream(*mine, w, 0));
+  ASSERT_TRUE(a->send_stream(*mine, bytes("x"), true));
+  ASSERT_TRUE(a->subscribe_stream(peer, at_peer.writer(), 0));
+  EXPECT_EQ(data_text(at_peer.next()), "x");
+  EXPECT_EQ(at_peer.next().kind, proto::kind::net_stream_eof);
+  ASSERT_TRUE(eventually([&] { return find_stream(a->streams(), peer) == nullptr; }));
+
+  a.reset();
+  EXPECT_EQ(w.use_count(), 1) << "the stream's log outlived its host";
+}
+
 struct OneSubnet final : SeedSource {
   std::vector<SubnetSeed> current_seeds() override {
     return {SubnetSeed{"home", std::vector<std::uint8_t>(20, 's'), 1, std::nullopt}};
