@@ -4,6 +4,7 @@
 
 #include "kiv/broker/broker.hpp"
 #include "kiv/broker/diag.hpp"
+#include "kiv/broker/handler.hpp"
 #include "kiv/broker/input_queue.hpp"
 #include "kiv/broker/pty.hpp"
 #include "kiv/broker/session.hpp"
@@ -22,15 +23,6 @@ namespace {
 
 constexpr std::string_view kResizeControllerOnly =
     "resize is controller-exclusive: only the interactive controller may resize";
-
-std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
-
-template <class T>
-std::expected<T, std::string> read_request(const proto::Envelope& request, std::string_view kind) {
-  auto r = json::from_value<T>(request.payload);
-  if (!r) return std::unexpected(proto::bad_payload_text(kind, r.error()));
-  return std::move(*r);
-}
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view b64, std::string_view kind) {
   auto bytes = proto::decode_b64(b64);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/handler.hpp"
 #include "kiv/net/nethost.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/json/record.hpp"
@@ -18,14 +19,6 @@
 namespace kiv::broker {
 
 namespace {
-
-// Reads the request record, or gives its "bad {kind} payload: {}" text.
-template <class T>
-std::expected<T, std::string> read_request(const proto::Envelope& request, std::string_view kind) {
-  auto r = json::from_value<T>(request.payload);
-  if (!r) return std::unexpected(proto::bad_payload_text(kind, r.error()));
-  return std::move(*r);
-}
 
 HandlerResult net_disabled(std::string_view kind) {
   return std::unexpected(std::string(proto::net_disabled_text(kind)));

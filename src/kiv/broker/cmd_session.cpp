@@ -11,6 +11,7 @@
 
 #include "kiv/broker/broker.hpp"
 #include "kiv/broker/diag.hpp"
+#include "kiv/broker/handler.hpp"
 #include "kiv/broker/input_queue.hpp"
 #include "kiv/broker/pty.hpp"
 #include "kiv/broker/reader.hpp"
@@ -106,8 +107,8 @@ void wait_for_exit(std::shared_ptr<PtySurface> pty, std::shared_ptr<LockedSessio
 }
 
 HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
-  auto req = json::from_value<proto::SpawnReq>(request.payload);
-  if (!req) return std::unexpected(proto::bad_payload_text(proto::kind::spawn, req.error()));
+  auto req = read_request<proto::SpawnReq>(request, proto::kind::spawn);
+  if (!req) return std::unexpected(std::move(req.error()));
 
   const std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
   auto pty = spawn_pty_child(req->program, req->args, PtySize{req->rows, req->cols}, req->cwd, env);

@@ -4,6 +4,7 @@
 
 #include "kiv/broker/broker.hpp"
 #include "kiv/broker/diag.hpp"
+#include "kiv/broker/handler.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/builders.hpp"
@@ -13,15 +14,9 @@
 
 namespace kiv::broker {
 
-namespace {
-
-std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
-
-}  // namespace
-
 HandlerResult handle_subscribe(Connection& conn, const proto::Envelope& request) {
-  auto req = json::from_value<proto::SubscribeReq>(request.payload);
-  if (!req) return std::unexpected(proto::bad_payload_text(proto::kind::subscribe, req.error()));
+  auto req = read_request<proto::SubscribeReq>(request, proto::kind::subscribe);
+  if (!req) return std::unexpected(std::move(req.error()));
   auto entry = conn.broker().sessions()->find(req->session_id);
   if (!entry) return std::unexpected(no_such_session(req->session_id));
 
@@ -39,8 +34,8 @@ HandlerResult handle_subscribe(Connection& conn, const proto::Envelope& request)
 }
 
 HandlerResult handle_unsubscribe(Connection& conn, const proto::Envelope& request) {
-  auto req = json::from_value<proto::UnsubscribeReq>(request.payload);
-  if (!req) return std::unexpected(proto::bad_payload_text(proto::kind::unsubscribe, req.error()));
+  auto req = read_request<proto::UnsubscribeReq>(request, proto::kind::unsubscribe);
+  if (!req) return std::unexpected(std::move(req.error()));
   auto entry = conn.broker().sessions()->find(req->session_id);
   if (!entry) {
     diag::emit_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
