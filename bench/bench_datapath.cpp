@@ -7,7 +7,8 @@
 //
 // The broker runs in a process of its own (this program re-executed with --serve), so the
 // client's work and the broker's are separate, as they are in use, and the broker's resident
-// memory can be read from /proc.
+// memory can be read from /proc. Each fan-out viewer is a process of its own too (--view): 32
+// clients decoding every frame in the timing process would measure them, not the broker.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,6 +100,75 @@ std::string f1(double v, const char* unit) { return fmt::format("{:.1f} {}", v, 
 std::string f2(double v) { return fmt::format("{:.2f}", v); }
 
 // ---- the broker process -------------------------------------------------------------------
+
+// A viewer process: watches `sid` from 0 and reports on its stdout one byte each: 'R' once
+// its replay began ("size"), then 'V' if it was evicted or 'X' at the session's exit.
+int view(const char* endpoint, const char* sid, const char* idx) {
+  auto b = Brain::connect(endpoint, 1);
+  if (!b) die(fmt::format("viewer connect: {}", b.error().text()));
+  if (auto r = b->view_from(std::stoull(sid), 0, fmt::format("viewer-{}", idx)); !r) die("view_from");
+  auto say = [](char c) {
+    if (::write(1, &c, 1) != 1) std::exit(1);
+  };
+  bool ready = false;
+  for (;;) {
+    auto ev = b->next_event();
+    if (!ev) die(fmt::format("viewer: {}", ev.error().text()));
+    if (ev->is<BrainEvent::Size>() && !ready) {
+      ready = true;
+      say('R');
+    }
+    if (ev->is<BrainEvent::ViewerEvicted>()) {
+      if (!ready) say('R');
+      say('V');
+      return 0;
+    }
+    if (ev->is<BrainEvent::Exit>()) {
+      say('X');
+      return 0;
+    }
+  }
+}
+
+class ViewerProcess {
+ public:
+  ViewerProcess(const std::string& endpoint, std::uint64_t sid, std::size_t idx) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--view", endpoint, std::to_string(sid), std::to_string(idx)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) die("posix_spawn viewer");
+    out_ = fds[0];
+  }
+  ~ViewerProcess() {
+    ::close(out_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  ViewerProcess(const ViewerProcess&) = delete;
+  ViewerProcess& operator=(const ViewerProcess&) = delete;
+
+  // The viewer's next report byte; 0 when it ended without one.
+  char next() const {
+    char c = 0;
+    while (::read(out_, &c, 1) < 0 && errno == EINTR) {
+    }
+    return c;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
 
 int serve(const char* endpoint, const char* effects) {
   auto b = kiv::broker::Broker::bind_without_net(endpoint, effects);
@@ -191,36 +263,17 @@ struct BrokerRun {
 };
 
 // One spawner (the controller) reads the burst as decoded output events while `viewers`
-// viewers, each on its own thread and connection, watch the same session from 0.
+// viewers, each a process with its own connection, watch the same session from 0.
 BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers) {
   Brain ctl = connect(bp);
   const std::uint64_t sid = check(ctl.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
 
-  std::atomic<std::size_t> ready{0}, evicted{0};
-  std::vector<std::thread> watchers;
-  for (std::size_t i = 0; i < viewers; ++i) {
-    watchers.emplace_back([&, i] {
-      Brain v = connect(bp);
-      check(v.view_from(sid, 0, fmt::format("viewer-{}", i)), "view_from");
-      bool counted = false;
-      for (;;) {
-        auto ev = v.next_event();
-        if (!ev) die(fmt::format("viewer: {}", ev.error().text()));
-        if (ev->is<BrainEvent::Size>() && !counted) {
-          counted = true;
-          ready.fetch_add(1);
-        }
-        if (ev->is<BrainEvent::ViewerEvicted>()) {
-          evicted.fetch_add(1);
-          if (!counted) ready.fetch_add(1);
-          return;
-        }
-        if (ev->is<BrainEvent::Exit>()) return;
-      }
-    });
-  }
+  std::vector<std::unique_ptr<ViewerProcess>> watchers;
+  for (std::size_t i = 0; i < viewers; ++i) watchers.push_back(std::make_unique<ViewerProcess>(bp.endpoint(), sid, i));
   // Every viewer's replay ("size" first) has been written before the child is let go.
-  while (ready.load() < viewers) std::this_thread::sleep_for(1ms);
+  for (const auto& w : watchers) {
+    if (w->next() != 'R') die("viewer ended before its replay");
+  }
 
   std::size_t total = 0;
   auto t_last = Clock::now();
@@ -235,10 +288,12 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers) {
       break;
     }
   }
-  for (auto& w : watchers) w.join();
+  std::size_t evicted = 0;
+  for (const auto& w : watchers) evicted += w->next() == 'V' ? 1 : 0;
+  watchers.clear();
   // A controller whose queue was full when the last chunks came misses them without a gap to
   // see (nothing follows); shown beside the figure rather than ending the run.
-  return {mbps(total, t_last - t0), total, evicted.load()};
+  return {mbps(total, t_last - t0), total, evicted};
 }
 
 // ---- 3: keystroke echo --------------------------------------------------------------------
@@ -368,10 +423,17 @@ std::pair<double, double> codec_mbps() {
   return {codec, mbps(kChunk * kIters * 10, Clock::now() - t1)};
 }
 
+// KIV_BENCH_ONLY (e.g. "echo,codec") picks groups while working on one figure; unset runs all.
+bool wanted(std::string_view group) {
+  const char* only = std::getenv("KIV_BENCH_ONLY");
+  return only == nullptr || std::string_view(only).find(group) != std::string_view::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--view") return view(argv[2], argv[3], argv[4]);
   // Google Benchmark flags that ./dev bench passes on to every program are not ours.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -382,7 +444,7 @@ int main(int argc, char** argv) {
   const std::string base = fmt::format("kivbench-{}", ::getpid());
 
   std::printf("session data path (one run; the machine may be loaded, so compare ratios, not absolutes)\n");
-  {
+  if (wanted("throughput")) {
     BrokerProcess bp(dir, base + "-a");
 
     std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
@@ -399,7 +461,9 @@ int main(int argc, char** argv) {
     row(fmt::format("2 fan-out: controller, {} viewers / alone", kViewers), f1(many.controller_mbps, "MB/s"),
         f1(alone.controller_mbps, "MB/s"), f2(many.controller_mbps / alone.controller_mbps),
         fmt::format(">= 0.8, evicted {}, missed {} B", many.evicted, kThroughputBytes - std::min(many.bytes, kThroughputBytes)));
-
+  }
+  if (wanted("echo")) {
+    BrokerProcess bp(dir, base + "-e");
     std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
     const Pcts r = percentiles(raw_echo());
     const Pcts b = percentiles(broker_echo(bp));
@@ -411,12 +475,14 @@ int main(int argc, char** argv) {
   std::printf("cross-node attach over QUIC on loopback\n");
   row("4 attach echo p50, attach MB/s", "not measured", "", "", "attach pump over the mesh host not built");
 
-  std::printf("codec, 8 KiB output event\n");
-  const auto [codec, copy] = codec_mbps();
-  row("5 codec: encode + decode / memcpy", f1(codec, "MB/s"), f1(copy, "MB/s"), f2(codec / copy), ">= 300 MB/s");
+  if (wanted("codec")) {
+    std::printf("codec, 8 KiB output event\n");
+    const auto [codec, copy] = codec_mbps();
+    row("5 codec: encode + decode / memcpy", f1(codec, "MB/s"), f1(copy, "MB/s"), f2(codec / copy), ">= 300 MB/s");
+  }
 
-  std::printf("memory\n");
-  {
+  if (wanted("memory")) {
+    std::printf("memory\n");
     BrokerProcess bp(dir, base + "-m");
     const std::size_t rss0 = bp.rss();
     std::vector<Brain> holders;
