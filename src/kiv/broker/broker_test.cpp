@@ -221,12 +221,13 @@ TEST_F(BrokerTest, EndedConnectionIsDetachedFromItsSessions) {
   conn.attach_session(2);
   broker->end_connection(conn);
 
+  // Sessions outlive the connections that drove them. Asked before the session locks are taken:
+  // the table lock comes first.
+  EXPECT_EQ(broker->session_count(), 2u);
   std::lock_guard l1(controlled->session->mu), l2(watched->session->mu);
   EXPECT_FALSE(controlled->session->state.has_controller());
   EXPECT_EQ(controlled->session->state.subscriber_writers(), std::vector<WriterPtr>{other});
   EXPECT_EQ(watched->session->state.subscriber_writers(), (std::vector<WriterPtr>{other, other}));
-  // Sessions outlive the connections that drove them.
-  EXPECT_EQ(broker->session_count(), 2u);
 }
 
 TEST_F(BrokerTest, BindFailsOnUnreadableJournalAndReleasesTheName) {
