@@ -41,13 +41,30 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
     std::thread t([reader = std::move(*reader), writer = pty.writer_handle(), on_chunk = std::move(on_chunk)]() mutable {
       // The chunk's frame may be written to an idle controller from here, once the callback
       // has released the session lock: one hand-off fewer for a keystroke's echo.
+      // Viewers' writers are woken once a burst of output pauses, or every kViewerWakeBatch
+      // chunks of a long one, rather than once per chunk each.
       enable_inline_output();
-      pty_reader_loop([&](std::span<std::uint8_t> buf) { return reader.read(buf); },
-                      [&](std::size_t n) { write_cursor_replies(*writer, n); },
+      std::size_t unwoken = 0;
+      auto read = [&](std::span<std::uint8_t> buf) -> platform::IoResult<std::size_t> {
+        for (;;) {
+          auto n = reader.try_read(buf);
+          if (!n) return std::unexpected(n.error());
+          if (*n) return **n;
+          unwoken = 0;
+          wake_deferred_writers();
+          if (auto w = reader.wait_readable(); !w) return std::unexpected(w.error());
+        }
+      };
+      pty_reader_loop(read, [&](std::size_t n) { write_cursor_replies(*writer, n); },
                       [&](std::span<const std::uint8_t> chunk) {
                         on_chunk(chunk);
                         flush_inline_output();
+                        if (++unwoken >= kViewerWakeBatch) {
+                          unwoken = 0;
+                          wake_deferred_writers();
+                        }
                       });
+      wake_deferred_writers();
     });
     return PtyReaderHandle(std::move(t));
   } catch (const std::system_error& e) {

@@ -73,7 +73,7 @@ Offer BrokerSession::offer_to_controller(ControllerRecord& c, FramePtr frame) {
 void BrokerSession::fan_out_to_viewers(const FramePtr& frame) {
   std::vector<std::uint64_t> refused;
   for (const auto& [id, v] : viewers_) {
-    if (v.queue.offer(frame) != Offer::Accepted) refused.push_back(id);
+    if (v.queue.offer(frame, nullptr, true) != Offer::Accepted) refused.push_back(id);
   }
   if (refused.empty()) return;
   for (const std::uint64_t id : refused) {

@@ -29,6 +29,7 @@ struct FrameChannel {
   // An inline write left part of a frame in the connection writer and nothing follows it yet:
   // the writer thread sends the rest.
   bool tail_pending = false;
+  bool wake_pending = false;  // a reader thread owes the writer a wake-up
 
   explicit FrameChannel(std::size_t cap) : capacity(cap) {}
 };
@@ -43,6 +44,7 @@ struct InlineWrite {
 
 thread_local bool t_inline_enabled = false;
 thread_local std::vector<InlineWrite> t_inline;
+thread_local std::vector<std::shared_ptr<FrameChannel>> t_wakes;
 
 }  // namespace
 
@@ -81,8 +83,9 @@ void FrameSender::close() {
   ch_.reset();
 }
 
-Offer FrameSender::offer(FramePtr frame, const InlineTarget* inline_to) const {
+Offer FrameSender::offer(FramePtr frame, const InlineTarget* inline_to, bool defer_wake) const {
   if (!ch_) return Offer::Closed;
+  defer_wake = defer_wake && t_inline_enabled;
   {
     std::lock_guard lk(ch_->m);
     if (ch_->receiver_gone || ch_->sender_closed) return Offer::Closed;
@@ -93,6 +96,13 @@ Offer FrameSender::offer(FramePtr frame, const InlineTarget* inline_to) const {
     }
     if (ch_->items.size() >= ch_->capacity) return Offer::Full;
     ch_->items.push_back(std::move(frame));
+    if (defer_wake) {
+      if (!ch_->wake_pending) {
+        ch_->wake_pending = true;
+        t_wakes.push_back(ch_);
+      }
+      return Offer::Accepted;
+    }
   }
   ch_->cv.notify_one();
   return Offer::Accepted;
@@ -136,6 +146,19 @@ std::optional<FramePtr> FrameReceiver::receive() {
 }
 
 void enable_inline_output() { t_inline_enabled = true; }
+
+void wake_deferred_writers() {
+  if (t_wakes.empty()) return;
+  std::vector<std::shared_ptr<FrameChannel>> list = std::move(t_wakes);
+  t_wakes.clear();
+  for (const auto& ch : list) {
+    {
+      std::lock_guard lk(ch->m);
+      ch->wake_pending = false;
+    }
+    ch->cv.notify_one();
+  }
+}
 
 void flush_inline_output() {
   if (t_inline.empty()) return;

@@ -76,7 +76,9 @@ class FrameSender {
   // that finds the queue idle (nothing queued, the writer waiting) is kept for that thread to
   // write itself at its next flush_inline_output(), sparing the hand-off to the writer thread;
   // until then later frames queue behind it.
-  Offer offer(FramePtr frame, const InlineTarget* inline_to = nullptr) const;
+  // With `defer_wake`, on such a thread, a waiting writer is woken at that thread's next
+  // wake_deferred_writers() instead of at once.
+  Offer offer(FramePtr frame, const InlineTarget* inline_to = nullptr, bool defer_wake = false) const;
   // Closes the queue with `last` delivered, in order, after everything already queued, whatever
   // the capacity: what a subscriber must not miss (the session's "exit", and the output a
   // controller is still owed). Later offers are refused as closed.
@@ -114,6 +116,12 @@ void enable_inline_output();
 // Writes the frames this thread kept since its last call, each only as far as its connection
 // takes it without waiting; a frame it cannot write goes back to the front of its queue.
 void flush_inline_output();
+// Wakes the writers whose wake-up this thread deferred.
+void wake_deferred_writers();
+
+// Chunks a reader thread may read in one burst before it wakes the viewers' writers: one
+// wake-up per viewer for several chunks, far below a viewer queue's depth.
+inline constexpr std::size_t kViewerWakeBatch = 8;
 
 // What a controller's writer thread needs; it shares none of the session's state beyond the
 // two counters.

@@ -112,18 +112,26 @@ IoResult<void> wait_ready(int fd, short events, std::string_view context) {
 
 }  // namespace
 
-IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
+IoResult<std::optional<std::size_t>> PtyReader::try_read(std::span<std::uint8_t> buf) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (auto r = wait_ready(fd_.get(), POLLIN, "pty poll"); !r) return std::unexpected(r.error());
-      continue;
-    }
+    if (errno == EAGAIN) return std::nullopt;
     // Linux reports the slave side's last close as EIO on the master.
-    if (errno == EIO) return 0;
+    if (errno == EIO) return std::size_t{0};
     return std::unexpected(last_error("pty read"));
+  }
+}
+
+IoResult<void> PtyReader::wait_readable() { return wait_ready(fd_.get(), POLLIN, "pty poll"); }
+
+IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    auto n = try_read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n) return **n;
+    if (auto r = wait_readable(); !r) return std::unexpected(r.error());
   }
 }
 

@@ -67,6 +67,10 @@ class PtyReader {
   // Reads up to buf.size() bytes; retries EINTR. 0 means end of output: the
   // EIO a master gives once every slave fd has closed counts as the end.
   IoResult<std::size_t> read(std::span<std::uint8_t> buf);
+  // One read without waiting: nullopt when no output is there yet.
+  IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf);
+  // Waits until output (or its end) is there.
+  IoResult<void> wait_readable();
 
  private:
   PtyFd fd_;
