@@ -1,0 +1,535 @@
+// Cross-node attach on loopback: keystroke echo and output throughput through the attach pump
+// over QUIC, each timed beside the same figure through the local broker, in one run.
+//
+// Two nodes, each a broker with a network host bound to loopback, run as processes of their own
+// (this program re-executed with --serve-node), so broker costs stay apart from the clients'.
+// This process holds the clients: the operator Brain on node B, which dials A and attaches over
+// the mesh, and the pump serving the attach stream on node A (serve_attach on a thread, with the
+// Brain that spawned the session, as a node's own client would run it).
+//
+// A plain program, not Google Benchmark, for the reason bench_datapath gives: each figure is one
+// whole path timed once, and only the ratios of one run mean much on a loaded machine.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "kiv/broker/attach.hpp"
+#include "kiv/broker/brain.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/net/ndjson.hpp"
+#include "kiv/net/nethost.hpp"
+#include "kiv/platform/pty.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/store/identity.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kiv::broker::AttachOutcome;
+using kiv::broker::Brain;
+using kiv::broker::BrainEvent;
+using kiv::broker::Bytes;
+using kiv::net::AttachRecord;
+
+constexpr std::size_t kThroughputBytes = 64u << 20;
+constexpr int kEchoSamples = 2000;
+constexpr int kEchoLine = 64;  // keystrokes before a carriage return empties the line buffer
+// Output already in the ring when the attach comes, replayed through it: what the pump and the
+// mesh carry when the pty is not what limits them. Well within the ring's 4096 frames.
+constexpr std::size_t kReplayBytes = 8u << 20;
+constexpr std::string_view kPerch = "bench-perch";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_attach: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T check(kiv::platform::IoResult<T> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mbps(std::size_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A child that waits for one line, then writes `n` bytes of text and ends.
+std::string burst_script(std::size_t n) { return fmt::format("read x; head -c {} /dev/zero | tr '\\0' a", n); }
+
+void row(const std::string& figure, const std::string& value, const std::string& baseline, const std::string& ratio,
+         const std::string& target) {
+  std::printf("  %-44s %14s  vs %14s  ratio %-8s %s\n", figure.c_str(), value.c_str(), baseline.c_str(), ratio.c_str(),
+              target.c_str());
+  std::fflush(stdout);
+}
+
+std::string f1(double v, const char* unit) { return fmt::format("{:.1f} {}", v, unit); }
+std::string f2(double v) { return fmt::format("{:.2f}", v); }
+
+// ---- the node processes ---------------------------------------------------------------------------
+
+int serve_node(const char* endpoint, const char* effects, const char* home) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a run that dies takes its nodes with it
+  ::setenv("KIV_HOME", home, 1);
+  auto host = kiv::net::NetHost::start(kiv::net::NetHostConfig{
+      .relay_mode = kiv::net::RelaySetting::Disabled,
+      .node_key = kiv::store::NodeKey::generate(),
+      .seed_source = nullptr,
+      .bind_mode = kiv::net::BindMode::LoopbackOnly,
+      .port = 0,
+      .discovery_off = true,
+  });
+  if (!host) die(fmt::format("net host: {}", host.error().text()));
+  auto b = kiv::broker::Broker::bind(endpoint, effects, std::move(*host));
+  if (!b) die(fmt::format("bind: {}", b.error().text()));
+  const kiv::platform::IoError e = (*b)->serve();
+  die(fmt::format("serve: {}", e.text()));
+}
+
+class NodeProcess {
+ public:
+  NodeProcess(const fs::path& dir, std::string endpoint) : endpoint_(std::move(endpoint)) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path home = dir / endpoint_;
+    fs::create_directories(home);
+    std::vector<std::string> args = {self, "--serve-node", endpoint_, (home / "effects.log").string(), home.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) die("posix_spawn node");
+    const auto deadline = Clock::now() + 10s;
+    while (!Brain::connect(endpoint_, 1)) {
+      if (Clock::now() > deadline) die("node did not come up");
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~NodeProcess() {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+  pid_t pid_ = -1;
+};
+
+Brain connect(const NodeProcess& n) { return check(Brain::connect(n.endpoint(), 1), "connect"); }
+
+kiv::proto::SpawnReq sh_spec(std::string script) {
+  kiv::proto::SpawnReq req;
+  req.program = "sh";
+  req.args = {"-c", std::move(script)};
+  req.rows = 24;
+  req.cols = 80;
+  req.endpoint = std::string(kPerch);
+  return req;
+}
+
+// A's address as its status reply gives it, read from the frame itself.
+kiv::json::Value node_addr(const NodeProcess& n) {
+  Brain b = connect(n);
+  check(b.send_request(kiv::proto::kind::net_status, nullptr), "net status");
+  for (;;) {
+    auto env = check(b.recv_frame(std::nullopt), "net status reply");
+    if (env.kind != kiv::proto::kind::net_status_reply) continue;
+    if (!env.payload.is_object() || !env.payload.contains("addr")) die("net status reply without an address");
+    return env.payload["addr"];
+  }
+}
+
+// ---- one attach -------------------------------------------------------------------------------------
+
+// An operator on B attached to a session on A, with the pump serving it on a thread.
+class Attach {
+ public:
+  // `target` spawned the session and becomes the pump's Brain.
+  Attach(Brain& op, std::uint64_t conn, Brain target, const NodeProcess& a, std::uint64_t session,
+         std::set<std::uint64_t>& served)
+      : op_(op), t0_(Clock::now()) {
+    stream_ = check(kiv::broker::send_attach_request(op, conn, session, 0, next_op_++, kiv::proto::AttachIntent::Control),
+                    "attach request");
+    check(op.net_stream_subscribe(stream_, 0), "operator subscribe");
+
+    // The stream shows in A's table once its first bytes (the request) have arrived.
+    std::optional<kiv::proto::NetStreamInfo> incoming;
+    const auto deadline = Clock::now() + 10s;
+    while (!incoming) {
+      for (auto& s : check(target.net_streams(), "net-streams")) {
+        if (!s.initiated_locally && !served.contains(s.stream_id)) incoming = s;
+      }
+      if (incoming) break;
+      if (Clock::now() > deadline) {
+        std::string seen;
+        for (auto& s : check(target.net_streams(), "net-streams")) {
+          seen += fmt::format(" {}{}{}", s.stream_id, s.initiated_locally ? "L" : "R", s.finished ? "F" : "");
+        }
+        die(fmt::format("attach stream {} never reached node A (A lists{})", stream_, seen));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    served.insert(incoming->stream_id);
+    pump_ = std::async(std::launch::async, [target = std::move(target), ep = a.endpoint(), in = *incoming]() mutable {
+      auto r = kiv::broker::serve_attach(target, ep, in.stream_id, kPerch, in.remote_id_hex, 0);
+      if (!r) die(fmt::format("pump: {}", r.error().text()));
+      return std::pair{*r, std::move(target)};
+    });
+  }
+
+  void input(std::string_view bytes) {
+    check(kiv::broker::send_attach_input(op_, stream_, bytes_of(bytes), next_op_++), "attach input");
+  }
+
+  // Reads one chunk of stream data; decoded output goes to `out`. False once the exit came.
+  bool read_output(Bytes& out) {
+    next_records(&out);
+    return !exited_;
+  }
+
+  // When the attach request went out.
+  Clock::time_point started() const { return t0_; }
+
+  // Ends the attach from the operator's side and returns the pump's Brain.
+  Brain detach() {
+    if (!exited_) check(op_.net_stream_send(stream_, std::string_view{}, std::nullopt, true), "detach");
+    auto [outcome, brain] = pump_.get();
+    if (outcome != AttachOutcome::detached() && !outcome_is_exit(outcome)) {
+      die(fmt::format("attach ended {}", kiv::broker::to_string(outcome)));
+    }
+    return std::move(brain);
+  }
+
+ private:
+  static bool outcome_is_exit(const AttachOutcome& o) { return o.kind == AttachOutcome::Kind::Exited; }
+
+  void next_records(Bytes* out = nullptr) {
+    for (;;) {
+      auto ev = check(op_.next_event(), "operator read");
+      if (auto* d = ev.get<BrainEvent::NetStreamData>()) {
+        if (d->stream_id != stream_) continue;
+        for (AttachRecord& rec : check(kiv::net::ndjson::feed_lines(lines_, d->data), "attach lines")) {
+          if (rec.get<AttachRecord::Exit>()) exited_ = true;
+          if (auto* o = rec.get<AttachRecord::Output>(); o && out) {
+            if (!kiv::proto::decode_b64_append(o->data_b64, *out)) die("output base64");
+          }
+        }
+        return;
+      }
+      if (ev.is<BrainEvent::NetStreamEof>()) die("attach stream ended early");
+      if (auto* e = ev.get<BrainEvent::Error>()) die(fmt::format("operator broker error: {}", e->message));
+    }
+  }
+
+  Brain& op_;
+  Clock::time_point t0_;
+  std::uint64_t stream_ = 0;
+  // Journaled operations (stream opens, inputs) are told apart by op id, so ids never repeat
+  // within a run.
+  static inline std::uint64_t next_op_ = 100;
+  kiv::net::ndjson::LineBuffer lines_;
+  bool exited_ = false;
+  std::future<std::pair<AttachOutcome, Brain>> pump_;
+};
+
+// ---- keystroke echo -------------------------------------------------------------------------------
+
+struct Pcts {
+  double p50, p90, p99;
+};
+Pcts percentiles(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+  return {at(0.50), at(0.90), at(0.99)};
+}
+
+// The tty's echo of one byte with `cat` on the slave side, as bench_datapath times it: every
+// kEchoLine keystrokes a carriage return (untimed) ends the line, and its echo and cat's copy
+// are read away.
+template <class Write, class ReadSome>
+std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
+  std::vector<double> us;
+  us.reserve(kEchoSamples);
+  std::string got;
+  for (int i = 0; i < kEchoSamples; ++i) {
+    const auto t0 = Clock::now();
+    write("x");
+    got.clear();
+    while (got.find('x') == std::string::npos) read_some(got);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if ((i + 1) % kEchoLine == 0) {
+      write("\r");
+      std::size_t newlines = 0;
+      while (newlines < 2) {
+        got.clear();
+        read_some(got);
+        newlines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+      }
+    }
+  }
+  return us;
+}
+
+std::vector<double> local_echo(const NodeProcess& a) {
+  Brain b = connect(a);
+  check(b.spawn(sh_spec("exec cat")), "spawn");
+  std::uint64_t op = 1;
+  auto us = echo_samples([&](std::string_view s) { check(b.input_no_ack(op++, s), "input"); },
+                         [&](std::string& got) {
+                           for (;;) {
+                             auto ev = check(b.next_event(), "read");
+                             if (auto* o = ev.get<BrainEvent::Output>()) {
+                               got.append(reinterpret_cast<const char*>(o->data.data()), o->data.size());
+                               return;
+                             }
+                           }
+                         });
+  check(b.kill(), "kill");
+  return us;
+}
+
+struct Mesh {
+  const NodeProcess& a;
+  Brain op;
+  std::uint64_t conn = 0;
+  std::set<std::uint64_t> served;
+};
+
+std::vector<double> attach_echo(Mesh& m) {
+  Brain target = connect(m.a);
+  const std::uint64_t session = check(target.spawn(sh_spec("exec cat")), "spawn");
+  Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
+  Bytes out;
+  auto read_some = [&](std::string& got) {
+    out.clear();
+    if (!at.read_output(out)) die("echo child ended");
+    got.append(reinterpret_cast<const char*>(out.data()), out.size());
+  };
+  // Input before the grant is held, so the first keystroke would time the grant: one line
+  // (its echo and cat's copy) first, untimed.
+  at.input("\r");
+  for (std::string got; std::count(got.begin(), got.end(), '\n') < 2;) read_some(got);
+  auto us = echo_samples([&](std::string_view s) { at.input(s); }, read_some);
+  Brain back = at.detach();
+  check(back.kill(), "kill");
+  return us;
+}
+
+// One byte there and back over a mesh stream through both brokers, echoed by a plain client on
+// A: the mesh's share of the attach echo, without the pump and the pty.
+std::vector<double> mesh_round_trip(Mesh& m) {
+  std::uint64_t op = 900000;
+  const std::uint64_t stream = check(m.op.net_stream_open(m.conn, op++), "stream open").stream_id;
+  check(m.op.net_stream_subscribe(stream, 0), "subscribe");
+  check(m.op.net_stream_send(stream, std::string_view("x"), std::nullopt, false), "send");
+  Brain echo = connect(m.a);
+  std::optional<std::uint64_t> remote;
+  while (!remote) {
+    for (auto& s : check(echo.net_streams(), "net-streams")) {
+      if (!s.initiated_locally && !m.served.contains(s.stream_id)) remote = s.stream_id;
+    }
+  }
+  m.served.insert(*remote);
+  check(echo.net_stream_subscribe(*remote, 0), "subscribe");
+  std::thread echoer([&echo, id = *remote] {
+    for (;;) {
+      auto ev = echo.next_event();
+      if (!ev) return;
+      if (auto* d = ev->get<BrainEvent::NetStreamData>()) {
+        if (!echo.net_stream_send(id, d->data, std::nullopt, false)) return;
+      } else if (ev->is<BrainEvent::NetStreamEof>()) {
+        (void)echo.net_stream_send(id, std::string_view{}, std::nullopt, true);
+        return;
+      }
+    }
+  });
+  auto wait_byte = [&] {
+    for (;;) {
+      auto ev = check(m.op.next_event(), "read");
+      if (auto* d = ev.get<BrainEvent::NetStreamData>(); d && d->stream_id == stream) return;
+    }
+  };
+  wait_byte();
+  std::vector<double> us;
+  for (int i = 0; i < kEchoSamples; ++i) {
+    const auto t0 = Clock::now();
+    check(m.op.net_stream_send(stream, std::string_view("x"), std::nullopt, false), "send");
+    wait_byte();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  check(m.op.net_stream_send(stream, std::string_view{}, std::nullopt, true), "finish");
+  echoer.join();
+  return us;
+}
+
+// ---- throughput -----------------------------------------------------------------------------------
+
+double local_throughput(const NodeProcess& a) {
+  Brain b = connect(a);
+  check(b.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
+  std::size_t total = 0;
+  auto t_last = Clock::now();
+  const auto t0 = Clock::now();
+  check(b.input_no_ack(1, "go\r"), "input");
+  for (;;) {
+    auto ev = check(b.next_event(), "read");
+    if (auto* o = ev.get<BrainEvent::Output>()) {
+      total += o->data.size();
+      t_last = Clock::now();
+    } else if (ev.is<BrainEvent::Exit>()) {
+      break;
+    }
+  }
+  if (total < kThroughputBytes) die(fmt::format("local broker gave {} bytes", total));
+  return mbps(total, t_last - t0);
+}
+
+double attach_throughput(Mesh& m) {
+  Brain target = connect(m.a);
+  const std::uint64_t session = check(target.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
+  Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
+  Bytes out;
+  out.reserve(kThroughputBytes + 4096);
+  const auto t0 = Clock::now();
+  auto t_last = t0;
+  at.input("go\r");
+  for (;;) {
+    const std::size_t before = out.size();
+    const bool more = at.read_output(out);
+    if (out.size() != before) t_last = Clock::now();
+    if (!more) break;
+  }
+  (void)at.detach();
+  if (out.size() < kThroughputBytes) die(fmt::format("attach gave {} bytes", out.size()));
+  if (std::count(out.end() - static_cast<std::ptrdiff_t>(kThroughputBytes), out.end(), 'a') !=
+      static_cast<std::ptrdiff_t>(kThroughputBytes)) {
+    die("attach output corrupted");
+  }
+  return mbps(out.size(), t_last - t0);
+}
+
+// Bytes per second a plain 8192-byte read loop gets straight from a pty: the ceiling of every
+// figure above it.
+double raw_pty_throughput() {
+  using namespace kiv::platform;
+  auto pair = check(open_pty(PtySize{24, 80}), "open_pty");
+  PtyChild child =
+      check(pair.slave.spawn(PtyCommand{"sh", {"-c", burst_script(kThroughputBytes)}, std::nullopt, {}}), "spawn");
+  PtyReader reader = check(pair.master.clone_reader(), "clone_reader");
+  PtyWriter writer = check(pair.master.take_writer(), "take_writer");
+  { PtySlave gone = std::move(pair.slave); }  // our slave fd closed, so the end of output shows
+  std::vector<std::uint8_t> buf(8192);
+  std::size_t total = 0;
+  const auto t0 = Clock::now();
+  check(writer.write_all(bytes_of("go\r")), "write");
+  for (;;) {
+    const std::size_t n = check(reader.read(buf), "read");
+    if (n == 0) break;
+    total += n;
+  }
+  const auto t = Clock::now() - t0;
+  (void)child.wait();
+  if (total < kThroughputBytes) die(fmt::format("raw pty gave {} bytes", total));
+  return mbps(total, t);
+}
+
+// The ring filled first (its spawner reads it all), then an attach from seq 0 replays it.
+double attach_replay(Mesh& m) {
+  Brain target = connect(m.a);
+  const std::uint64_t session =
+      check(target.spawn(sh_spec(burst_script(kReplayBytes) + "; exec cat")), "spawn");
+  check(target.input_no_ack(1, "go\r"), "input");
+  for (std::size_t got = 0; got < kReplayBytes;) {
+    auto ev = check(target.next_event(), "read");
+    if (auto* o = ev.get<BrainEvent::Output>()) got += o->data.size();
+  }
+  Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
+  Bytes out;
+  out.reserve(kReplayBytes + 4096);
+  for (std::size_t text = 0; text < kReplayBytes;) {
+    const std::size_t before = out.size();
+    if (!at.read_output(out)) die("replay child ended");
+    text += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), 'a'));
+  }
+  const auto t = Clock::now() - at.started();
+  Brain back = at.detach();
+  check(back.kill(), "kill");
+  return mbps(out.size(), t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--serve-node") return serve_node(argv[2], argv[3], argv[4]);
+  // Google Benchmark flags that ./dev bench passes on to every program are not ours.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/kiv-bench-attach-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  const fs::path dir = tmpl;
+  ::setenv("KIV_HOME", (dir / "home").c_str(), 1);
+  const std::string base = fmt::format("kivbench-attach-{}", ::getpid());
+
+  std::printf("cross-node attach over QUIC on loopback (one run; compare ratios, not absolutes)\n");
+  {
+    NodeProcess a(dir, base + "-a");
+    NodeProcess b(dir, base + "-b");
+
+    const kiv::json::Value addr_a = node_addr(a);
+    Mesh m{a, connect(b), 0, {}};
+    m.conn = check(m.op.net_dial(addr_a, 1), "dial").conn_id;
+
+    std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
+    const Pcts l = percentiles(local_echo(a));
+    const Pcts x = percentiles(attach_echo(m));
+    row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50), "<= 2.0");
+    row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
+    row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
+
+    const Pcts rt = percentiles(mesh_round_trip(m));
+    row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
+        fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: attach echo p50", rt.p90, rt.p99));
+
+    std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
+    const double lt = local_throughput(a);
+    const double xt = attach_throughput(m);
+    const double raw = raw_pty_throughput();
+    row("4 attach throughput: cross-node / local", f1(xt, "MB/s"), f1(lt, "MB/s"), f2(xt / lt), ">= 100 MB/s");
+    row("  local broker / raw pty (the ceiling)", f1(lt, "MB/s"), f1(raw, "MB/s"), f2(lt / raw), "");
+    std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
+    const double rp = attach_replay(m);
+    row("4 attach replay: cross-node / raw pty", f1(rp, "MB/s"), f1(raw, "MB/s"), f2(rp / raw), ">= 100 MB/s");
+  }
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
