@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/broker/pty.hpp"
+#include "kiv/broker/reader.hpp"
 #include "kiv/broker/session_test_util.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/b64.hpp"
@@ -266,6 +268,37 @@ TEST(SessionFanOut, FullControllerGetsEveryChunkInOrder) {
     EXPECT_EQ(frames.back().kind, "exit");
     EXPECT_EQ(seqs(frames), iota(0, total));
   }
+}
+
+// The reader thread defers waking viewers' writers during a burst; each pause in the output
+// must still wake them, so a keystroke's echo reaches a viewer without more output behind it.
+TEST(SessionFanOut, ViewerGetsEachEchoWithoutFurtherOutput) {
+  auto pty = spawn_pty_child("cat", {}, PtySize{24, 80}, std::nullopt, {});
+  ASSERT_TRUE(pty) << pty.error().text();
+  auto ls = std::make_shared<LockedSession>(1, 64, "", 24, 80);
+  Capture viewer;
+  {
+    std::lock_guard lk(ls->mu);
+    ls->state.add_viewer(viewer.writer(), 0);
+  }
+  auto reader = start_pty_reader(**pty, [ls](std::span<const std::uint8_t> bytes) {
+    std::lock_guard lk(ls->mu);
+    ls->state.push_output(bytes);
+  });
+  ASSERT_TRUE(reader);
+  const auto text = [](const std::vector<Envelope>& frames) {
+    std::vector<std::uint8_t> out;
+    for (const auto& f : frames) {
+      if (f.kind == "output") (void)proto::decode_b64_append(f.payload["data_b64"].get<std::string>(), out);
+    }
+    return std::string(out.begin(), out.end());
+  };
+  for (const std::string key : {"k1", "k2", "k3"}) {
+    ASSERT_TRUE((*pty)->write_input(std::vector<std::uint8_t>(key.begin(), key.end())));
+    const auto frames = viewer.wait_until([&](const auto& f) { return text(f).find(key) != std::string::npos; });
+    ASSERT_NE(text(frames).find(key), std::string::npos) << text(frames);
+  }
+  (*pty)->kill();
 }
 
 class SessionStamps : public ::testing::Test {
