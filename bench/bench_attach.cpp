@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +31,12 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <sodium.h>
 
 #include "kiv/broker/attach.hpp"
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
+#include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/net/nethost.hpp"
 #include "kiv/platform/pty.hpp"
@@ -390,6 +394,76 @@ std::vector<double> mesh_round_trip(Mesh& m) {
   return us;
 }
 
+// One byte there and back on a QUIC stream between two bare endpoints in this process, each on
+// an io_context thread of its own: the transport's share of the two round trips above.
+std::vector<double> quic_round_trip() {
+  using namespace kiv::net;
+  struct Node {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::shared_ptr<Endpoint> ep;
+    std::thread thread;
+    Node() {
+      std::array<std::uint8_t, 64> sk{};
+      std::array<std::uint8_t, 32> pk{};
+      crypto_sign_keypair(pk.data(), sk.data());
+      EndpointConfig cfg;
+      cfg.secret_key = sk;
+      cfg.alpns = {std::string(kMeshAlpn)};
+      cfg.relay = RelaySetting::Disabled;
+      cfg.discovery_off = true;
+      cfg.bind_mode = BindMode::LoopbackOnly;
+      auto bound = Endpoint::bind(io, cfg);
+      if (!bound) die(fmt::format("endpoint: {}", bound.error().message()));
+      ep = *bound;
+      thread = std::thread([this] { io.run(); });
+    }
+    ~Node() {
+      ep->close();
+      ep.reset();
+      work.reset();
+      io.stop();
+      thread.join();
+    }
+  };
+  if (sodium_init() < 0) die("sodium_init");
+  std::vector<double> us;
+  Node a, b;
+  auto accepted = b.ep->async_accept(asio::use_future);
+  auto conn = a.ep->async_connect(b.ep->addr(), std::string(kMeshAlpn), asio::use_future).get();
+  if (!conn) die(fmt::format("quic connect: {}", conn.error().message()));
+  auto in = accepted.get();
+  if (!in) die("quic accept");
+  auto s = (*conn)->async_open_bi(asio::use_future).get();
+  if (!s) die("quic open");
+  auto one = [] { return kiv::net::quic::Bytes(1, 'x'); };
+  if (!(*s)->async_write(one(), asio::use_future).get()) die("quic write");
+  auto r = in->async_accept_bi(asio::use_future).get();
+  if (!r) die("quic accept stream");
+  std::shared_ptr<Stream> peer = *r;
+  if (!peer->async_read_exact(1, asio::use_future).get()) die("quic read");
+  // The peer echoes each byte from its own thread's completions.
+  std::function<void()> echo = [&] {
+    peer->async_read(64, [&](ReadResult got) {
+      if (!got || got->empty()) return;
+      peer->async_write(std::move(*got), [&](WriteResult w) {
+        if (w) echo();
+      });
+    });
+  };
+  echo();
+  us.reserve(kEchoSamples);
+  for (int i = 0; i < kEchoSamples; ++i) {
+    const auto t0 = Clock::now();
+    (void)(*s)->async_write(one(), [](WriteResult) {});
+    if (!(*s)->async_read_exact(1, asio::use_future).get()) die("quic echo");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  (*s)->reset(0);
+  peer->reset(0);
+  return us;
+}
+
 // ---- throughput -----------------------------------------------------------------------------------
 
 double local_throughput(const NodeProcess& a) {
@@ -517,6 +591,9 @@ int main(int argc, char** argv) {
     const Pcts rt = percentiles(mesh_round_trip(m));
     row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
         fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: attach echo p50", rt.p90, rt.p99));
+    const Pcts q = percentiles(quic_round_trip());
+    row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
+        fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: mesh round trip p50", q.p90, q.p99));
 
     std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
     const double lt = local_throughput(a);
