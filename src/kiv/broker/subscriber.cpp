@@ -128,21 +128,22 @@ FrameReceiver::~FrameReceiver() {
   ch_->items.clear();  // nobody will write them; release the frames now
 }
 
-std::optional<FramePtr> FrameReceiver::receive() {
+bool FrameReceiver::receive_some(std::vector<FramePtr>& out, std::size_t max) {
+  out.clear();
   std::unique_lock lk(ch_->m);
-  ch_->busy = false;  // the previous frame is written
+  ch_->busy = false;
   ch_->cv.wait(lk, [&] { return !ch_->busy && (ch_->sender_closed || ch_->tail_pending || !ch_->items.empty()); });
   const bool tail = std::exchange(ch_->tail_pending, false);
   if (ch_->items.empty()) {
-    if (!tail) return std::nullopt;
-    // Null: only the end of an inline frame is left to send.
-    ch_->busy = true;
-    return FramePtr{};
+    if (!tail) return false;
+    out.emplace_back();
   }
-  FramePtr f = std::move(ch_->items.front());
-  ch_->items.pop_front();
+  while (!ch_->items.empty() && out.size() < max) {
+    out.push_back(std::move(ch_->items.front()));
+    ch_->items.pop_front();
+  }
   ch_->busy = true;
-  return f;
+  return true;
 }
 
 void enable_inline_output() { t_inline_enabled = true; }
@@ -203,9 +204,21 @@ void flush_inline_output() {
 namespace {
 
 bool write(proto::ConnectionWriter& out, const OutFrame& f) { return out.write_encoded(f.encoded).has_value(); }
-// A null frame from receive(): send what an inline write left.
-bool write(proto::ConnectionWriter& out, const FramePtr& f) {
-  return f ? write(out, *f) : out.flush_tail().has_value();
+// Frames a viewer's writer sends in one gathered write. A controller's writer sends one at a
+// time: once it is replaced, only the frame it is already writing may still reach its
+// connection.
+constexpr std::size_t kViewerWriteBatch = 16;
+
+// Writes a batch from receive_some in one go, leaving out output frames when `skip_output`; a
+// null entry only finishes what an inline write left. `scratch` is reused between calls.
+bool write_batch(proto::ConnectionWriter& out, const std::vector<FramePtr>& batch,
+                 std::vector<const proto::codec::EncodedFrame*>& scratch, bool skip_output) {
+  scratch.clear();
+  for (const FramePtr& f : batch) {
+    if (f && !(skip_output && f->seq)) scratch.push_back(&f->encoded);
+  }
+  if (scratch.empty()) return !batch.empty() && batch.front() ? true : out.flush_tail().has_value();
+  return out.write_encoded_many(scratch).has_value();
 }
 
 // Raises the cursor to at least `to`; it never moves back.
@@ -226,18 +239,21 @@ void controller_writer(ControllerFeed feed) {
     if (f->seq) raise_cursor(*feed.resume_cursor, *f->seq + 1);
   }
   feed.replay.clear();
-  while (auto f = feed.rx.receive()) {
+  std::vector<FramePtr> batch;
+  std::vector<const proto::codec::EncodedFrame*> out;
+  while (feed.rx.receive_some(batch, 1)) {
     // Replaced while live: the newer controller replays this output itself, so what is still
     // queued here would only reach the connection out of order (a re-take by the same origin
     // shares it). What is not output, the "displaced" above all, still goes.
-    if (*f && (*f)->seq && feed.generation->load(std::memory_order_acquire) != feed.my_generation) continue;
-    if (!write(*feed.out, *f)) return;
-    if (!*f) continue;
-    if (const auto& seq = (*f)->seq) {
-      // Only a frame that continues the cursor moves it; a frame beyond it (output dropped at a
-      // full queue) leaves it where the delivered stream really stands.
-      std::uint64_t expected = *seq;
-      feed.resume_cursor->compare_exchange_strong(expected, *seq + 1, std::memory_order_acq_rel,
+    const bool replaced = feed.generation->load(std::memory_order_acquire) != feed.my_generation;
+    if (!write_batch(*feed.out, batch, out, replaced)) return;
+    if (replaced) continue;
+    for (const FramePtr& f : batch) {
+      if (!f || !f->seq) continue;
+      // Only a frame that continues the cursor moves it; a frame beyond it (output the ring
+      // no longer held when a full queue caught up) leaves it where the delivered stream stands.
+      std::uint64_t expected = *f->seq;
+      feed.resume_cursor->compare_exchange_strong(expected, *f->seq + 1, std::memory_order_acq_rel,
                                                   std::memory_order_acquire);
     }
   }
@@ -248,8 +264,10 @@ void viewer_writer(ViewerFeed feed) {
     if (!write(*feed.out, *f)) return;
   }
   feed.replay.clear();
-  while (auto f = feed.rx.receive()) {
-    if (!write(*feed.out, *f)) return;
+  std::vector<FramePtr> batch;
+  std::vector<const proto::codec::EncodedFrame*> out;
+  while (feed.rx.receive_some(batch, kViewerWriteBatch)) {
+    if (!write_batch(*feed.out, batch, out, false)) return;
   }
   if (feed.evicted->load(std::memory_order_acquire)) {
     (void)feed.out->write_event(proto::msg::viewer_evicted_event(feed.session_id));

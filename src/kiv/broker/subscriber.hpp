@@ -97,8 +97,9 @@ class FrameReceiver {
   FrameReceiver& operator=(FrameReceiver&&) noexcept = delete;
   ~FrameReceiver();
 
-  // Waits for the next frame; none once the queue is closed and drained.
-  std::optional<FramePtr> receive();
+  // Waits, then moves up to `max` queued frames into `out` (cleared first); false once the queue
+  // is closed and drained. A lone null entry: only the end of an inline frame is left to send.
+  bool receive_some(std::vector<FramePtr>& out, std::size_t max);
 
  private:
   std::shared_ptr<FrameChannel> ch_;

@@ -200,6 +200,23 @@ IoResult<std::size_t> LocalStream::write2(std::span<const std::uint8_t> a,
   return std::unexpected(IoError::from_errno(errno));
 }
 
+IoResult<std::size_t> LocalStream::writev(std::span<const std::span<const std::uint8_t>> parts) const {
+  constexpr std::size_t kMaxParts = 64;
+  iovec iov[kMaxParts];
+  std::size_t n_iov = 0;
+  for (const auto& p : parts) {
+    if (n_iov == kMaxParts) break;
+    if (p.empty()) continue;
+    iov[n_iov++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n_iov;
+  ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return std::unexpected(IoError::from_errno(errno));
+}
+
 IoResult<std::size_t> LocalStream::write2_now(std::span<const std::uint8_t> a,
                                               std::span<const std::uint8_t> b) const {
   iovec iov[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()},

@@ -81,6 +81,8 @@ class LocalStream {
   IoResult<std::size_t> write(std::span<const std::uint8_t> buf) const;
   // One gathering send of `a` then `b`; the count covers both.
   IoResult<std::size_t> write2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
+  // One gathering send of every part in order (at most IOV_MAX of them are looked at).
+  IoResult<std::size_t> writev(std::span<const std::span<const std::uint8_t>> parts) const;
   // The same without waiting (MSG_DONTWAIT): 0 when the socket's buffer is full.
   IoResult<std::size_t> write2_now(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
   // Wakes a blocked reader (it sees end of stream) and fails later writes.

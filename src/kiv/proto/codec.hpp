@@ -39,6 +39,14 @@ class ByteWriter {
   virtual IoResult<std::size_t> write2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return a.empty() ? write(b) : write(a);
   }
+  // Writes from the parts in order in one go where the stream can; the count covers them all.
+  // The default writes from the first non-empty part only.
+  virtual IoResult<std::size_t> writev(std::span<const std::span<const std::uint8_t>> parts) {
+    for (const auto& p : parts) {
+      if (!p.empty()) return write(p);
+    }
+    return 0;
+  }
   // Writes what the stream takes from `a` then `b` without waiting; 0 when it takes nothing
   // now. The default never writes: a stream that cannot tell waits for its writer thread.
   virtual IoResult<std::size_t> write2_now(std::span<const std::uint8_t>, std::span<const std::uint8_t>) {

@@ -48,6 +48,9 @@ class SendHalf final : public ByteWriter {
   IoResult<std::size_t> write2_now(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) override {
     return s_->write2_now(a, b);
   }
+  IoResult<std::size_t> writev(std::span<const std::span<const std::uint8_t>> parts) override {
+    return s_->writev(parts);
+  }
   void shutdown() const;
   ShutdownHandle shutdown_handle() const { return ShutdownHandle(s_); }
 

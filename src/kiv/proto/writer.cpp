@@ -1,5 +1,6 @@
 #include "kiv/proto/writer.hpp"
 
+#include <algorithm>
 #include <span>
 
 namespace kiv::proto {
@@ -26,6 +27,44 @@ IoResult<void> ConnectionWriter::write_encoded(const codec::EncodedFrame& frame)
   auto r = codec::write_encoded(*out_, frame);
   if (!r) broken_ = true;
   return r;
+}
+
+IoResult<void> ConnectionWriter::write_encoded_many(std::span<const codec::EncodedFrame* const> frames) {
+  std::lock_guard lock(mu_);
+  if (broken_) {
+    return std::unexpected(IoError{IoErrorKind::BrokenPipe, "connection writer failed earlier"});
+  }
+  if (auto r = write_tail(); !r) return r;
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.reserve(frames.size() * 2);
+  for (const codec::EncodedFrame* f : frames) {
+    parts.emplace_back(f->header);
+    parts.emplace_back(reinterpret_cast<const std::uint8_t*>(f->body.data()), f->body.size());
+  }
+  std::span<std::span<const std::uint8_t>> left(parts);
+  while (!left.empty()) {
+    if (left.front().empty()) {
+      left = left.subspan(1);
+      continue;
+    }
+    auto n = out_->writev(left);
+    if (!n && n.error().kind == IoErrorKind::Interrupted) continue;
+    if (!n || *n == 0) {
+      broken_ = true;
+      return std::unexpected(n ? IoError{IoErrorKind::BrokenPipe, "connection closed"} : std::move(n.error()));
+    }
+    for (std::size_t k = *n; k > 0;) {
+      const std::size_t take = std::min(k, left.front().size());
+      left.front() = left.front().subspan(take);
+      k -= take;
+      if (left.front().empty()) left = left.subspan(1);
+    }
+  }
+  if (auto r = out_->flush(); !r) {
+    broken_ = true;
+    return r;
+  }
+  return {};
 }
 
 ConnectionWriter::TryWrite ConnectionWriter::try_write_encoded(const codec::EncodedFrame& frame) {

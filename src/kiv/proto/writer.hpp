@@ -30,6 +30,10 @@ class ConnectionWriter {
   // Writes a frame encoded once for several connections.
   IoResult<void> write_encoded(const codec::EncodedFrame& frame);
 
+  // Writes several frames in order as one gathered write where the stream allows; on failure
+  // the stream may have stopped anywhere in them.
+  IoResult<void> write_encoded_many(std::span<const codec::EncodedFrame* const> frames);
+
   enum class TryWrite {
     Sent,     // the whole frame went out
     Started,  // part went out; the rest is kept and goes first with the next write or flush_tail

@@ -45,8 +45,8 @@ TEST(ConnectionWriter, ConcurrentWritersNeverInterleaveFrames) {
 
 // Non-blocking writes into a socket nobody reads until one is refused: every frame that went
 // out whole or in part reaches the peer intact and in order, the begun one finished first by
-// whichever write comes next.
-TEST(ConnectionWriter, TryWriteNeverWaitsAndNeverTearsAFrame) {
+// whichever write comes next. Then the same for one gathered write of several frames.
+TEST(ConnectionWriter, TryAndGatheredWritesNeverTearAFrame) {
   auto name = fmt::format("tw2-{}.sock", ::getpid());
   auto listener = transport::listen(name);
   ASSERT_TRUE(listener);
@@ -78,6 +78,20 @@ TEST(ConnectionWriter, TryWriteNeverWaitsAndNeverTearsAFrame) {
     auto env = codec::read_frame(*client);
     ASSERT_TRUE(env) << i << ": " << env.error().text();
     EXPECT_EQ(env->payload["i"].get<int>(), i);
+    EXPECT_EQ(env->payload["data_b64"].get_ref<const std::string&>().size(), filler.size());
+  }
+  rest.join();
+
+  // A gathered write of several frames, larger than one send, arrives as those frames.
+  std::vector<codec::EncodedFrame> many;
+  for (int i = 0; i < 8; ++i) many.push_back(frame(100 + i));
+  std::vector<const codec::EncodedFrame*> ptrs;
+  for (const auto& f : many) ptrs.push_back(&f);
+  std::jthread batch([&] { EXPECT_TRUE(writer->write_encoded_many(ptrs)); });
+  for (int i = 0; i < 8; ++i) {
+    auto env = codec::read_frame(*client);
+    ASSERT_TRUE(env) << i << ": " << env.error().text();
+    EXPECT_EQ(env->payload["i"].get<int>(), 100 + i);
     EXPECT_EQ(env->payload["data_b64"].get_ref<const std::string&>().size(), filler.size());
   }
 }
