@@ -256,10 +256,20 @@ DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared
   return {id, std::move(hex)};
 }
 
+// Takes a finished stream out of the table. Its sending side ends with it, as a released QUIC
+// stream is finished: the other end of a loopback pair would otherwise wait for bytes that
+// nobody can send any more, and never see its stream end. Expects streams_mu held.
+void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
+  auto it = sh.streams.find(stream_id);
+  if (it == sh.streams.end()) return;
+  if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
+  sh.streams.erase(it);
+}
+
 // Releases finished streams beyond the retention bound, oldest first. Expects streams_mu held.
 void trim_finished_locked(NetShared& sh) {
   while (sh.finished_order.size() > kMaxRetainedFinishedStreams) {
-    sh.streams.erase(sh.finished_order.front());
+    erase_stream_locked(sh, sh.finished_order.front());
     sh.finished_order.pop_front();
   }
 }
@@ -268,7 +278,7 @@ void release_stream(const std::weak_ptr<NetShared>& weak, std::uint64_t stream_i
   auto sh = weak.lock();
   if (!sh) return;
   std::lock_guard lock(sh->streams_mu);
-  sh->streams.erase(stream_id);
+  erase_stream_locked(*sh, stream_id);
   std::erase(sh->finished_order, stream_id);
 }
 

@@ -275,6 +275,11 @@ TEST(NetHost, FinishedStreamIsReleasedOnceItsEndWasReadAndKeptOtherwise) {
   Inbox later;
   ASSERT_TRUE(a->subscribe_stream(kept_peer, later.writer(), 0));
   EXPECT_EQ(data_text(later.next()), "two");
+
+  // The released end's sending side is finished with it: the opener sees its stream end.
+  Inbox opener;
+  ASSERT_TRUE(a->subscribe_stream(*s1, opener.writer(), 0));
+  EXPECT_EQ(opener.next().kind, proto::kind::net_stream_eof);
 }
 
 TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
@@ -304,25 +309,34 @@ TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   EXPECT_EQ(data.received(), 1u);
 }
 
-// A loopback stream whose other end has finished and been released still has its read pump
-// waiting on that end's pipe; dropping the host must free it, and with it the stream's log and
-// the log's hold on its subscriber.
-TEST(NetHost, DroppingFreesAStreamWhoseOtherEndWasReleased) {
+// Tasks parked on the host's own pipes and logs are owned by them while holding them: dropping
+// the host must free those, and with them each log's hold on its subscriber.
+TEST(NetHost, DroppingFreesParkedStreamsAndTheirSubscribers) {
   auto a = start_host();
-  auto mine = a->open_stream(a->dial_loopback().conn_id);
-  ASSERT_TRUE(mine);
-  const std::uint64_t peer = *mine - 1;
-  Inbox at_mine, at_peer;
-  auto w = at_mine.writer();
-  ASSERT_TRUE(a->subscribe_stream(*mine, w, 0));
-  ASSERT_TRUE(a->send_stream(*mine, bytes("x"), true));
-  ASSERT_TRUE(a->subscribe_stream(peer, at_peer.writer(), 0));
-  EXPECT_EQ(data_text(at_peer.next()), "x");
-  EXPECT_EQ(at_peer.next().kind, proto::kind::net_stream_eof);
-  ASSERT_TRUE(eventually([&] { return find_stream(a->streams(), peer) == nullptr; }));
+  const auto lo = a->dial_loopback().conn_id;
+  Inbox in;
+  std::vector<std::shared_ptr<proto::ConnectionWriter>> writers;
+  auto watch = [&](std::uint64_t stream) {
+    writers.push_back(in.writer());
+    ASSERT_TRUE(a->subscribe_stream(stream, writers.back(), 0));
+  };
+  // Both read pumps of an idle pair wait on their pipes.
+  auto idle = a->open_stream(lo);
+  ASSERT_TRUE(idle);
+  watch(*idle);
+  watch(*idle - 1);
+  // One end finished, read and released; the opener's side stays.
+  auto half = a->open_stream(lo);
+  ASSERT_TRUE(half);
+  watch(*half);
+  ASSERT_TRUE(a->send_stream(*half, bytes("x"), true));
+  watch(*half - 1);
+  EXPECT_EQ(data_text(in.next()), "x");
+  EXPECT_EQ(in.next().kind, proto::kind::net_stream_eof);
+  ASSERT_TRUE(eventually([&] { return find_stream(a->streams(), *half - 1) == nullptr; }));
 
   a.reset();
-  EXPECT_EQ(w.use_count(), 1) << "the stream's log outlived its host";
+  for (const auto& w : writers) EXPECT_EQ(w.use_count(), 1) << "a stream's log outlived its host";
 }
 
 struct OneSubnet final : SeedSource {
