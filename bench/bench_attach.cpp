@@ -159,18 +159,6 @@ kiv::proto::SpawnReq sh_spec(std::string script) {
   return req;
 }
 
-// A's address as its status reply gives it, read from the frame itself.
-kiv::json::Value node_addr(const NodeProcess& n) {
-  Brain b = connect(n);
-  check(b.send_request(kiv::proto::kind::net_status, nullptr), "net status");
-  for (;;) {
-    auto env = check(b.recv_frame(std::nullopt), "net status reply");
-    if (env.kind != kiv::proto::kind::net_status_reply) continue;
-    if (!env.payload.is_object() || !env.payload.contains("addr")) die("net status reply without an address");
-    return env.payload["addr"];
-  }
-}
-
 // ---- one attach -------------------------------------------------------------------------------------
 
 // An operator on B attached to a session on A, with the pump serving it on a thread.
@@ -577,7 +565,8 @@ int main(int argc, char** argv) {
     NodeProcess a(dir, base + "-a");
     NodeProcess b(dir, base + "-b");
 
-    const kiv::json::Value addr_a = node_addr(a);
+    Brain probe = connect(a);
+    const kiv::json::Value addr_a = check(probe.net_status(), "net status").addr;
     Mesh m{a, connect(b), 0, {}};
     m.conn = check(m.op.net_dial(addr_a, 1), "dial").conn_id;
 
