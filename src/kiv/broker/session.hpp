@@ -4,8 +4,9 @@
 //
 // Everything in BrokerSession is guarded by the LockedSession's mutex, and every member
 // function expects it held. Nothing here writes to a client connection: events go through
-// each subscriber's bounded queue and are written by that subscriber's own thread, so a slow
-// or stuck client never holds the session lock. The `info.json` stamps take the perch's file
+// each subscriber's bounded queue and are written by that subscriber's own thread (or, for an
+// idle controller, by the reader thread once it has released the lock, without waiting), so a
+// slow or stuck client never holds the session lock. The `info.json` stamps take the perch's file
 // lock under the session lock (order: table, session, `.info.lock`).
 //
 // A chunk is encoded into its frame once; the ring, replay lists and queues share it.

@@ -11,6 +11,12 @@
 // refused as closed once the writer thread has gone. The writer side drains everything queued
 // after the session dropped its end, then learns the queue is closed. Writer threads never take
 // the session lock; each frame is written under its connection's writer lock only.
+//
+// Two shortcuts keep a keystroke's echo and a wide fan-out cheap, both on the session's reader
+// thread only: a frame for an idle controller is written by the reader itself after it has
+// released the session lock, as far as the socket takes it without waiting (the rest goes to
+// the writer thread first in line); and viewers' writers are woken once per burst of output
+// rather than once per chunk, then send what is queued in one gathered write.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
