@@ -55,8 +55,16 @@ TEST(AttachReplay, InputAlreadyAppliedIsNotWrittenAgainByASuccessor) {
   ASSERT_TRUE(succ->attach(*session, 0));
   Bytes log;
   ASSERT_TRUE(succ->read_until_output("GOT:TWO", log));
-  EXPECT_EQ(occurrences(log, "GOT:ONE"), 1u);
-  EXPECT_EQ(occurrences(log, "GOT:TWO"), 1u);
+  // The successor's resumed subscription can bring TWO before its replay from 0 arrives, so the
+  // count is taken from a fresh viewer's replay of the whole ring: that comes in order, so once
+  // TWO is in, everything before it is.
+  auto viewer = Brain::connect(endpoint, 3);
+  ASSERT_TRUE(viewer) << viewer.error().text();
+  ASSERT_TRUE(viewer->view_from(*session, 0, "check"));
+  Bytes all;
+  ASSERT_TRUE(viewer->read_until_output("GOT:TWO", all));
+  EXPECT_EQ(occurrences(all, "GOT:ONE"), 1u);
+  EXPECT_EQ(occurrences(all, "GOT:TWO"), 1u);
   (void)succ->kill();
 }
 
