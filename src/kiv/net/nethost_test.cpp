@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,18 +44,32 @@ const proto::NetStreamInfo* find_stream(const std::vector<proto::NetStreamInfo>&
   return nullptr;
 }
 
-int threads_named(std::string_view name) {
-  int n = 0;
+// Ids of this process's threads with that name.
+std::set<std::string> threads_named(std::string_view name) {
+  std::set<std::string> out;
   DIR* d = opendir("/proc/self/task");
   while (auto* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string s;
     std::getline(comm, s);
-    if (s == name) ++n;
+    if (s == name) out.insert(e->d_name);
   }
   closedir(d);
-  return n;
+  return out;
+}
+
+std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+// Threads named like the workers that were not there before, once they match `want`. A joined
+// thread can stay listed for a moment after its join returns (the kernel clears the id that
+// join waits on before it reaps the thread), so this waits for the listing to settle.
+bool new_workers_become(const std::set<std::string>& before, const std::set<std::string>& want) {
+  return eventually([&] { return minus(threads_named("kiv-broker-net"), before) == want; });
 }
 
 TEST(OpBoundText, DurationForms) {
@@ -283,10 +300,13 @@ TEST(NetHost, FinishedStreamIsReleasedOnceItsEndWasReadAndKeptOtherwise) {
 }
 
 TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
-  const int before = threads_named("kiv-broker-net");
+  const auto before = threads_named("kiv-broker-net");
   auto a = start_host();
+  const auto a_workers = minus(threads_named("kiv-broker-net"), before);
   auto b = start_host();
-  EXPECT_EQ(threads_named("kiv-broker-net"), before + 4);
+  const auto b_workers = minus(minus(threads_named("kiv-broker-net"), before), a_workers);
+  EXPECT_EQ(a_workers.size(), 2u);
+  EXPECT_EQ(b_workers.size(), 2u);
   Inbox presence;
   auto pw = presence.writer();
   a->subscribe_presence(pw, 0);
@@ -301,10 +321,10 @@ TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   EXPECT_EQ(data_text(data.next()), "x");
 
   a.reset();  // its connection closes with it: neither "disconnected" nor an eof goes out
-  EXPECT_EQ(threads_named("kiv-broker-net"), before + 2);
+  EXPECT_TRUE(new_workers_become(before, b_workers));
   (void)b->send_stream(*sid, bytes("late"), true);
   b.reset();
-  EXPECT_EQ(threads_named("kiv-broker-net"), before);
+  EXPECT_TRUE(new_workers_become(before, {}));
   EXPECT_EQ(presence.received(), 1u);
   EXPECT_EQ(data.received(), 1u);
 }
