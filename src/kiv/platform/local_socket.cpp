@@ -188,16 +188,31 @@ IoResult<std::size_t> LocalStream::write(std::span<const std::uint8_t> buf) cons
   return std::unexpected(IoError::from_errno(errno));
 }
 
+namespace {
+
+// One sendmsg over the given parts. Without waiting, a full socket buffer reads as 0 bytes
+// written.
+IoResult<std::size_t> send_parts(int fd, iovec* iov, std::size_t n_iov, bool wait) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n_iov;
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, flags);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (!wait && errno == EINTR) continue;
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+}  // namespace
+
 IoResult<std::size_t> LocalStream::write2(std::span<const std::uint8_t> a,
                                           std::span<const std::uint8_t> b) const {
   iovec iov[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()},
                   {const_cast<std::uint8_t*>(b.data()), b.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  return std::unexpected(IoError::from_errno(errno));
+  return send_parts(fd_.get(), iov, 2, true);
 }
 
 IoResult<std::size_t> LocalStream::writev(std::span<const std::span<const std::uint8_t>> parts) const {
@@ -209,28 +224,14 @@ IoResult<std::size_t> LocalStream::writev(std::span<const std::span<const std::u
     if (p.empty()) continue;
     iov[n_iov++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
   }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = n_iov;
-  ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  return std::unexpected(IoError::from_errno(errno));
+  return send_parts(fd_.get(), iov, n_iov, true);
 }
 
 IoResult<std::size_t> LocalStream::write2_now(std::span<const std::uint8_t> a,
                                               std::span<const std::uint8_t> b) const {
   iovec iov[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()},
                   {const_cast<std::uint8_t*>(b.data()), b.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  for (;;) {
-    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::unexpected(IoError::from_errno(errno));
-  }
+  return send_parts(fd_.get(), iov, 2, false);
 }
 
 IoResult<void> LocalStream::shutdown(Shutdown how) const {
