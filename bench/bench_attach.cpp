@@ -43,6 +43,8 @@
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/identity.hpp"
 
+#include "bench_common.hpp"
+
 extern char** environ;
 
 namespace {
@@ -55,45 +57,13 @@ using kiv::broker::Brain;
 using kiv::broker::BrainEvent;
 using kiv::broker::Bytes;
 using kiv::net::AttachRecord;
+using namespace kivbench;
 
 constexpr std::size_t kThroughputBytes = 64u << 20;
-constexpr int kEchoSamples = 2000;
-constexpr int kEchoLine = 64;  // keystrokes before a carriage return empties the line buffer
 // Output already in the ring when the attach comes, replayed through it: what the pump and the
 // mesh carry when the pty is not what limits them. Well within the ring's 4096 frames.
 constexpr std::size_t kReplayBytes = 8u << 20;
 constexpr std::string_view kPerch = "bench-perch";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_attach: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(kiv::platform::IoResult<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mbps(std::size_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// A child that waits for one line, then writes `n` bytes of text and ends.
-std::string burst_script(std::size_t n) { return fmt::format("read x; head -c {} /dev/zero | tr '\\0' a", n); }
-
-void row(const std::string& figure, const std::string& value, const std::string& baseline, const std::string& ratio,
-         const std::string& target) {
-  std::printf("  %-44s %14s  vs %14s  ratio %-8s %s\n", figure.c_str(), value.c_str(), baseline.c_str(), ratio.c_str(),
-              target.c_str());
-  std::fflush(stdout);
-}
-
-std::string f1(double v, const char* unit) { return fmt::format("{:.1f} {}", v, unit); }
-std::string f2(double v) { return fmt::format("{:.2f}", v); }
 
 // ---- the node processes ---------------------------------------------------------------------------
 
@@ -149,15 +119,6 @@ class NodeProcess {
 
 Brain connect(const NodeProcess& n) { return check(Brain::connect(n.endpoint(), 1), "connect"); }
 
-kiv::proto::SpawnReq sh_spec(std::string script) {
-  kiv::proto::SpawnReq req;
-  req.program = "sh";
-  req.args = {"-c", std::move(script)};
-  req.rows = 24;
-  req.cols = 80;
-  req.endpoint = std::string(kPerch);
-  return req;
-}
 
 // ---- one attach -------------------------------------------------------------------------------------
 
@@ -254,56 +215,12 @@ class Attach {
 
 // ---- keystroke echo -------------------------------------------------------------------------------
 
-struct Pcts {
-  double p50, p90, p99;
-};
-Pcts percentiles(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
-  return {at(0.50), at(0.90), at(0.99)};
-}
-
-// The tty's echo of one byte with `cat` on the slave side, as bench_datapath times it: every
-// kEchoLine keystrokes a carriage return (untimed) ends the line, and its echo and cat's copy
-// are read away.
-template <class Write, class ReadSome>
-std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
-  std::vector<double> us;
-  us.reserve(kEchoSamples);
-  std::string got;
-  for (int i = 0; i < kEchoSamples; ++i) {
-    const auto t0 = Clock::now();
-    write("x");
-    got.clear();
-    while (got.find('x') == std::string::npos) read_some(got);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if ((i + 1) % kEchoLine == 0) {
-      write("\r");
-      std::size_t newlines = 0;
-      while (newlines < 2) {
-        got.clear();
-        read_some(got);
-        newlines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
-      }
-    }
-  }
-  return us;
-}
-
 std::vector<double> local_echo(const NodeProcess& a) {
   Brain b = connect(a);
   check(b.spawn(sh_spec("exec cat")), "spawn");
   std::uint64_t op = 1;
   auto us = echo_samples([&](std::string_view s) { check(b.input_no_ack(op++, s), "input"); },
-                         [&](std::string& got) {
-                           for (;;) {
-                             auto ev = check(b.next_event(), "read");
-                             if (auto* o = ev.get<BrainEvent::Output>()) {
-                               got.append(reinterpret_cast<const char*>(o->data.data()), o->data.size());
-                               return;
-                             }
-                           }
-                         });
+                         [&](std::string& got) { append_next_output(b, got); });
   check(b.kill(), "kill");
   return us;
 }
@@ -474,27 +391,41 @@ double local_throughput(const NodeProcess& a) {
   return mbps(total, t_last - t0);
 }
 
+// The child writes its text in blocks, each after one line of input, and the operator asks for
+// the next block once it has the last: a child that outran the attach by more than the ring
+// would lose output by design (the controller falls irrecoverably behind), and that is not the
+// figure wanted here.
+constexpr std::size_t kThroughputBlock = 4u << 20;
+
 double attach_throughput(Mesh& m) {
+  static_assert(kThroughputBytes % kThroughputBlock == 0);
+  constexpr std::size_t blocks = kThroughputBytes / kThroughputBlock;
   Brain target = connect(m.a);
-  const std::uint64_t session = check(target.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
+  const std::uint64_t session = check(
+      target.spawn(sh_spec(fmt::format("for i in $(seq {}); do read x; head -c {} /dev/zero | tr '\\0' a; done",
+                                       blocks, kThroughputBlock))),
+      "spawn");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
   Bytes out;
   out.reserve(kThroughputBytes + 4096);
+  std::size_t text = 0;
   const auto t0 = Clock::now();
   auto t_last = t0;
-  at.input("go\r");
-  for (;;) {
-    const std::size_t before = out.size();
-    const bool more = at.read_output(out);
-    if (out.size() != before) t_last = Clock::now();
-    if (!more) break;
+  for (std::size_t b = 1; b <= blocks; ++b) {
+    at.input("\r");
+    while (text < b * kThroughputBlock) {
+      const std::size_t before = out.size();
+      const bool more = at.read_output(out);
+      text += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), 'a'));
+      t_last = Clock::now();
+      if (!more && text < b * kThroughputBlock) {
+        die(fmt::format("throughput child ended after {} bytes of text, in block {}", text, b));
+      }
+    }
   }
-  (void)at.detach();
-  if (out.size() < kThroughputBytes) die(fmt::format("attach gave {} bytes", out.size()));
-  if (std::count(out.end() - static_cast<std::ptrdiff_t>(kThroughputBytes), out.end(), 'a') !=
-      static_cast<std::ptrdiff_t>(kThroughputBytes)) {
-    die("attach output corrupted");
-  }
+  Brain back = at.detach();
+  check(back.kill(), "kill");
+  if (text != kThroughputBytes) die(fmt::format("attach gave {} bytes of text", text));
   return mbps(out.size(), t_last - t0);
 }
 
@@ -550,6 +481,7 @@ double attach_replay(Mesh& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_program = "bench_attach";
   if (argc == 5 && std::string(argv[1]) == "--serve-node") return serve_node(argv[2], argv[3], argv[4]);
   // Google Benchmark flags that ./dev bench passes on to every program are not ours.
   ::signal(SIGPIPE, SIG_IGN);
@@ -573,26 +505,26 @@ int main(int argc, char** argv) {
     std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
     const Pcts l = percentiles(local_echo(a));
     const Pcts x = percentiles(attach_echo(m));
-    row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50), "<= 2.0");
-    row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
-    row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
+    print_row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50), "<= 2.0");
+    print_row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
+    print_row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
 
     const Pcts rt = percentiles(mesh_round_trip(m));
-    row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
+    print_row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
         fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: attach echo p50", rt.p90, rt.p99));
     const Pcts q = percentiles(quic_round_trip());
-    row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
+    print_row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
         fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: mesh round trip p50", q.p90, q.p99));
 
     std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
     const double lt = local_throughput(a);
     const double xt = attach_throughput(m);
     const double raw = raw_pty_throughput();
-    row("4 attach throughput: cross-node / local", f1(xt, "MB/s"), f1(lt, "MB/s"), f2(xt / lt), ">= 100 MB/s");
-    row("  local broker / raw pty (the ceiling)", f1(lt, "MB/s"), f1(raw, "MB/s"), f2(lt / raw), "");
+    print_row("4 attach throughput: cross-node / local", f1(xt, "MB/s"), f1(lt, "MB/s"), f2(xt / lt), ">= 100 MB/s");
+    print_row("  local broker / raw pty (the ceiling)", f1(lt, "MB/s"), f1(raw, "MB/s"), f2(lt / raw), "");
     std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
     const double rp = attach_replay(m);
-    row("4 attach replay: cross-node / raw pty", f1(rp, "MB/s"), f1(raw, "MB/s"), f2(rp / raw), ">= 100 MB/s");
+    print_row("4 attach replay: cross-node / raw pty", f1(rp, "MB/s"), f1(raw, "MB/s"), f2(rp / raw), ">= 100 MB/s");
   }
 
   std::error_code ec;

@@ -41,6 +41,8 @@
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
 
+#include "bench_common.hpp"
+
 extern char** environ;
 
 namespace {
@@ -51,31 +53,11 @@ using Clock = std::chrono::steady_clock;
 using kiv::broker::Brain;
 using kiv::broker::BrainEvent;
 using kiv::broker::Bytes;
+using namespace kivbench;
 
 constexpr std::size_t kThroughputBytes = 256u << 20;
 constexpr std::size_t kViewers = 32;
-constexpr int kEchoSamples = 2000;
-constexpr int kEchoLine = 64;  // keystrokes before a carriage return empties the line buffer
 constexpr std::size_t kIdleSessions = 100;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_datapath: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(kiv::platform::IoResult<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mbps(std::size_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
-
-// A child that waits for one line, then writes `n` bytes of text and ends.
-std::string burst_script(std::size_t n) {
-  return fmt::format("read x; head -c {} /dev/zero | tr '\\0' a", n);
-}
 
 // ---- the table ----------------------------------------------------------------------------
 
@@ -91,13 +73,8 @@ std::vector<Row> g_rows;
 void row(std::string figure, std::string value, std::string baseline, std::string ratio, std::string target) {
   g_rows.push_back({std::move(figure), std::move(value), std::move(baseline), std::move(ratio), std::move(target)});
   const Row& r = g_rows.back();
-  std::printf("  %-44s %14s  vs %14s  ratio %-8s %s\n", r.figure.c_str(), r.value.c_str(), r.baseline.c_str(),
-              r.ratio.c_str(), r.target.c_str());
-  std::fflush(stdout);
+  print_row(r.figure, r.value, r.baseline, r.ratio, r.target);
 }
-
-std::string f1(double v, const char* unit) { return fmt::format("{:.1f} {}", v, unit); }
-std::string f2(double v) { return fmt::format("{:.2f}", v); }
 
 // ---- the broker process -------------------------------------------------------------------
 
@@ -220,15 +197,6 @@ class BrokerProcess {
 
 Brain connect(const BrokerProcess& b) { return check(Brain::connect(b.endpoint(), 1), "connect"); }
 
-kiv::proto::SpawnReq sh_spec(std::string script) {
-  kiv::proto::SpawnReq req;
-  req.program = "sh";
-  req.args = {"-c", std::move(script)};
-  req.rows = 24;
-  req.cols = 80;
-  req.endpoint = "bench-perch";
-  return req;
-}
 
 // ---- 1, 2: output throughput --------------------------------------------------------------
 
@@ -298,41 +266,6 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers) {
 
 // ---- 3: keystroke echo --------------------------------------------------------------------
 
-struct Pcts {
-  double p50, p90, p99;
-};
-Pcts percentiles(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
-  return {at(0.50), at(0.90), at(0.99)};
-}
-
-// The tty's own echo of one byte, with `cat` on the slave side; every kEchoLine keystrokes a
-// carriage return (untimed) ends the line, and its echo and cat's copy are read away.
-template <class Write, class ReadSome>
-std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
-  std::vector<double> us;
-  us.reserve(kEchoSamples);
-  std::string got;
-  for (int i = 0; i < kEchoSamples; ++i) {
-    const auto t0 = Clock::now();
-    write("x");
-    got.clear();
-    while (got.find('x') == std::string::npos) read_some(got);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if ((i + 1) % kEchoLine == 0) {
-      write("\r");
-      std::size_t newlines = 0;
-      while (newlines < 2) {
-        got.clear();
-        read_some(got);
-        newlines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
-      }
-    }
-  }
-  return us;
-}
-
 std::vector<double> raw_echo() {
   using namespace kiv::platform;
   auto pair = check(open_pty(PtySize{24, 80}), "open_pty");
@@ -360,15 +293,7 @@ std::vector<double> broker_echo(const BrokerProcess& bp) {
   check(b.spawn(sh_spec("exec cat")), "spawn");
   std::uint64_t op = 1;
   auto us = echo_samples([&](std::string_view s) { check(b.input(op++, s), "input"); },
-                         [&](std::string& got) {
-                           for (;;) {
-                             auto ev = check(b.next_event(), "read");
-                             if (auto* o = ev.get<BrainEvent::Output>()) {
-                               got.append(reinterpret_cast<const char*>(o->data.data()), o->data.size());
-                               return;
-                             }
-                           }
-                         });
+                         [&](std::string& got) { append_next_output(b, got); });
   check(b.kill(), "kill");
   return us;
 }
@@ -432,6 +357,7 @@ bool wanted(std::string_view group) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_program = "bench_datapath";
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--view") return view(argv[2], argv[3], argv[4]);
   // Google Benchmark flags that ./dev bench passes on to every program are not ours.
@@ -472,8 +398,7 @@ int main(int argc, char** argv) {
     row("3 echo p99: broker / raw pty", f1(b.p99, "us"), f1(r.p99, "us"), f2(b.p99 / r.p99), "p99 <= 2000 us");
   }
 
-  std::printf("cross-node attach over QUIC on loopback\n");
-  row("4 attach echo p50, attach MB/s", "not measured", "", "", "attach pump over the mesh host not built");
+  std::printf("cross-node attach over QUIC on loopback: bench_attach\n");
 
   if (wanted("codec")) {
     std::printf("codec, 8 KiB output event\n");

@@ -1,0 +1,120 @@
+#pragma once
+// Pieces the whole-path benchmark programs share: failing loudly, the printed rows, the
+// keystroke-echo loop and its percentiles, and the shell children they spawn.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "kiv/broker/brain.hpp"
+#include "kiv/platform/io_error.hpp"
+#include "kiv/proto/msg.hpp"
+
+namespace kivbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int kEchoSamples = 2000;
+inline constexpr int kEchoLine = 64;  // keystrokes before a carriage return empties the line buffer
+
+// Set by each program's main, for its messages.
+inline const char* g_program = "bench";
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", g_program, what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T check(kiv::platform::IoResult<T> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+inline double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double mbps(std::size_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A child that waits for one line, then writes `n` bytes of text and ends.
+inline std::string burst_script(std::size_t n) {
+  return fmt::format("read x; head -c {} /dev/zero | tr '\\0' a", n);
+}
+
+inline kiv::proto::SpawnReq sh_spec(std::string script, std::string endpoint = "bench-perch") {
+  kiv::proto::SpawnReq req;
+  req.program = "sh";
+  req.args = {"-c", std::move(script)};
+  req.rows = 24;
+  req.cols = 80;
+  req.endpoint = std::move(endpoint);
+  return req;
+}
+
+inline void print_row(const std::string& figure, const std::string& value, const std::string& baseline,
+                      const std::string& ratio, const std::string& target) {
+  std::printf("  %-44s %14s  vs %14s  ratio %-8s %s\n", figure.c_str(), value.c_str(), baseline.c_str(), ratio.c_str(),
+              target.c_str());
+  std::fflush(stdout);
+}
+
+inline std::string f1(double v, const char* unit) { return fmt::format("{:.1f} {}", v, unit); }
+inline std::string f2(double v) { return fmt::format("{:.2f}", v); }
+
+struct Pcts {
+  double p50, p90, p99;
+};
+inline Pcts percentiles(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+  return {at(0.50), at(0.90), at(0.99)};
+}
+
+// The tty's echo of one byte, with `cat` on the slave side: every kEchoLine keystrokes a
+// carriage return (untimed) ends the line, and its echo and cat's copy are read away.
+template <class Write, class ReadSome>
+std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
+  std::vector<double> us;
+  us.reserve(kEchoSamples);
+  std::string got;
+  for (int i = 0; i < kEchoSamples; ++i) {
+    const auto t0 = Clock::now();
+    write("x");
+    got.clear();
+    while (got.find('x') == std::string::npos) read_some(got);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if ((i + 1) % kEchoLine == 0) {
+      write("\r");
+      std::size_t newlines = 0;
+      while (newlines < 2) {
+        got.clear();
+        read_some(got);
+        newlines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+      }
+    }
+  }
+  return us;
+}
+
+// Appends the data of the Brain's next output event, skipping other events.
+inline void append_next_output(kiv::broker::Brain& b, std::string& got) {
+  for (;;) {
+    auto ev = check(b.next_event(), "read");
+    if (auto* o = ev.get<kiv::broker::BrainEvent::Output>()) {
+      got.append(reinterpret_cast<const char*>(o->data.data()), o->data.size());
+      return;
+    }
+  }
+}
+
+}  // namespace kivbench
