@@ -95,6 +95,11 @@ IoResult<BrainEvent> next_controller_event(Brain& brain, std::uint64_t session, 
         st.reply_pending = false;
         continue;
       }
+      // The broker refused the re-fetch (the session ended meanwhile): what the ring dropped
+      // cannot come back, which is being irrecoverably behind, not a failure of the pump.
+      if (st.reply_pending && ev->is<BrainEvent::Error>()) {
+        return std::unexpected(ControllerIrrecoverablyBehind{st.last_floor.value_or(brain.cursor())}.to_io_error());
+      }
       // A strict Brain delivers output only at its cursor, so this is the floor frame itself.
       if (st.awaiting_floor && ev->is<BrainEvent::Output>()) st.awaiting_floor = false;
       return ev;

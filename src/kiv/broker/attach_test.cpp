@@ -143,6 +143,17 @@ TEST_F(ControllerRead, ReplayThatMissesTheFloorIsIrrecoverable) {
   expect_subscribe(1, kOrigin);
 }
 
+TEST_F(ControllerRead, RefusedRefetchIsIrrecoverable) {
+  out(0);
+  out(2);  // gap at floor 1
+  w_.send(proto::msg::error_event("no such session 7"));  // the session ended before the re-fetch
+  EXPECT_EQ(next_output_seq(), 0u);
+  auto ev = next_controller_event(w_.brain, kSession, kOrigin, st_);
+  ASSERT_FALSE(ev.has_value());
+  EXPECT_EQ(controller_irrecoverably_behind(ev.error()), ControllerIrrecoverablyBehind{1});
+  expect_subscribe(1, kOrigin);
+}
+
 TEST_F(ControllerRead, OtherFailuresAndEventsPassThrough) {
   w_.send(proto::msg::error_event("no such session 7"));
   auto ev = next_controller_event(w_.brain, kSession, kOrigin);
