@@ -85,39 +85,16 @@ int serve_node(const char* endpoint, const char* effects, const char* home) {
   die(fmt::format("serve: {}", e.text()));
 }
 
-class NodeProcess {
- public:
-  NodeProcess(const fs::path& dir, std::string endpoint) : endpoint_(std::move(endpoint)) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const fs::path home = dir / endpoint_;
+// A node: a broker with a network host on loopback, its home under `dir`.
+struct NodeProcess : ServeProcess {
+  NodeProcess(const fs::path& dir, const std::string& endpoint)
+      : ServeProcess(endpoint, node_args(dir, endpoint)) {}
+  static std::vector<std::string> node_args(const fs::path& dir, const std::string& endpoint) {
+    const fs::path home = dir / endpoint;
     fs::create_directories(home);
-    std::vector<std::string> args = {self, "--serve-node", endpoint_, (home / "effects.log").string(), home.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) die("posix_spawn node");
-    const auto deadline = Clock::now() + 10s;
-    while (!Brain::connect(endpoint_, 1)) {
-      if (Clock::now() > deadline) die("node did not come up");
-      std::this_thread::sleep_for(5ms);
-    }
+    return {"--serve-node", endpoint, (home / "effects.log").string(), home.string()};
   }
-  ~NodeProcess() {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  NodeProcess(const NodeProcess&) = delete;
-  NodeProcess& operator=(const NodeProcess&) = delete;
-
-  const std::string& endpoint() const { return endpoint_; }
-
- private:
-  std::string endpoint_;
-  pid_t pid_ = -1;
 };
-
-Brain connect(const NodeProcess& n) { return check(Brain::connect(n.endpoint(), 1), "connect"); }
 
 
 // ---- one attach -------------------------------------------------------------------------------------

@@ -6,17 +6,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fmt/core.h>
 
 #include "kiv/broker/brain.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/msg.hpp"
+
+extern char** environ;
 
 namespace kivbench {
 
@@ -115,6 +124,53 @@ inline void append_next_output(kiv::broker::Brain& b, std::string& got) {
       return;
     }
   }
+}
+
+// This program re-executed with `args` to serve `endpoint` (a broker, alone or with a network
+// host), so its work and the client's are apart; waits until the endpoint answers, and is
+// killed when dropped.
+class ServeProcess {
+ public:
+  ServeProcess(std::string endpoint, std::vector<std::string> args) : endpoint_(std::move(endpoint)) {
+    using namespace std::chrono_literals;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    args.insert(args.begin(), self);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) die("posix_spawn " + endpoint_);
+    const auto deadline = Clock::now() + 10s;
+    while (!kiv::broker::Brain::connect(endpoint_, 1)) {
+      if (Clock::now() > deadline) die(endpoint_ + " did not come up");
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~ServeProcess() {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+  // Resident memory, bytes.
+  std::size_t rss() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+ private:
+  std::string endpoint_;
+  pid_t pid_ = -1;
+};
+
+inline kiv::broker::Brain connect(const ServeProcess& p) {
+  return check(kiv::broker::Brain::connect(p.endpoint(), 1), "connect");
 }
 
 }  // namespace kivbench

@@ -154,48 +154,11 @@ int serve(const char* endpoint, const char* effects) {
   die(fmt::format("serve: {}", e.text()));
 }
 
-class BrokerProcess {
- public:
-  BrokerProcess(const fs::path& dir, std::string endpoint) : endpoint_(std::move(endpoint)) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string effects = (dir / (endpoint_ + ".effects")).string();
-    std::vector<std::string> args = {self, "--serve", endpoint_, effects};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) die("posix_spawn broker");
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-      if (Brain::connect(endpoint_, 1)) break;
-      if (Clock::now() > deadline) die("broker did not come up");
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  ~BrokerProcess() {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  BrokerProcess(const BrokerProcess&) = delete;
-  BrokerProcess& operator=(const BrokerProcess&) = delete;
-
-  const std::string& endpoint() const { return endpoint_; }
-  // Resident memory, bytes.
-  std::size_t rss() const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-  }
-
- private:
-  std::string endpoint_;
-  pid_t pid_ = -1;
+// A broker without a network host.
+struct BrokerProcess : ServeProcess {
+  BrokerProcess(const fs::path& dir, const std::string& endpoint)
+      : ServeProcess(endpoint, {"--serve", endpoint, (dir / (endpoint + ".effects")).string()}) {}
 };
-
-Brain connect(const BrokerProcess& b) { return check(Brain::connect(b.endpoint(), 1), "connect"); }
 
 
 // ---- 1, 2: output throughput --------------------------------------------------------------
