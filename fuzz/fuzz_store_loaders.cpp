@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kiv/store/access.hpp"
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/peeraddrs.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
@@ -20,7 +20,7 @@ static const fs::path& dir() {
   static const fs::path d = [] {
     auto p = fs::temp_directory_path() / ("kiv-fuzz-store-" + std::to_string(::getpid()));
     fs::create_directories(p);
-    kiv::store::set_diag_sink([](std::string_view) {});
+    static kiv::diag::ScopedCapture quiet([](std::string_view) {});
     return p;
   }();
   return d;

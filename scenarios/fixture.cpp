@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "children.hpp"
-#include "kiv/net/attach.hpp"
+#include "kiv/net/attach_record.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/transport.hpp"

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/attach_gate.hpp"
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/broker/resting.hpp"
-#include "kiv/net/attach.hpp"
+#include "kiv/net/attach_record.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/access.hpp"

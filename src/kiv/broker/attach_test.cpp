@@ -15,7 +15,7 @@
 
 #include "kiv/broker/brain_test_util_test.hpp"
 #include "kiv/broker/broker.hpp"
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/broker/resting.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/testutil_test.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/broker/brain_test_util_test.hpp"
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/builders.hpp"

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/broker.hpp"
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/broker/handler.hpp"
 #include "kiv/broker/input_queue.hpp"
-#include "kiv/broker/pty.hpp"
+#include "kiv/broker/pty_surface.hpp"
 #include "kiv/broker/reader.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/broker/translation_seam.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/broker.hpp"
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/broker/handler.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/json/record.hpp"

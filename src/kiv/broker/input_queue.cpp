@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 
 namespace kiv::broker {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/broker/pty.hpp"
+#include "kiv/broker/pty_surface.hpp"
 
 namespace kiv::broker {
 

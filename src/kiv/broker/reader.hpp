@@ -13,7 +13,7 @@
 #include <span>
 #include <thread>
 
-#include "kiv/broker/pty.hpp"
+#include "kiv/broker/pty_surface.hpp"
 
 namespace kiv::broker {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/broker/pty.hpp"
+#include "kiv/broker/pty_surface.hpp"
 #include "kiv/broker/reader.hpp"
 #include "kiv/broker/session_test_util.hpp"
 #include "kiv/proto/builders.hpp"

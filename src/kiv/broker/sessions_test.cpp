@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/broker/broker.hpp"
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/writer.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/broker/input_queue.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/text.hpp"

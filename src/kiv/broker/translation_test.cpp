@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/broker/broker.hpp"
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/broker/input_queue.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"

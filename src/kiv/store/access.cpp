@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/storefile.hpp"
 
 namespace kiv::store {
@@ -19,7 +19,7 @@ AccessStore AccessStore::load_from(const fs::path& path) {
   auto loaded = load_json_file<AccessStore>(path);
   if (loaded.fault) {
     loaded.value.unreadable = true;
-    diag("ACCESS_STORE", fmt::format("{} was {}; remote attach is denied to every other node",
+    diag::emit("ACCESS_STORE", fmt::format("{} was {}; remote attach is denied to every other node",
                                      path.native(), loaded.fault->reason));
   }
   return std::move(loaded.value);

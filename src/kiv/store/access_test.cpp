@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/store/attachment.hpp"
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/store/visibility.hpp"
@@ -50,7 +50,7 @@ TEST_F(ReadOnlyStores, AccessEntriesAndTheGate) {
 }
 
 TEST_F(ReadOnlyStores, DamagedFilesFailClosed) {
-  ScopedDiagCapture cap;
+  diag::Capture cap;
   // An entry without `endpoint` makes the whole access file unreadable.
   auto access = AccessStore::load_from(put("access.json", R"({"entries":[{"nodes":["n1"]}]})"));
   EXPECT_TRUE(access.unreadable);

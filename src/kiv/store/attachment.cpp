@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kiv/json/record.hpp"
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/storefile.hpp"
 
 namespace kiv::store {
@@ -39,7 +39,7 @@ AttachmentStore AttachmentStore::load_from(const fs::path& path) {
   AttachmentStore store;
   if (loaded.fault) {
     store.unreadable = true;
-    diag("ATTACHMENT_STORE", fmt::format("{} was {}; every subnet counts as detached",
+    diag::emit("ATTACHMENT_STORE", fmt::format("{} was {}; every subnet counts as detached",
                                          path.native(), loaded.fault->reason));
     return store;
   }

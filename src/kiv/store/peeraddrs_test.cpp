@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/testutil_test.hpp"
 
 namespace kiv::store {
@@ -75,7 +75,7 @@ TEST(PeerAddrs, OtherKeysDropAndADamagedFileIsKept) {
   EXPECT_EQ(read_to_string(path).value(), "{\n  \"addrs\": {\n    \"aa\": 2\n  }\n}");
 
   ASSERT_TRUE(write_file(path, R"({"addrs":{"cc":1},"addrs":{}})"));
-  ScopedDiagCapture cap;
+  diag::Capture cap;
   ASSERT_TRUE(record_peer_addr(path, "dd", v("4")));
   EXPECT_EQ(PeerAddrStore::load_from(path).addrs.size(), 1u);
   ASSERT_EQ(cap.lines().size(), 1u);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/testutil_test.hpp"
 
 namespace kiv::store {
@@ -103,7 +103,7 @@ TEST(Roster, DamagedFileLosesNothingOnSave) {
   auto r = RosterStore::load_from(path);
   EXPECT_TRUE(r.tombstones.empty());  // lease_epoch missing: the whole file is unreadable
   r.add_tombstone("s", "new", "2");
-  ScopedDiagCapture cap;
+  diag::Capture cap;
   ASSERT_TRUE(r.save_to(path));
   EXPECT_EQ(RosterStore::load_from(path).tombstones.size(), 1u);
   bool kept = false;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/store/atomic.hpp"
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 
 namespace kiv::store {
 
@@ -47,7 +47,7 @@ IoResult<void> CorruptGuard::before_save(const fs::path& target, std::string_vie
   auto r = rename_file(target, aside);
   if (!r && r.error().kind != IoErrorKind::NotFound) return r;
   if (r) {
-    diag(tag, fmt::format("{} was {}; moved aside to {}", target.native(), fault_.reason,
+    diag::emit(tag, fmt::format("{} was {}; moved aside to {}", target.native(), fault_.reason,
                           aside.native()));
   }
   path_.reset();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/testutil_test.hpp"
 
 namespace kiv::store {
@@ -111,7 +111,7 @@ TEST_F(Subnets, DamagedFileIsMovedAsideBeforeTheFirstSave) {
     EXPECT_TRUE(store.subnets.empty());
     EXPECT_TRUE(store.guard.loaded_corrupt());
     ASSERT_TRUE(store.create("n", seed_of(0), 1));
-    ScopedDiagCapture cap;
+    diag::Capture cap;
     ASSERT_TRUE(store.save());
     ASSERT_TRUE(store.save());  // a second save does not move the new file aside
     auto names = entries(file().parent_path());

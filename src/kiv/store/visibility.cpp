@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/store/diag.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/storefile.hpp"
 
 namespace kiv::store {
@@ -17,7 +17,7 @@ VisibilityStore VisibilityStore::load_from(const fs::path& path) {
   auto loaded = load_json_file<VisibilityStore>(path);
   if (loaded.fault) {
     loaded.value.unreadable = true;
-    diag("VISIBILITY_STORE", fmt::format("{} was {}; every endpoint counts as hidden",
+    diag::emit("VISIBILITY_STORE", fmt::format("{} was {}; every endpoint counts as hidden",
                                          path.native(), loaded.fault->reason));
   }
   return std::move(loaded.value);

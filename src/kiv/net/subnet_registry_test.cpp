@@ -1,4 +1,4 @@
-#include "kiv/net/registry.hpp"
+#include "kiv/net/subnet_registry.hpp"
 
 #include <string>
 

@@ -1,37 +1,42 @@
-#include "kiv/broker/diag.hpp"
+#include "kiv/platform/diag.hpp"
 
 #include <unistd.h>
 
-#include <mutex>
 #include <utility>
 
-namespace kiv::broker::diag {
+namespace kiv::diag {
 
 namespace {
 std::mutex g_mu;
-std::function<void(std::string_view)> g_sink;
+Sink g_sink;
 }  // namespace
 
 void emit(std::string_view tag, std::string_view text) {
   std::string line;
-  line.reserve(tag.size() + text.size() + 3);
+  line.reserve(tag.size() + text.size() + 2);
   line.append(tag).append(": ").append(text);
   emit_line(line);
 }
 
 void emit_line(std::string_view text) {
-  std::string line(text);
   std::lock_guard lock(g_mu);
   if (g_sink) {
-    g_sink(line);
+    g_sink(text);
     return;
   }
-  line.push_back('\n');
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
   // Best effort: a diagnostic that cannot be written is dropped.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
-ScopedCapture::ScopedCapture(std::function<void(std::string_view)> sink) {
+ScopedCapture::ScopedCapture(Sink sink) {
   std::lock_guard lock(g_mu);
   previous_ = std::exchange(g_sink, std::move(sink));
 }
@@ -41,4 +46,4 @@ ScopedCapture::~ScopedCapture() {
   g_sink = std::move(previous_);
 }
 
-}  // namespace kiv::broker::diag
+}  // namespace kiv::diag

@@ -1,4 +1,4 @@
-#include "kiv/broker/pty.hpp"
+#include "kiv/broker/pty_surface.hpp"
 
 #include <fmt/format.h>
 
