@@ -105,7 +105,7 @@ TEST_F(ReadOnlyStores, EpochFile) {
   const Case cases[] = {
       {"42\n", 42},  {" +7 ", 7},  {"-1", 0}, {"4.2", 0}, {"", 0}, {"+", 0},
       {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
-      {std::nullopt, 0},
+      {std::nullopt, 0}, {"\xc2\xa0" "9\xe3\x80\x80", 9},  // NBSP, ideographic space
   };
   auto path = tmp.path() / "epoch";
   for (const auto& c : cases) {
@@ -124,7 +124,7 @@ TEST(MachineLabel, TrimsAndTreatsBlankAsNone) {
   };
   const Case cases[] = {
       {" desk-1 ", "desk-1"}, {"   ", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt},
-      {"\xff", std::nullopt},
+      {"\xff", std::nullopt}, {"\xe2\x80\x83" "desk-2\xc2\x85", "desk-2"}, {"\xe3\x80\x80", std::nullopt},
   };
   for (const auto& c : cases) {
     ScopedEnv env;

@@ -31,7 +31,7 @@ EpochFile EpochFile::load() {
 
 EpochFile EpochFile::load_from(const fs::path& path) {
   EpochFile f{path, 0};
-  if (auto text = read_to_string(path)) f.epoch = parse_u64(trim_ascii(*text)).value_or(0);
+  if (auto text = read_to_string(path)) f.epoch = parse_u64(trim_white_space(*text)).value_or(0);
   return f;
 }
 
@@ -44,7 +44,7 @@ std::optional<std::string> computer_name() {
 std::optional<std::string> machine_label() {
   auto name = computer_name();
   if (!name) return std::nullopt;
-  auto trimmed = trim_ascii(*name);
+  auto trimmed = trim_white_space(*name);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -18,48 +18,7 @@ namespace {
 // The system value must fit 127 characters plus a terminator, as the registry read allows.
 constexpr std::size_t kSystemIdBuffer = 128;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes the code point of `len` bytes at p (assumed a well-formed sequence).
-char32_t decode(const unsigned char* p, std::size_t len) {
-  if (len == 1) return p[0];
-  char32_t c = p[0] & (0x7f >> len);
-  for (std::size_t i = 1; i < len; ++i) c = c << 6 | (p[i] & 0x3f);
-  return c;
-}
-
-std::size_t lead_len(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xe0) == 0xc0) return 2;
-  if ((b & 0xf0) == 0xe0) return 3;
-  if ((b & 0xf8) == 0xf0) return 4;
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  auto bytes = [&] { return reinterpret_cast<const unsigned char*>(s.data()); };
-  while (!s.empty()) {
-    const std::size_t n = lead_len(bytes()[0]);
-    if (n == 0 || n > s.size() || !is_valid_utf8(s.substr(0, n)) || !is_white_space(decode(bytes(), n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (bytes()[start] & 0xc0) == 0x80) --start;
-    const std::size_t n = s.size() - start;
-    if (lead_len(bytes()[start]) != n || !is_valid_utf8(s.substr(start)) ||
-        !is_white_space(decode(bytes() + start, n)))
-      break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
 

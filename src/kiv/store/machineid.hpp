@@ -20,9 +20,6 @@ inline constexpr std::string_view kMachineIdPrefix = "kiv-machine-id:";
 inline constexpr std::string_view kMachineIdFile = "machine-id";
 inline constexpr std::string_view kSystemMachineIdPath = "/etc/machine-id";
 
-// Removes Unicode white space (the White_Space property) at both ends.
-std::string_view trim_white_space(std::string_view s);
-
 std::string hex_encode_lower(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string hash_machine_id(std::string_view raw);

@@ -33,14 +33,6 @@ TEST(MachineId, Sha256AndHashForm) {
   EXPECT_EQ(hex_encode_lower(bytes), "01ab");
 }
 
-TEST(MachineId, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space(" \t\r\n x y \n"), "x y");
-  EXPECT_EQ(trim_white_space("\xc2\xa0" "id" "\xe3\x80\x80"), "id");  // NBSP, ideographic space
-  EXPECT_EQ(trim_white_space("\xc3\xa9" "id" "\xc3\xa9"), "\xc3\xa9" "id" "\xc3\xa9");
-  EXPECT_EQ(trim_white_space("id\xff"), "id\xff");
-  EXPECT_EQ(trim_white_space("  "), "");
-}
-
 // The sources in order over a temporary home. `system` is the content of the stand-in for the
 // system's machine id (none: no such file); `persisted` the content of identity/machine-id.
 TEST(MachineId, SourcesInOrder) {

@@ -11,6 +11,7 @@
 
 #include "kiv/store/machineid.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/text.hpp"
 
 namespace kiv::store {
 namespace {

@@ -96,12 +96,43 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+namespace {
+
+// The code point of the well-formed sequence of `len` bytes at p.
+char32_t decode(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  char32_t c = p[0] & (0x7f >> len);
+  for (std::size_t i = 1; i < len; ++i) c = c << 6 | (p[i] & 0x3f);
+  return c;
+}
+
+// Whether the n bytes at s[i] are exactly one well-formed white-space character.
+bool white_at(std::string_view s, std::size_t i, std::size_t n) {
+  return utf8_seq_len(s, i) == n && is_white_space(decode(reinterpret_cast<const unsigned char*>(s.data()) + i, n));
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = utf8_seq_len(s, 0);
+    if (n == 0 || !white_at(s, 0, n)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back over at most three continuation bytes to the lead of the last character.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    if (!white_at(s, start, s.size() - start)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
 }
 
 }  // namespace kiv::store

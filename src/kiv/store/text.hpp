@@ -14,7 +14,11 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Strips ASCII white space at both ends.
-std::string_view trim_ascii(std::string_view s);
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes Unicode white space at both ends. Ill-formed UTF-8 is not white space: trimming stops
+// at it.
+std::string_view trim_white_space(std::string_view s);
 
 }  // namespace kiv::store
