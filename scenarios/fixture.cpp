@@ -1,17 +1,23 @@
 #include "fixture.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
 #include "children.hpp"
 #include "kiv/net/attach_record.hpp"
 #include "kiv/net/ndjson.hpp"
+#include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/identity.hpp"
@@ -24,27 +30,73 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The direct connections one scenario opened, so a fired bound can end their blocked reads.
-// Handles are weak: a closed brain's entry does nothing.
+// Shuts down every socket of this process connected to the listener at `socket_file`. A
+// connection the fixture never sees (Brain::handoff and serve_attach dial their own) is found
+// by its peer: the scenario's endpoint names are its own, so every client of them is. Each
+// descriptor is duplicated first and judged on the duplicate, so a number that another thread
+// closes and reuses meanwhile names some other socket and is left alone.
+void shut_clients_of(const std::vector<fs::path>& socket_files) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int n = -1;
+    try {
+      n = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    platform::Fd dup(::fcntl(n, F_DUPFD_CLOEXEC, 0));
+    if (!dup) continue;
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(dup.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX) continue;
+    if (len <= offsetof(sockaddr_un, sun_path)) continue;  // an unnamed peer: a broker's end
+    const std::string_view path(peer.sun_path, ::strnlen(peer.sun_path, len - offsetof(sockaddr_un, sun_path)));
+    for (const auto& f : socket_files) {
+      if (path == f.native()) ::shutdown(dup.get(), SHUT_RDWR);
+    }
+  }
+}
+
+// The connections one scenario opened, so a fired bound can end their blocked reads: the direct
+// ones it registered (weak handles: a closed brain's entry does nothing) and every client of
+// the endpoint names it drew.
 struct ScenarioConns {
   std::mutex mu;
   std::vector<proto::transport::ShutdownHandle> handles;  // guarded by mu
+  std::vector<fs::path> endpoints;                        // guarded by mu
   std::atomic<bool> fired{false};
 
   void add(proto::transport::ShutdownHandle h) {
     std::lock_guard lock(mu);
     handles.push_back(std::move(h));
   }
+  void add_endpoint(fs::path socket_file) {
+    std::lock_guard lock(mu);
+    endpoints.push_back(std::move(socket_file));
+  }
   void shut_all() {
     fired.store(true);
     std::vector<proto::transport::ShutdownHandle> copy;
+    std::vector<fs::path> files;
     {
       std::lock_guard lock(mu);
       copy = handles;
+      files = endpoints;
     }
     for (const auto& h : copy) h.shutdown();
+    shut_clients_of(files);
   }
 };
+
+// Every endpoint name the process drew, so the runner can remove their socket files at the end.
+struct DrawnNames {
+  std::mutex mu;
+  std::vector<std::string> names;  // guarded by mu
+};
+DrawnNames& drawn_names() {
+  static DrawnNames d;
+  return d;
+}
 
 // Each scenario runs on a thread of its own, so the thread names the scenario.
 const std::shared_ptr<ScenarioConns>& scenario_conns() {
@@ -120,7 +172,28 @@ std::uint32_t next_counter() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string unique_endpoint_name() { return fmt::format("kiv-daemon-d5b-{}-{}.sock", ::getpid(), next_counter()); }
+std::string unique_endpoint_name() {
+  std::string name = fmt::format("kiv-daemon-d5b-{}-{}.sock", ::getpid(), next_counter());
+  if (auto file = platform::socket_path(name)) scenario_conns()->add_endpoint(std::move(*file));
+  {
+    auto& d = drawn_names();
+    std::lock_guard lock(d.mu);
+    d.names.push_back(name);
+  }
+  return name;
+}
+
+void remove_run_files() {
+  std::error_code ec;
+  {
+    auto& d = drawn_names();
+    std::lock_guard lock(d.mu);
+    for (const auto& name : d.names) {
+      if (auto file = platform::socket_path(name)) fs::remove(*file, ec);
+    }
+  }
+  fs::remove_all(test_home(), ec);
+}
 
 TempDir::TempDir(std::string_view text) {
   std::string tmpl = (fs::temp_directory_path() / "kiv-scenario-XXXXXX").string();

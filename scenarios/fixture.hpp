@@ -5,9 +5,10 @@
 //
 // Every wait that a broken broker could leave hanging is bounded. Brains that read with a
 // deadline (connect_with_deadline) get one on each read. Brains that read directly block in
-// the socket, so every direct connection a scenario opens is registered with the scenario, and
-// a WaitBound that outlives its time shuts those connections down: the blocked read fails and
-// the step reports "<text>: timed out". A broken broker fails the runner; it never hangs it.
+// the socket, so a WaitBound that outlives its time shuts down every connection to the
+// scenario's endpoints, the hand-off successor's and the attach pump's own included: the
+// blocked read fails and the step reports "<text>: timed out". A broken broker fails the
+// runner; it never hangs it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -108,8 +109,11 @@ void shut_scenario_connections();
 const fs::path& test_home();
 // One draw of the process-wide counter that endpoint names (and one perch name) use.
 std::uint32_t next_counter();
-// "kiv-daemon-d5b-<pid>-<counter>.sock".
+// "kiv-daemon-d5b-<pid>-<counter>.sock". The name belongs to the calling scenario: a bound that
+// fires shuts every connection to it down.
 std::string unique_endpoint_name();
+// Removes the socket files of every name drawn and the home: the runner's last step.
+void remove_run_files();
 
 // A directory of the scenario's own, removed with its contents when the scope ends (a failed
 // removal is ignored: a broker still running may hold files in it).

@@ -134,16 +134,4 @@ Report run(std::span<const Scenario> table, const Options& options, std::ostream
   return report;
 }
 
-int main_with(std::span<const Scenario> table, int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  Options options;
-  std::string error;
-  if (!parse_args(args, options, error)) {
-    std::cerr << error << "\n";
-    return 2;
-  }
-  auto report = run(table, options, std::cout);
-  return report.failed == 0 ? 0 : 1;
-}
-
 }  // namespace kiv::scenarios

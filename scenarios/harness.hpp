@@ -46,7 +46,4 @@ bool parse_args(std::span<const std::string_view> args, Options& out, std::strin
 // process is expected to exit right after.
 Report run(std::span<const Scenario> table, const Options& options, std::ostream& out);
 
-// Entry point for a runner binary: parses argv, runs, prints, returns the exit status.
-int main_with(std::span<const Scenario> table, int argc, char** argv);
-
 }  // namespace kiv::scenarios

@@ -1,16 +1,34 @@
 #include <exception>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "fixture.hpp"
+#include "harness.hpp"
 #include "table.hpp"
 
 int main(int argc, char** argv) {
+  namespace sc = kiv::scenarios;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  sc::Options options;
+  std::string error;
+  if (!sc::parse_args(args, options, error)) {
+    std::cerr << error << "\n";
+    return 2;
+  }
+  if (options.list) {
+    sc::run(sc::scenario_table(), options, std::cout);
+    return 0;
+  }
   // The home is made and exported here, before any scenario thread can read the environment.
   try {
-    kiv::scenarios::test_home();
+    sc::test_home();
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  return kiv::scenarios::main_with(kiv::scenarios::scenario_table(), argc, argv);
+  const auto report = sc::run(sc::scenario_table(), options, std::cout);
+  sc::remove_run_files();
+  return report.failed == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fixture.hpp"
+#include "kiv/json/record.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/info.hpp"
@@ -31,6 +32,17 @@ std::unique_ptr<TwoNodes> two_nodes() {
   n->a = bring_up_node(n->endpoint_a, n->tmp.path() / "a");
   n->b = bring_up_node(n->endpoint_b, n->tmp.path() / "b");
   return n;
+}
+
+// store::read_info with the cause of a failure kept: the step's message shows why the record
+// did not read.
+platform::IoResult<store::InfoJson> read_perch_record(const fs::path& dir) {
+  if (auto info = store::read_info(dir)) return std::move(*info);
+  auto text = store::read_to_string(store::info_file(dir));
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto info = json::from_text<store::InfoJson>(*text);
+  if (!info) return std::unexpected(platform::IoError{platform::IoErrorKind::InvalidData, info.error().text()});
+  return std::move(*info);
 }
 
 std::string node_id_of(Brain& b) {
@@ -93,8 +105,8 @@ void attach_registers_remote_drive_detection() {
   Bytes viewport;
   render_until_marker(b, op_stream, line_buffer, expected_seq, viewport, "DETECT_ME");
 
-  auto info = store::read_info(*dir);
-  if (!info) fail("info");
+  auto info = read_perch_record(*dir);
+  if (!info) fail("info: " + info.error().text());
   if (info->driven_by != std::optional<std::string>(id_b)) fail("the marker IS the handshake-proven origin node");
 
   step("detach", [&] { return b.net_stream_send(op_stream, std::string_view{}, std::nullopt, true); });
@@ -174,6 +186,10 @@ void attach_survives_target_brain_restart_exactly_once() {
   expect_eq(ended.outcome, broker::AttachOutcome::detached());
 
   Brain& successor = *ended.brain;
+  // The hand-off's own subscription queued the session's live output on the successor's
+  // connection while the pump served. Read past it to a "sessions" reply first: in resume mode
+  // such a stale frame would pass as a jump forward and the replay from 0 behind it be dropped.
+  step("local ground-truth attach", [&] { return successor.sessions(); });
   step("local ground-truth attach", [&] { return successor.attach(session, 0); });
   Bytes local;
   read_until_output(successor, "MARKER_TWO", local, "local replay");
@@ -183,6 +199,10 @@ void attach_survives_target_brain_restart_exactly_once() {
   if (count(local, "MARKER_ONE") < 1 || count(local, "MARKER_TWO") < 1) {
     fail("assertion failed: count(&local, b\"MARKER_ONE\") >= 1 && count(&local, b\"MARKER_TWO\") >= 1");
   }
+  // Exactly once: an applied line shows twice (the typed echo and the child's line), so input 10
+  // applied again by the successor's replay would show more often before MARKER_TWO.
+  expect_eq(std::uint64_t{count(prefix_through_needle(local, "MARKER_TWO"), "MARKER_ONE")}, std::uint64_t{2},
+            "MARKER_ONE applied exactly once across the restart (copies up to MARKER_TWO)");
   step("cleanup kill", [&] { return successor.kill(); });
 }
 

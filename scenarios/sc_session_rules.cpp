@@ -34,8 +34,15 @@ void resize_is_controller_exclusive() {
   }
 
   step("controller resize", [&] { return ctrl.resize(50, 100); });
-  auto ev = ctrl.next_event_within(Clock::now() + milliseconds(50));
-  if (ev && ev->is<BrainEvent::Error>()) fail("the controller's resize is honored");
+  // The broker answers requests in order, so a refusal of the resize would come before the
+  // reply to a "sessions" sent after it.
+  step("sessions fence", [&] { return ctrl.send_request(proto::kind::sessions, nullptr); });
+  WaitBound bound;
+  for (;;) {
+    auto ev = must(ctrl.next_event_within(ctrl.read_deadline()), "sessions fence");
+    if (auto* e = ev.get<BrainEvent::Error>()) fail("the controller's resize is honored: " + e->message);
+    if (ev.is<BrainEvent::SessionsReply>()) return;
+  }
 }
 
 void controller_viewer_matrix_and_loud_take() {
@@ -86,29 +93,25 @@ void wedged_viewer_does_not_stall_controller() {
   step("burst", [&] { return c.input(1, burst); });
   step("marker", [&] { return c.input(2, "\rISOLATED\r"); });
 
-  WaitBound bound;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  static constexpr std::string_view kNeither =
+      "the wedged viewer must NOT stall the controller: the controller gets a prompt clean outcome — either "
+      "renders the ISOLATED marker (re-fetch succeeded) or surfaces a clean ControllerIrrecoverablyBehind (it fell "
+      "past the ring on its own). Got NEITHER within the deadline = a hang / stall.";
+  // c reads directly, so its reads block: the bound ends them at the 20 s deadline.
+  WaitBound bound(std::chrono::seconds(20));
   Bytes log;
-  bool irrecoverable = false;
-  while (Clock::now() < deadline) {
+  while (count(log, "ISOLATED") == 0) {
     auto ev = broker::next_controller_event(c, session, "node-A");
     if (!ev) {
+      if (error_text(ev.error()) == "timed out") fail(std::string(kNeither));
+      // The broker re-offers refused controller frames from the ring, so a controller that
+      // keeps reading falls behind only through a fault: the regression this scenario is for.
       if (broker::is_controller_irrecoverably_behind(ev.error())) {
-        irrecoverable = true;
-        break;
+        fail("the reading controller fell irrecoverably behind: " + ev.error().text());
       }
       fail(fmt::format("controller errored unexpectedly (not the irrecoverable marker): {}", error_text(ev.error())));
     }
-    if (auto* out = ev->get<BrainEvent::Output>()) {
-      log.insert(log.end(), out->data.begin(), out->data.end());
-      if (count(log, "ISOLATED") >= 1) break;
-    }
-  }
-  if (count(log, "ISOLATED") == 0 && !irrecoverable) {
-    fail(
-        "the wedged viewer must NOT stall the controller: the controller gets a prompt clean outcome — either "
-        "renders the ISOLATED marker (re-fetch succeeded) or surfaces a clean ControllerIrrecoverablyBehind (it fell "
-        "past the ring on its own). Got NEITHER within the deadline = a hang / stall.");
+    if (auto* out = ev->get<BrainEvent::Output>()) log.insert(log.end(), out->data.begin(), out->data.end());
   }
 }
 
