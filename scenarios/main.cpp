@@ -6,11 +6,14 @@
 
 #include "fixture.hpp"
 #include "harness.hpp"
+#include "kiv/services/daemon_run.hpp"
 #include "table.hpp"
 
 int main(int argc, char** argv) {
   namespace sc = kiv::scenarios;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // Started as the per-home daemon (exactly these three arguments): no scenario runs.
+  if (args == std::vector<std::string_view>{"daemon", "run", "--detached"}) return kiv::services::daemon_run();
   sc::Options options;
   std::string error;
   if (!sc::parse_args(args, options, error)) {

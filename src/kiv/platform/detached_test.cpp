@@ -1,0 +1,60 @@
+#include "kiv/platform/detached.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace kiv::platform {
+namespace {
+
+// The parent pid field of /proc/<pid>/stat (the fourth; the name before it is in parentheses).
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+TEST(Detached, StartsOutsideOurProcessTreeInItsOwnSessionOrGroup) {
+  for (auto mode : {DetachMode::NewSession, DetachMode::NewProcessGroup}) {
+    SCOPED_TRACE(mode == DetachMode::NewSession ? "session" : "group");
+    auto pid = spawn_detached("sleep", {"30"}, mode);
+    ASSERT_TRUE(pid.has_value()) << pid.error().text();
+    EXPECT_NE(parent_of(*pid), ::getpid());
+    EXPECT_EQ(::getpgid(*pid), *pid);
+    if (mode == DetachMode::NewSession) {
+      EXPECT_EQ(::getsid(*pid), *pid);
+    } else {
+      EXPECT_EQ(::getsid(*pid), ::getsid(0));
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd)),
+                "/dev/null");
+    }
+    // Nothing of ours beyond the standard three stays open in it.
+    std::size_t open = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+      (void)e;
+      ++open;
+    }
+    EXPECT_EQ(open, 3u);
+    ::kill(*pid, SIGKILL);
+  }
+}
+
+TEST(Detached, AProgramThatCannotStartIsItsError) {
+  auto pid = spawn_detached("kiv-no-such-program-here", {}, DetachMode::NewSession);
+  ASSERT_FALSE(pid.has_value());
+  EXPECT_EQ(pid.error().kind, IoErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace kiv::platform

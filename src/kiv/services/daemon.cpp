@@ -1,0 +1,143 @@
+#include "kiv/services/daemon.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/platform/diag.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/services/sockets.hpp"
+
+namespace kiv::services {
+
+namespace {
+
+constexpr std::string_view kNoService = "no controllable service on Linux (none is installed)";
+
+// A probe's answer, and whether its wait ran out.
+enum class Probe { Pong, NoAnswer, TimedOut };
+
+Probe probe(std::string_view name) {
+  auto r = ping_seed(name);
+  if (r) return Probe::Pong;
+  return r.error().kind == IoErrorKind::TimedOut ? Probe::TimedOut : Probe::NoAnswer;
+}
+
+}  // namespace
+
+IoResult<void> ServiceControl::start() const { return std::unexpected(IoError{IoErrorKind::Other, std::string(kNoService)}); }
+IoResult<void> ServiceControl::stop() const { return std::unexpected(IoError{IoErrorKind::Other, std::string(kNoService)}); }
+ServiceControl service_control() { return ServiceControl{}; }
+
+IoResult<std::string> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), "running executable"));
+  return p.string();
+}
+
+DaemonPlatform DaemonPlatform::system() {
+  return DaemonPlatform{
+      .current_exe = services::current_exe,
+      .is_elevated = services::is_elevated,
+      .spawn_unelevated = services::spawn_unelevated,
+      .launch = LaunchOps::system(),
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+IoResult<proto::transport::Connection> open_seed_channel(std::string_view socket_name) {
+  auto conn = proto::transport::connect(socket_name);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto h = proto::transport::send_hello(*conn, proto::Role::Brain); !h) return std::unexpected(std::move(h.error()));
+  return std::move(*conn);
+}
+
+IoResult<void> ping_seed(std::string_view socket_name) {
+  auto conn = open_seed_channel(socket_name);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(kProbeReadBound);
+  const timeval tv{.tv_sec = secs.count(),
+                   .tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kProbeReadBound - secs).count()};
+  if (::setsockopt(conn->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "seed probe"));
+  }
+  if (auto w = proto::codec::write_frame(*conn, proto::Envelope::make("ping", nullptr)); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  auto answer = proto::codec::read_frame(*conn);
+  if (!answer) {
+    if (answer.error().kind == IoErrorKind::WouldBlock || answer.error().kind == IoErrorKind::TimedOut) {
+      return std::unexpected(IoError{IoErrorKind::TimedOut, "seed probe: no answer within its bound"});
+    }
+    return std::unexpected(std::move(answer.error()));
+  }
+  if (answer->kind != "pong") return std::unexpected(IoError{IoErrorKind::InvalidData, std::string(kExpectedPong)});
+  return {};
+}
+
+bool ping_daemon() { return ping_seed(seed_socket_name()).has_value(); }
+
+IoResult<void> wait_for_daemon(const DaemonPlatform& p) {
+  const std::string seed = seed_socket_name();
+  std::chrono::milliseconds elapsed{0};
+  while (elapsed < kStartWindow) {
+    const Probe answer = probe(seed);
+    if (answer == Probe::Pong) return {};
+    if (answer == Probe::TimedOut) elapsed += kProbeReadBound;
+    if (elapsed >= kStartWindow) break;
+    p.sleep(kProbeInterval);
+    elapsed += kProbeInterval;
+  }
+  return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(kDaemonTimedOut)});
+}
+
+IoResult<void> spawn_daemon_detached(const DaemonPlatform& p) {
+  auto exe = p.current_exe();
+  if (!exe) return std::unexpected(std::move(exe.error()));
+  const auto cmd = DaemonCommand::for_program(std::move(*exe));
+  const auto outcome = p.spawn_unelevated(cmd.program, cmd.args);
+  switch (outcome.kind) {
+    case UnelevatedOutcome::Kind::Started:
+      return {};
+    case UnelevatedOutcome::Kind::Failed:
+      return std::unexpected(IoError{
+          IoErrorKind::Other,
+          fmt::format("DEELEVATE_FAIL: {} — refusing to start an ELEVATED daemon (it would deny unelevated clients); "
+                      "run kiv from an unelevated shell",
+                      outcome.error.text())});
+    case UnelevatedOutcome::Kind::NotStarted:
+      break;
+  }
+  if (p.is_elevated()) {
+    diag::emit("ELEVATED_DAEMON", "no unelevated identity to drop to — daemon inherits the elevated token");
+  }
+  auto pid = launch_via_ladder(p.launch, cmd.program, cmd.args);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return {};
+}
+
+IoResult<void> ensure_daemon(const DaemonPlatform& p) {
+  if (probe(seed_socket_name()) == Probe::Pong) return {};
+  const auto service = service_control();
+  bool started = false;
+  if (service.is_installed()) {
+    if (auto r = service.start()) {
+      started = true;
+    } else {
+      diag::emit("DAEMON_SERVICE_START_FALLBACK", fmt::format("{} — starting a manual daemon", r.error().text()));
+    }
+  }
+  if (!started) {
+    if (auto r = spawn_daemon_detached(p); !r) return r;
+  }
+  return wait_for_daemon(p);
+}
+
+IoResult<void> ensure_daemon() { return ensure_daemon(DaemonPlatform::system()); }
+
+}  // namespace kiv::services

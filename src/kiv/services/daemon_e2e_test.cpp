@@ -1,0 +1,123 @@
+// The real ladder starting the real daemon: the running executable is the built scenario runner,
+// everything else is this system's own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/platform/diag.hpp"
+#include "kiv/platform/local_socket.hpp"
+#include "kiv/services/daemon.hpp"
+#include "kiv/services/sockets.hpp"
+#include "kiv/services/test_util_test.hpp"
+
+namespace kiv::services {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Waits for `done` with a generous deadline, polling.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A live (not zombie) process: a stopped daemon is no child of ours, so nobody here reaps it.
+bool running(pid_t pid) {
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The live daemons of `home`: processes running the runner as "daemon run --detached" with that
+// KIV_HOME.
+std::vector<pid_t> daemons_of(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string cmdline = std::string(KIV_SCENARIO_RUNNER) + '\0' + "daemon" + '\0' + "run" + '\0' + "--detached" + '\0';
+  const std::string env_entry = "KIV_HOME=" + home.string() + '\0';
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(e.path() / "cmdline") != cmdline) continue;
+    const std::string env = '\0' + slurp(e.path() / "environ");
+    if (env.find('\0' + env_entry) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+DaemonPlatform runner_platform() {
+  auto p = DaemonPlatform::system();
+  p.current_exe = []() -> IoResult<std::string> { return std::string(KIV_SCENARIO_RUNNER); };
+  return p;
+}
+
+TEST(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
+  testing::ScopedHome home;
+  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+  ::unsetenv("KIV_LAUNCH_RUNG_MARKER");
+  const auto platform = runner_platform();
+
+  // Four at once on a fresh home: each may start one, the home keeps one.
+  diag::Capture lines;
+  std::vector<std::thread> callers;
+  std::vector<IoResult<void>> results(4);
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { results[i] = ensure_daemon(platform); });
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().text();
+
+  const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
+  std::vector<pid_t> launched;
+  const std::regex launch_line("DAEMON_LAUNCH_VIA_BREAKAWAY: pid ([0-9]+)");
+  for (const auto& l : lines.lines()) {
+    std::smatch m;
+    if (std::regex_match(l, m, launch_line)) launched.push_back(std::stoi(m[1]));
+  }
+  ASSERT_FALSE(launched.empty());
+  EXPECT_NE(std::find(launched.begin(), launched.end(), pid), launched.end());
+  EXPECT_TRUE(eventually([&] { return daemons_of(home.path()) == std::vector<pid_t>{pid}; }));
+
+  // It leads a session of its own and outlives the calls that started it.
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(ping_daemon());
+
+  ASSERT_TRUE(send_drive_clear(drive_socket_name(), "own", "sh").has_value());
+  ASSERT_TRUE(send_tunnel_clear(tunnel_socket_name(), "own", "sh").has_value());
+  EXPECT_TRUE(eventually([&] {
+    const auto log = slurp(home.path() / "daemon.log");
+    return log.find("DRIVE_CLEAR: own/sh\n") != std::string::npos &&
+           log.find("TUNNEL_CLEAR: own/sh\n") != std::string::npos;
+  }));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+  EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
+  for (const auto& name : {broker_socket_name(), seed_socket_name(), drive_socket_name(), tunnel_socket_name()}) {
+    EXPECT_FALSE(fs::exists(*platform::socket_path(name))) << name;
+  }
+  EXPECT_FALSE(ping_daemon());
+}
+
+}  // namespace
+}  // namespace kiv::services

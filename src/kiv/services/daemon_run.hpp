@@ -1,0 +1,17 @@
+#pragma once
+// The daemon's own start-up, kept minimal: what "daemon run --detached" runs.
+//
+// One daemon per home: it holds an exclusive flock on <home>/daemon.pid for its whole life (a
+// second daemon of the home logs DAEMON_ALREADY_RUNNING with the holder's pid and exits 0). Its
+// standard error is appended to <home>/daemon.log. It serves a broker without a network host on
+// broker_socket_name() with <home>/effects.log, the drive and tunnel hubs (one line per clear
+// request: "DRIVE_CLEAR: owner/shell", "TUNNEL_CLEAR: owner/shell") and, bound last so that an
+// answer means the rest is up, the seed socket answering every "ping" with "pong". SIGTERM (or
+// SIGINT) removes its socket files and the pid file and ends it.
+namespace kiv::services {
+
+// Runs the daemon; returns the process's exit status only when start-up fails or another daemon
+// holds the home (a stop signal ends the process from inside).
+int daemon_run();
+
+}  // namespace kiv::services

@@ -1,0 +1,84 @@
+#pragma once
+// Test helpers of the services: a home of the test's own (so every socket name is fresh) and a
+// seed-socket server that answers as the case asks.
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/transport.hpp"
+
+namespace kiv::services::testing {
+
+// A fresh KIV_HOME for the scope; the previous value comes back at its end.
+class ScopedHome {
+ public:
+  ScopedHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-services-home-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+    if (const char* old = ::getenv("KIV_HOME")) old_ = old;
+    ::setenv("KIV_HOME", tmpl.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_) {
+      ::setenv("KIV_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("KIV_HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
+
+// Listens under a name: every connection's hello is read, then each frame is answered with
+// `reply` (none: never answers, reads until the client leaves).
+class SeedServer {
+ public:
+  SeedServer(const std::string& name, std::optional<std::string> reply) : reply_(std::move(reply)) {
+    auto l = proto::transport::listen(name);
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().text());
+    listener_ = std::make_unique<proto::transport::Listener>(std::move(*l));
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->accept();
+        if (!c) return;
+        ++connections;
+        conns_.emplace_back([this, conn = std::move(*c)]() mutable {
+          if (!proto::transport::accept_hello(conn, proto::Role::Brain)) return;
+          while (auto f = proto::codec::read_frame(conn)) {
+            if (reply_ && !proto::codec::write_frame(conn, proto::Envelope::make(*reply_, nullptr))) return;
+          }
+        });
+      }
+    });
+  }
+  ~SeedServer() {
+    listener_->shutdown();
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    std::error_code ec;
+    std::filesystem::remove(listener_->path(), ec);
+  }
+  std::atomic<int> connections{0};
+
+ private:
+  std::optional<std::string> reply_;
+  std::unique_ptr<proto::transport::Listener> listener_;
+  std::thread accept_;
+  std::vector<std::thread> conns_;  // touched by the accept thread only, joined after it
+};
+
+}  // namespace kiv::services::testing
