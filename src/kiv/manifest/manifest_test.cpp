@@ -18,6 +18,8 @@ constexpr std::string_view kShell =
     "[adapter]\nname = \"sh\"\nkind = \"shell\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n[shell]\nspawn = \"s\"\n";
 
 std::string harness(std::string_view rest) { return std::string(kHarness) + std::string(rest); }
+// Root keys written before [adapter], so they stay at the root.
+std::string root(std::string_view keys) { return std::string(keys) + std::string(kHarness); }
 std::string shell(std::string_view rest) { return std::string(kShell) + std::string(rest); }
 std::string adapter(std::string_view name, std::string_view version) {
   return "[adapter]\nname = \"" + std::string(name) + "\"\nversion = \"" + std::string(version) +
@@ -121,7 +123,7 @@ TEST(Manifest, ValidationReportsTheFirstBrokenRule) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), "manifest invalid: " + c.expected) << c.what;
 
   const std::string passing[] = {
-      harness("[history]\nstrategy = \"fetcher\"\nfetcher = \"\"\n[digest]\nextractor = \"x\"\n"),
+      harness("[history]\nstrategy = \"fetcher\"\nfetcher = \"\"\nlocate_template = \"t\"\n[digest]\nextractor = \"x\"\n"),
       harness("[history]\nstrategy = \"native\"\nlocate_template = \"t\"\n[digest]\nextractor = \"x\"\nwindow_turns = 1\n"),
       shell("[shell.tunnel]\nenable = true\nprotocol = \"p\"\n[shell.capabilities.c]\nclass_key = \"k\"\nrequire_approval = \"remembered\"\n"),
       harness("[env.A]\ndirection = \"inject\"\nvalue = \"\"\n[env.B]\ndirection = \"read\"\n"),
@@ -191,7 +193,7 @@ TEST(ManifestSections, DefaultsRangesAndWrittenKeys) {
   ASSERT_TRUE(update_written);
   EXPECT_EQ(keys_of(*update_written), (std::vector<std::string>{"avenue", "command", "self_verifies", "version_check"}));
 
-  EXPECT_EQ(read_doc(harness("inject = []\n")).inject, Inject{});
+  EXPECT_EQ(read_doc(root("inject = []\n")).inject, Inject{});
   EXPECT_EQ(read_doc(shell("max_instances_per_owner = 4294967295\n")).shell->max_instances_per_owner, 4294967295u);
 
   const Manifest hooks = read_doc(harness("[hooks.z]\nfires = \"1\"\n[hooks.a]\nfires = \"2\"\n[hooks.m]\nfires = \"3\"\n"));
@@ -208,15 +210,15 @@ TEST(ManifestSections, DefaultsRangesAndWrittenKeys) {
        "invalid value: integer `4294967296`, expected u32\nin `shell.max_instances_per_owner`\n"},
       {shell("max_instances_per_owner = -1\n"), "invalid value: integer `-1`, expected u32\nin `shell.max_instances_per_owner`\n"},
       {shell("close_timeout_ms = -1\n"), "invalid value: integer `-1`, expected u64\nin `shell.close_timeout_ms`\n"},
-      {std::string(kHarness) + "shell = []\n", "invalid length 0, expected struct Shell with 16 elements\nin `shell`\n"},
-      {harness("hints = [[]]\n"), "invalid length 1, expected struct Hint with 3 elements\nin `hints`\n"},
-      {harness("hooks = {h = []}\n"), "invalid length 0, expected struct Hook with 3 elements\nin `hooks.h`\n"},
+      {root("shell = []\n"), "invalid length 0, expected struct Shell with 16 elements\nin `shell`\n"},
+      {root("hints = [[]]\n"), "invalid length 1, expected struct Hint with 3 elements\nin `hints`\n"},
+      {root("hooks = {h = []}\n"), "invalid length 0, expected struct Hook with 3 elements\nin `hooks.h`\n"},
       {harness("[message-idle-translation-binary]\n"), "missing field `path`\nin `message-idle-translation-binary`\n"},
-      {harness("env = {A = []}\n"), "invalid length 0, expected struct EnvVar with 3 elements\nin `env.A`\n"},
-      {harness("digest = 5\n"), "invalid type: integer `5`, expected struct Digest\nin `digest`\n"},
+      {root("env = {A = []}\n"), "invalid length 0, expected struct EnvVar with 3 elements\nin `env.A`\n"},
+      {root("digest = 5\n"), "invalid type: integer `5`, expected struct Digest\nin `digest`\n"},
       {harness("[inject]\nactivity = [\"pty\", \"ssh\"]\n"),
        "unknown variant `ssh`, expected one of `pty`, `hook`, `relay`, `http`\nin `inject.activity`\n"},
-      {harness("hints = {text = \"t\"}\n"), "invalid type: map, expected a sequence\nin `hints`\n"},
+      {root("hints = {text = \"t\"}\n"), "invalid type: map, expected a sequence\nin `hints`\n"},
   };
   for (const auto& f : faults) EXPECT_EQ(read_fault(f.text), f.expected) << f.text;
 

@@ -36,7 +36,8 @@ std::vector<Session::RolePair> Session::declared_roles(const Session& s) {
 }
 
 bool Session::is_empty(const Session& s) {
-  return !s.commune_dir && !s.signoff_dir && declared_roles(s).empty();
+  return !s.commune_dir && !s.signoff_dir && !s.self && !s.resume && !s.psyche_init && !s.psyche_resume &&
+         !s.echo_commune && !s.signoff && !s.notif;
 }
 
 }  // namespace kiv::manifest
