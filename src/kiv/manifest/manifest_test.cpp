@@ -284,3 +284,21 @@ TEST(ManifestSections, ACopySharesNothing) {
 
 }  // namespace
 }  // namespace kiv::manifest
+
+namespace kiv::manifest {
+namespace {
+
+TEST(Manifest, ErrorsDisplayTheirThreeTexts) {
+  // A table made only by a deeper header sits at its own key in that header.
+  EXPECT_EQ(outcome(std::string(kHarness) + "[shell.tunnel]\nenable = true\n"),
+            "manifest parse error: TOML parse error at line 5, column 2\n"
+            "  |\n"
+            "5 | [shell.tunnel]\n"
+            "  |  ^^^^^\n"
+            "missing field `spawn`\n");
+  EXPECT_TRUE(outcome("[adapter\n").starts_with("manifest parse error: TOML parse error at line 1"));
+  EXPECT_EQ(ManifestError(ManifestError::UnknownProfile{"fast"}).text(), "unknown adapter profile 'fast'");
+}
+
+}  // namespace
+}  // namespace kiv::manifest
