@@ -1,11 +1,14 @@
-// Hot-path costs of the local pipe: base64 of one output chunk, and one framed output event
-// written and read back through memory.
+// Hot-path costs of the local pipe: base64 of one output chunk, one framed output event
+// written and read back through memory, and the reader on a wide object.
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
+#include "kiv/json/json.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/codec.hpp"
@@ -79,5 +82,21 @@ void BM_FrameOutputRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
 BENCHMARK(BM_FrameOutputRoundTrip);
+
+// A peer's object of N distinct keys, read with the source map as the typed reader reads it:
+// the time per key should not grow with N.
+void BM_ParseWideObject(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  std::string text = "{";
+  for (std::size_t k = 0; k < keys; ++k) text += fmt::format("\"key{}\":{},", k, k);
+  text.back() = '}';
+  kiv::json::SourceMap map;
+  for (auto _ : state) {
+    auto v = kiv::json::parse(text, &map);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys));
+}
+BENCHMARK(BM_ParseWideObject)->Arg(16)->Arg(10'000)->Arg(160'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

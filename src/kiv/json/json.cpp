@@ -17,10 +17,65 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace kiv::json {
 
 namespace {
+
+// ---- key index ----------------------------------------------------------------------------------
+
+// Objects up to this many keys find a repeat by scanning, as ordered_map does; wider ones index
+// their keys so a peer's very wide object costs linear time, not quadratic.
+constexpr std::size_t kIndexWidth = 16;
+
+// SipHash keyed once per process, so a peer cannot choose keys that all land in one bucket.
+std::uint64_t key_hash(std::string_view key) {
+  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> seed = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  std::uint64_t h = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), reinterpret_cast<const unsigned char*>(key.data()),
+                   key.size(), seed.data());
+  return h;
+}
+
+// Slots of one object's keys by content: open addressing over slot + 1 (0 is empty), at most
+// half full. The keys themselves stay in the object; the index holds only their places.
+class KeyIndex {
+ public:
+  // The slot of `key` in `obj`, or obj.size() when absent.
+  std::size_t find(const Value::object_t& obj, std::string_view key, std::uint64_t h) const {
+    if (cells_.empty()) return obj.size();
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      const std::uint32_t c = cells_[i];
+      if (c == 0) return obj.size();
+      if (obj.begin()[c - 1].first == key) return c - 1;
+    }
+  }
+  // Records the key just appended to `obj` at `slot` (hashing to h); it was absent before.
+  void add(const Value::object_t& obj, std::size_t slot, std::uint64_t h) {
+    if ((slot + 1) * 2 > cells_.size()) return grow(obj);  // grow places it with the rest
+    place(slot, h);
+  }
+
+ private:
+  std::size_t mask() const { return cells_.size() - 1; }
+  void place(std::size_t slot, std::uint64_t h) {
+    std::size_t i = h & mask();
+    while (cells_[i] != 0) i = (i + 1) & mask();
+    cells_[i] = static_cast<std::uint32_t>(slot + 1);
+  }
+  // Doubles the table and places every key already in `obj`.
+  void grow(const Value::object_t& obj) {
+    cells_.assign(cells_.empty() ? kIndexWidth * 4 : cells_.size() * 2, 0);
+    for (std::size_t k = 0; k < obj.size(); ++k) place(k, key_hash(obj.begin()[k].first));
+  }
+  std::vector<std::uint32_t> cells_;
+};
 
 // ---- UTF-8 ------------------------------------------------------------------------------------
 
@@ -476,6 +531,9 @@ class Parser {
     std::int32_t ci = open_container();
     span.container = ci;
     std::size_t mark = map_ ? map_->member_stack.size() : 0;
+    // live_stack[live_mark + slot]: the member_stack entry that holds slot's current value.
+    std::size_t live_mark = map_ ? map_->live_stack.size() : 0;
+    KeyIndex index;
     bool first = true;
     std::string key;
     for (;;) {
@@ -501,28 +559,35 @@ class Parser {
       Value v;
       SourceMap::Span vs;
       if (!value(v, vs)) return false;
-      // Linear search as ordered_map does itself; then move the key in rather than copy it.
-      auto it = obj.begin();
-      for (; it != obj.end(); ++it) {
-        if (it->first == key) break;
-      }
-      std::size_t slot = static_cast<std::size_t>(it - obj.begin());
-      if (it == obj.end()) {
-        static_cast<Value::object_t::Container&>(obj).emplace_back(std::move(key), std::move(v));
-        key = std::string();
-      } else {
-        if (map_) {
-          // A repeat: keep the earlier value aside so a typed reader can still see it.
-          for (std::size_t k = map_->member_stack.size(); k > mark; --k) {
-            auto& m = map_->member_stack[k - 1];
-            if (m.slot == slot && m.shadow < 0) {
-              map_->shadowed.push_back(std::move(it->second));
-              m.shadow = static_cast<std::int32_t>(map_->shadowed.size() - 1);
-              break;
-            }
+      // Find an earlier occurrence: a scan while the object is narrow, the index past that.
+      std::size_t slot = obj.size();
+      std::uint64_t h = 0;
+      if (obj.size() <= kIndexWidth) {
+        for (std::size_t k = 0; k < obj.size(); ++k) {
+          if (obj.begin()[k].first == key) {
+            slot = k;
+            break;
           }
         }
-        it->second = std::move(v);
+      } else {
+        h = key_hash(key);
+        slot = index.find(obj, key, h);
+      }
+      if (slot == obj.size()) {
+        static_cast<Value::object_t::Container&>(obj).emplace_back(std::move(key), std::move(v));
+        key = std::string();
+        if (obj.size() > kIndexWidth) index.add(obj, slot, h);
+        if (map_) map_->live_stack.push_back(static_cast<std::uint32_t>(map_->member_stack.size()));
+      } else {
+        auto& entry = obj.begin()[slot];
+        if (map_) {
+          // A repeat: keep the earlier value aside so a typed reader can still see it.
+          auto& live = map_->live_stack[live_mark + slot];
+          map_->shadowed.push_back(std::move(entry.second));
+          map_->member_stack[live].shadow = static_cast<std::int32_t>(map_->shadowed.size() - 1);
+          live = static_cast<std::uint32_t>(map_->member_stack.size());
+        }
+        entry.second = std::move(v);
       }
       if (map_) {
         map_->member_stack.push_back(
@@ -538,6 +603,7 @@ class Parser {
       cont.count = static_cast<std::uint32_t>(st.size() - mark);
       map_->members.insert(map_->members.end(), st.begin() + static_cast<std::ptrdiff_t>(mark), st.end());
       st.resize(mark);
+      map_->live_stack.resize(live_mark);
     }
     return true;
   }
@@ -720,6 +786,7 @@ void SourceMap::clear() {
   trailing.reset();
   member_stack.clear();
   element_stack.clear();
+  live_stack.clear();
 }
 
 Result<Value> parse(std::string_view text, SourceMap* map) {

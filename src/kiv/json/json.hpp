@@ -92,6 +92,7 @@ struct SourceMap {
   // Parser scratch, kept here so a reused map also reuses its capacity.
   std::vector<Member> member_stack;
   std::vector<Span> element_stack;
+  std::vector<std::uint32_t> live_stack;
 };
 
 // Strict RFC 8259 text to value: one value with optional surrounding whitespace; anything after

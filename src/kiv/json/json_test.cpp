@@ -1,6 +1,9 @@
 #include "kiv/json/json.hpp"
 
+#include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,82 @@ TEST(Parse, RepeatedKeyKeepsLastValueInFirstPlaceAndMapSeesAll) {
   ASSERT_GE(map.members[0].shadow, 0);
   EXPECT_EQ(map.shadowed[static_cast<std::size_t>(map.members[0].shadow)], Value(1));
   EXPECT_EQ(map.members[2].shadow, -1);
+}
+
+// Past the width where keys are indexed, repeats still keep the first place, the last value
+// and every earlier value in the map.
+TEST(Parse, WideObjectRepeatsKeepOrderAndShadows) {
+  constexpr int kKeys = 40;
+  std::string text = "{";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < kKeys; ++k) {
+      const int key = pass == 0 ? k : kKeys - 1 - k;  // the repeats in reverse order
+      text += fmt::format("\"k{}\":{},", key, pass * 1000 + key);
+    }
+  }
+  text.back() = '}';
+  SourceMap map;
+  auto v = parse(text, &map);
+  ASSERT_TRUE(v) << v.error().text();
+  const auto& obj = v->get_ref<const Value::object_t&>();
+  ASSERT_EQ(obj.size(), static_cast<std::size_t>(kKeys));
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_EQ(obj.begin()[k].first, fmt::format("k{}", k));
+    EXPECT_EQ(obj.begin()[k].second, Value(1000 + k));
+  }
+  ASSERT_EQ(map.members.size(), static_cast<std::size_t>(2 * kKeys));
+  for (int k = 0; k < kKeys; ++k) {
+    const auto& first = map.members[static_cast<std::size_t>(k)];
+    const auto& repeat = map.members[static_cast<std::size_t>(2 * kKeys - 1 - k)];
+    EXPECT_EQ(first.slot, static_cast<std::uint32_t>(k));
+    EXPECT_EQ(repeat.slot, static_cast<std::uint32_t>(k));
+    ASSERT_GE(first.shadow, 0);
+    EXPECT_EQ(map.shadowed[static_cast<std::size_t>(first.shadow)], Value(k));
+    EXPECT_EQ(repeat.shadow, -1);
+  }
+}
+
+// A peer's line can hold a very wide object: parsing it stays linear. The bound is generous;
+// a search of every earlier key per key takes about a minute here.
+TEST(Parse, WideObjectsParseInLinearTime) {
+  constexpr int kWide = 200'000;
+  auto distinct = [] {
+    std::string t = "{";
+    for (int k = 0; k < kWide; ++k) t += fmt::format("\"key{}\":{},", k, k);
+    t.back() = '}';
+    return t;
+  };
+  auto one_key = [] {
+    std::string t = "{";
+    for (int k = 0; k < kWide; ++k) t += fmt::format("\"key\":{},", k);
+    t.back() = '}';
+    return t;
+  };
+  auto twice = [] {  // every key, then every key again: each repeat far from the first
+    std::string t = "{";
+    for (int k = 0; k < 2 * kWide; ++k) t += fmt::format("\"key{}\":{},", k % (kWide / 2), k);
+    t.back() = '}';
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t keys;
+  };
+  const Case cases[] = {
+      {"distinct keys", distinct(), kWide},
+      {"one key repeated", one_key(), 1},
+      {"every key repeated", twice(), kWide / 2},
+  };
+  for (const auto& c : cases) {
+    SourceMap map;
+    const auto start = std::chrono::steady_clock::now();
+    auto v = parse(c.text, &map);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(v->size(), c.keys) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+  }
 }
 
 TEST(Write, CompactKeepsOrderAndRoundTripsBytes) {
