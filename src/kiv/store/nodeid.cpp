@@ -16,7 +16,6 @@
 namespace kiv::store {
 namespace {
 
-constexpr mode_t kIdentityDirMode = 0700;
 constexpr mode_t kKeyFileMode = 0600;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
@@ -68,16 +67,6 @@ IoResult<bool> publish_exclusive(const fs::path& path, std::string_view content)
 }
 
 }  // namespace
-
-IoResult<void> create_private_dir(const fs::path& dir) {
-  if (path_exists(dir)) return {};
-  if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    if (auto r = create_dir_all(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), kIdentityDirMode) != 0 && errno != EEXIST)
-    return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
 
 std::string NodeKeyError::text() const {
   if (kind == Kind::Malformed) return "malformed node key file";

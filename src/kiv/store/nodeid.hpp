@@ -24,10 +24,6 @@ struct NodeKeyError {
   std::string text() const;
 };
 
-// Creates the missing ancestors of `dir`, then `dir` itself readable by its owner only (0700).
-// An existing directory is left as it is.
-IoResult<void> create_private_dir(const std::filesystem::path& dir);
-
 // 64 ASCII hex digits (either case) to 32 bytes; none for anything else.
 std::optional<Bytes32> decode_node_key_hex(std::string_view text);
 // The file's content: 64 lower-case hex digits.

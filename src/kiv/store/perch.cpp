@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/text.hpp"
 
 namespace kiv::store {
@@ -188,10 +189,77 @@ fs::path path_join(fs::path base, std::string_view component) {
   return base;
 }
 
-IoResult<void> create_dir_all(const fs::path& dir) {
+namespace {
+
+constexpr mode_t kPrivateDirMode = 0700;
+
+IoResult<void> create_dirs_plain(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(from_error_code(ec));
+  return {};
+}
+
+// mkdir with `mode`; an existing directory is fine.
+IoResult<void> make_dir(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
+  return std::unexpected(IoError::from_errno(errno));
+}
+
+// An existing private directory of ours that an earlier build made with the umask loses its
+// group and other bits, once, with a line saying so. A directory of another owner is left
+// alone: changing it is not ours to do.
+void tighten(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(dir.c_str(), st.st_mode & kPrivateDirMode) != 0) return;
+  diag::emit("STORE", fmt::format("{} was readable by others (mode {:o}); now {:o}", dir.native(),
+                                  st.st_mode & 0777, st.st_mode & kPrivateDirMode));
+}
+
+// The parts of the home that hold keys, seeds and peers: identity/ and the two below it.
+bool is_private_under_home(const fs::path& rel) {
+  return rel == "identity" || rel == "identity/trust" || rel == "identity/registry";
+}
+
+}  // namespace
+
+IoResult<void> create_private_dir(const fs::path& dir) {
+  if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto r = create_dir_all(parent); !r) return r;
+  }
+  if (auto r = make_dir(dir, kPrivateDirMode); !r) return r;
+  tighten(dir);
+  return {};
+}
+
+IoResult<void> create_dir_all(const fs::path& dir) {
+  auto home = home_dir();
+  if (!home) return create_dirs_plain(dir);
+  const fs::path root = home->lexically_normal();
+  const fs::path rel = dir.lexically_normal().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return create_dirs_plain(dir);
+  // Inside the home: the root is ours alone when we make it, and so are the private parts.
+  if (!path_exists(*home)) {
+    if (const fs::path parent = home->parent_path(); !parent.empty()) {
+      if (auto r = create_dirs_plain(parent); !r) return r;
+    }
+    if (auto r = make_dir(*home, kPrivateDirMode); !r) return r;
+  }
+  fs::path at = root;
+  fs::path sub;
+  for (const auto& part : rel) {
+    if (part == "." || part.empty()) continue;
+    at /= part;
+    sub /= part;
+    if (is_private_under_home(sub)) {
+      if (auto r = make_dir(at, kPrivateDirMode); !r) return r;
+      tighten(at);
+    } else if (auto r = make_dir(at, 0777); !r) {
+      return r;
+    }
+  }
   return {};
 }
 

@@ -99,7 +99,14 @@ fs::path shell_dir(const fs::path& dir, std::string_view sub, std::string_view s
 // absolute component does not replace `base`.
 fs::path path_join(fs::path base, std::string_view component);
 
+// Creates `dir` and its missing ancestors. Under the home, the home root is made 0700 when it
+// is missing, and identity/, identity/trust/ and identity/registry/ are made 0700 (an existing
+// one of ours that grants group or others anything is tightened, with one diagnostic line), so
+// every writer of a store there gets the same private directory.
 IoResult<void> create_dir_all(const fs::path& dir);
+// Creates the missing ancestors of `dir` (as create_dir_all does), then `dir` itself 0700; an
+// existing one of ours is tightened the same way.
+IoResult<void> create_private_dir(const fs::path& dir);
 // Fails with InvalidData "stream did not contain valid UTF-8" on bytes that are not UTF-8.
 IoResult<std::string> read_to_string(const fs::path& path);
 IoResult<void> write_file(const fs::path& path, std::string_view bytes);
