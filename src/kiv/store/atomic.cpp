@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -77,6 +78,24 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes,
   if (auto c = f->close(); !c) return fail(std::move(c.error()));
   if (auto r = rename_with_retry(tmp, target); !r) return fail(std::move(r.error()));
   return {};
+}
+
+IoResult<bool> publish_exclusive(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path tmp = temp_path_for(target);
+  auto f = open_with_options(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!f) return std::unexpected(std::move(f.error()));
+  auto fail = [&](IoError e) -> IoResult<bool> {
+    (void)remove_file(tmp);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(f->fd(), bytes); !w) return fail(std::move(w.error()));
+  if (::fsync(f->fd()) != 0) return fail(IoError::from_errno(errno));
+  if (auto c = f->close(); !c) return fail(std::move(c.error()));
+  const bool won = ::link(tmp.c_str(), target.c_str()) == 0;
+  const int err = errno;
+  (void)remove_file(tmp);
+  if (!won && err != EEXIST) return std::unexpected(IoError::from_errno(err));
+  return won;
 }
 
 }  // namespace kiv::store

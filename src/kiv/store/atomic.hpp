@@ -44,4 +44,9 @@ IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to,
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes,
                             std::optional<mode_t> mode = std::nullopt);
 
+// Creates `target` with `bytes` only when it does not exist: a complete temporary file (synced,
+// so a crash never leaves an empty one) linked in with link(2). True when this call created it,
+// false when a file was already there (another process published first; read that one back).
+IoResult<bool> publish_exclusive(const fs::path& target, std::string_view bytes, mode_t mode = 0666);
+
 }  // namespace kiv::store

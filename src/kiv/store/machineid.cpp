@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,15 @@ namespace {
 
 // The system value must fit 127 characters plus a terminator, as the registry read allows.
 constexpr std::size_t kSystemIdBuffer = 128;
+
+// The non-blank trimmed id in `file`; a blank file is InvalidData.
+IoResult<std::string> read_stored_id(const fs::path& file) {
+  auto stored = read_to_string(file);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const auto trimmed = trim_white_space(*stored);
+  if (trimmed.empty()) return std::unexpected(IoError{IoErrorKind::InvalidData, "machine id file is blank"});
+  return std::string(trimmed);
+}
 
 }  // namespace
 
@@ -63,8 +73,26 @@ IoResult<std::string> persisted_machine_id_at(const fs::path& file) {
     return std::unexpected(std::move(content.error()));
   }
   // Missing or blank: a fresh random id. The key pair only serves as a source of randomness.
+  // Racing first callers must all end with the one id that is stored: a missing file is
+  // published exclusively (a loser reads the winner's); a blank one is replaced only under a
+  // lock on it, after reading it again, so a second caller finds the first one's id.
   std::string id = NodeKey::generate().public_key().to_hex();
   if (const fs::path dir = file.parent_path(); !dir.empty()) (void)create_private_dir(dir);
+  if (!content) {
+    auto won = publish_exclusive(file, id);
+    if (!won) return std::unexpected(std::move(won.error()));
+    if (*won) return id;
+    return read_stored_id(file);
+  }
+  auto blank = open_with_options(file, O_RDONLY);
+  if (!blank) return std::unexpected(std::move(blank.error()));
+  while (::flock(blank->fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  // The lock is on the blank file; a replacement is a new file that is never blank.
+  auto again = read_to_string(file);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (auto trimmed = trim_white_space(*again); !trimmed.empty()) return std::string(trimmed);
   if (auto w = write_atomic(file, id); !w) return std::unexpected(std::move(w.error()));
   return id;
 }

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,36 @@ TEST(MachineId, ExistingFileThatFailsToReadIsNotReplaced) {
   fs::create_directories(tmp.path() / "identity");
   spit(tmp.path() / "identity" / "machine-id", "\xff");
   EXPECT_EQ(stable_machine_id(tmp.path() / "missing"), std::nullopt);
+}
+
+// First callers racing over a missing or a blank file all get the one id that ends up stored.
+TEST(MachineId, RacingFirstCallersAgreeOnTheStoredId) {
+  constexpr int kCallers = 8;
+  for (const char* start : {"", " \n"}) {  // "": no file; otherwise a blank one
+    for (int run = 0; run < 20; ++run) {
+      TempDir tmp;
+      const auto file = tmp.path() / "identity" / "machine-id";
+      if (*start != 0) {
+        fs::create_directories(file.parent_path());
+        spit(file, start);
+      }
+      std::vector<std::string> got(kCallers);
+      std::latch go(kCallers);
+      {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+          callers.emplace_back([&, i] {
+            go.arrive_and_wait();
+            auto id = persisted_machine_id_at(file);
+            got[static_cast<std::size_t>(i)] = id ? *id : "error: " + id.error().text();
+          });
+        }
+      }
+      const std::string stored = slurp(file);
+      ASSERT_TRUE(is_hex64(stored)) << stored;
+      for (const auto& g : got) ASSERT_EQ(g, stored) << "run " << run << (*start ? " (blank)" : " (missing)");
+    }
+  }
 }
 
 TEST(MachineId, ReadsTheSystemMachineIdWhenThereIsOne) {

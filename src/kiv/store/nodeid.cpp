@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/store/atomic.hpp"
 #include "kiv/store/machineid.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/text.hpp"
@@ -17,8 +18,6 @@ namespace kiv::store {
 namespace {
 
 constexpr mode_t kKeyFileMode = 0600;
-
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 // Wipes a heap text that held the secret.
 struct WipeOnExit {
@@ -42,28 +41,6 @@ std::expected<NodeKey, NodeKeyError> parse_key_text(std::string& content) {
   NodeKey key = NodeKey::from_secret_bytes(*bytes);
   sodium_memzero(bytes->data(), bytes->size());
   return key;
-}
-
-// Writes a complete private temporary file and links it in as `path`; EEXIST means another
-// process published its key first.
-IoResult<bool> publish_exclusive(const fs::path& path, std::string_view content) {
-  fs::path tmp = path;
-  tmp += fmt::format(".{}.{}.tmp", ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-  auto f = open_with_options(tmp, O_WRONLY | O_CREAT | O_EXCL, kKeyFileMode);
-  if (!f) return std::unexpected(std::move(f.error()));
-  auto fail = [&](IoError e) -> IoResult<bool> {
-    (void)remove_file(tmp);
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = write_all(f->fd(), content); !w) return fail(std::move(w.error()));
-  // Created once and never rewritten: make sure a crash cannot leave an empty key behind.
-  if (::fsync(f->fd()) != 0) return fail(IoError::from_errno(errno));
-  if (auto c = f->close(); !c) return fail(std::move(c.error()));
-  const bool won = ::link(tmp.c_str(), path.c_str()) == 0;
-  const int err = errno;
-  (void)remove_file(tmp);
-  if (!won && err != EEXIST) return std::unexpected(IoError::from_errno(err));
-  return won;
 }
 
 }  // namespace
@@ -98,7 +75,7 @@ std::expected<NodeKey, NodeKeyError> load_or_create_node_key_at(const fs::path& 
   }
   std::string text = encode_node_key_hex(key.seed());
   WipeOnExit wipe{text};
-  auto won = publish_exclusive(path, text);
+  auto won = publish_exclusive(path, text, kKeyFileMode);
   if (!won) return std::unexpected(io_error(won.error().text()));
   if (*won) return key;
 
