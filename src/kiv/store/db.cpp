@@ -180,15 +180,25 @@ DbResult<void> configure_connection(Db& db) { return configure_connection(db, bu
 
 DbResult<void> configure_connection(Db& db, std::chrono::milliseconds busy_timeout) {
   const auto ms = std::min(busy_timeout, kMaxBusyTimeout);
-  if (const int rc = sqlite3_busy_timeout(db.handle(), static_cast<int>(ms.count())); rc != SQLITE_OK)
-    return std::unexpected(db.error(rc));
+  // The switch is retried on our own schedule with SQLite's busy handler off: with it armed,
+  // every attempt would wait the whole time-out, and 200 of them block the caller for minutes.
+  if (const int rc = sqlite3_busy_timeout(db.handle(), 0); rc != SQLITE_OK) return std::unexpected(db.error(rc));
+  const auto deadline = std::chrono::steady_clock::now() + ms;
+  DbResult<void> out;
   for (int i = 0; i < kWalAttempts; ++i) {
     auto r = db.exec("PRAGMA main.journal_mode = WAL");
-    if (r) return {};
-    if (r.error().kind != DbErrorKind::Sqlite || !is_busy(r.error().code)) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(i % 10 + 5));
+    if (r) break;
+    if (r.error().kind != DbErrorKind::Sqlite || !is_busy(r.error().code)) {
+      out = std::move(r);
+      break;
+    }
+    const auto pause = std::chrono::milliseconds(i % 10 + 5);
+    if (std::chrono::steady_clock::now() + pause > deadline) break;  // one time-out in all
+    std::this_thread::sleep_for(pause);
   }
-  return {};
+  if (const int rc = sqlite3_busy_timeout(db.handle(), static_cast<int>(ms.count())); rc != SQLITE_OK)
+    return std::unexpected(db.error(rc));
+  return out;
 }
 
 DbResult<Db> open_configured(const std::filesystem::path& file) {

@@ -139,9 +139,10 @@ inline constexpr std::chrono::milliseconds kMaxBusyTimeout{2147483647};
 std::chrono::milliseconds busy_timeout_from_env();
 std::chrono::milliseconds busy_timeout_from_text(std::optional<std::string_view> text);
 
-// Sets the busy time-out, then switches the journal to WAL, retrying while the file is busy or
-// locked (200 attempts, pauses of 5..14 ms). Still busy after that is success: the connection
-// then keeps the journal mode the file has.
+// Switches the journal to WAL, retrying while the file is busy or locked (pauses of 5..14 ms,
+// the busy handler off) until 200 attempts or one busy time-out have passed, whichever comes
+// first; then sets the busy time-out for the connection's work. Still busy after that is
+// success: the connection then keeps the journal mode the file has.
 DbResult<void> configure_connection(Db& db);
 DbResult<void> configure_connection(Db& db, std::chrono::milliseconds busy_timeout);
 

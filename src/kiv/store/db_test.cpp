@@ -66,6 +66,18 @@ TEST(ConfigureConnection, GivesUpOnWalUnderAnExclusiveLockAndSucceeds) {
   auto r = configure_connection(*db, milliseconds(1));
   EXPECT_TRUE(r) << r.error().text();
 
+  // The retries together take one busy time-out, not one time-out each.
+  auto second = Db::open(tmp.path() / "a.db");
+  ASSERT_TRUE(second);
+  const auto start = std::chrono::steady_clock::now();
+  r = configure_connection(*second, milliseconds(500));
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  // The time-out is armed for the connection's work afterwards: a write waits it out.
+  const auto write_start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second->exec("INSERT INTO t VALUES (2)"));
+  EXPECT_GE(std::chrono::steady_clock::now() - write_start, milliseconds(400));
+
   testing::sql(holder, "COMMIT");
   EXPECT_EQ(testing::query_one(holder, "PRAGMA journal_mode"), "delete");
 }
