@@ -58,7 +58,7 @@ std::string short_prefix(std::string_view text) {
 }
 
 platform::IoResult<std::filesystem::path> registry_document_path(std::string_view subnet) {
-  if (subnet == "." || subnet == ".." || subnet.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+  if (!store::is_plain_name(subnet)) {
     return std::unexpected(
         platform::IoError{platform::IoErrorKind::InvalidInput, "subnet name cannot name a registry document"});
   }

@@ -168,6 +168,9 @@ std::optional<std::string> read_info_status(const fs::path& perch_dir) {
 }
 
 bool agent_is_online(std::string_view name, std::uint32_t pid, const fs::path& perch_root) {
+  // A name that is no perch's has no record to read: the pid alone decides.
+  const auto parent = nested_parent_name(name, nested_kind(name));
+  if (!is_plain_name(name) || (parent && !is_plain_name(*parent))) return pid_alive(pid);
   if (auto status = read_info_status(perch_dir_in(perch_root, name))) return *status == kOnline;
   return pid_alive(pid);
 }

@@ -223,6 +223,14 @@ TEST_F(Info, AgentOnlineAndPidAlive) {
   EXPECT_FALSE(agent_is_online("a-w1", self, tmp.path()));
   ASSERT_TRUE(write_file(info_file(perch), R"({"status":"online"})"));
   EXPECT_TRUE(agent_is_online("a-w1", 0, tmp.path()));
+  // A name that steps out of the root never reads the record it would reach.
+  const auto root = tmp.path() / "root";
+  ASSERT_TRUE(create_dir_all(root));
+  for (const char* name : {"../a/nested/a-w1", "..-w1", "..-psyche"}) {
+    ASSERT_TRUE(create_dir_all(perch_dir_in(root, name)));
+    ASSERT_TRUE(write_file(info_file(perch_dir_in(root, name)), R"({"status":"online"})"));
+    EXPECT_FALSE(agent_is_online(name, 0, root)) << name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/json/json.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/text.hpp"
 
@@ -144,7 +145,19 @@ fs::path perch_dir_in(const fs::path& root, std::string_view name,
   return path_join(path_join(path_join(root, parent.value_or("")), "nested"), name);
 }
 
+HomeError HomeError::not_plain(std::string_view name) {
+  return HomeError{fmt::format("not a plain name: {}", json::debug_quoted(name)), IoErrorKind::InvalidInput};
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 HomeResult<fs::path> perch_dir(std::string_view name, std::optional<std::string_view> parent) {
+  if (!is_plain_name(name)) return std::unexpected(HomeError::not_plain(name));
+  if (!parent) parent = nested_parent_name(name, nested_kind(name));
+  if (parent && !is_plain_name(*parent)) return std::unexpected(HomeError::not_plain(*parent));
   auto root = owlery_dir();
   if (!root) return root;
   return perch_dir_in(*root, name, parent);

@@ -33,11 +33,16 @@ using IoErrorKind = platform::IoErrorKind;
 template <class T>
 using IoResult = platform::IoResult<T>;
 
-// No home could be resolved.
+// No home could be resolved, or a name from outside cannot name a directory under it.
 struct HomeError {
   static constexpr std::string_view kText = "LOCALAPPDATA or USERPROFILE must be set on Windows";
-  std::string text() const { return std::string(kText); }
-  IoError to_io() const { return IoError{IoErrorKind::NotFound, text()}; }
+  std::string message = std::string(kText);
+  IoErrorKind kind = IoErrorKind::NotFound;
+
+  // A session name that would step out of its perch ("..", a separator, empty).
+  static HomeError not_plain(std::string_view name);
+  std::string text() const { return message; }
+  IoError to_io() const { return IoError{kind, text()}; }
 };
 
 template <class T>
@@ -70,6 +75,11 @@ HomeResult<fs::path> advertise_now_path();  // home/identity/advertise-now
 
 enum class NestedKind { TopLevel, Psyche, Worker };
 
+// A name that may be used as one directory under a root: not empty, not "." or "..", and free of
+// "/", "\\" and NUL. Every name from outside (a session, a shell, a subnet's registry document)
+// passes this before it becomes part of a path.
+bool is_plain_name(std::string_view name);
+
 // "<parent>-w<digits>" with a non-empty parent; the last "-w" counts.
 bool is_worker_name(std::string_view name);
 NestedKind nested_kind(std::string_view name);
@@ -77,8 +87,11 @@ std::optional<std::string_view> nested_parent_name(std::string_view name, Nested
 
 // root/name for a top-level name, root/parent/nested/name for a nested one. The parent is the
 // given one, else the one the name implies; it is used as a plain component under the root.
+// Pure: callers with outside names check them first (perch_dir does).
 fs::path perch_dir_in(const fs::path& root, std::string_view name,
                       std::optional<std::string_view> parent = std::nullopt);
+// Fails with HomeError::not_plain when the name or its parent (given or implied) is not a
+// plain name, so no outside name reaches a directory beyond its perch.
 HomeResult<fs::path> perch_dir(std::string_view name,
                                std::optional<std::string_view> parent = std::nullopt);
 HomeResult<fs::path> info_path(std::string_view name,

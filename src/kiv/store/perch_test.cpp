@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/json/json.hpp"
+#include "kiv/store/info.hpp"
 #include "kiv/store/testutil_test.hpp"
 
 namespace kiv::store {
@@ -54,6 +56,49 @@ TEST(Home, EveryHomeBuilderPassesTheErrorOn) {
   EXPECT_FALSE(info_path("alpha"));
   EXPECT_FALSE(access_path());
   EXPECT_EQ(owlery_dir().error().text(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+TEST(Paths, OutsideNamesMustBePlain) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("KIV_HOME", (tmp.path() / "home").string());
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> parent;
+    bool plain;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"alpha", std::nullopt, true},
+      {"alpha-w3", std::nullopt, true},
+      {"..x", std::nullopt, true},
+      {"", std::nullopt, false},
+      {".", std::nullopt, false},
+      {"..", std::nullopt, false},
+      {"../../x", std::nullopt, false},
+      {"a/b", std::nullopt, false},
+      {"a\\b", std::nullopt, false},
+      {"a\0b"sv, std::nullopt, false},
+      {"..-w1", std::nullopt, false},     // the implied parent is ".."
+      {"..-psyche", std::nullopt, false},
+      {"x-w1", "..", false},              // so is a given one
+      {"x-w1", "a/b", false},
+  };
+  for (const auto& c : cases) {
+    auto dir = perch_dir(c.name, c.parent);
+    EXPECT_EQ(dir.has_value(), c.plain) << json::debug_quoted(c.name);
+    if (!c.plain) {
+      EXPECT_EQ(dir.error().to_io().kind, IoErrorKind::InvalidInput);
+      EXPECT_FALSE(info_path(c.name, c.parent));
+      EXPECT_FALSE(ready_path(c.name, c.parent));
+    }
+  }
+  EXPECT_EQ(perch_dir("../../x").error().text(), "not a plain name: \"../../x\"");
+  // The broker stamps the perch of a session's endpoint; one without an endpoint has none and
+  // must not leave a stray lock in the owlery itself.
+  ASSERT_TRUE(create_dir_all(*owlery_dir()));
+  if (auto dir = perch_dir("")) (void)set_input_backpressure(*dir, true);  // as the broker stamps
+  EXPECT_FALSE(path_exists(tmp.path() / "home" / "owlery" / ".info.lock"));
 }
 
 TEST(Paths, Table) {

@@ -12,17 +12,6 @@
 
 namespace kiv::store {
 
-namespace {
-
-// A name used directly as one directory under the shells directory. Anything that would step
-// elsewhere ("..", a separator) is no shell's directory and only matches by alias.
-bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 std::string ShellStoreError::text() const {
   struct Visitor {
     std::string operator()(const AliasTaken& e) const { return "AliasTaken(" + json::debug_quoted(e.name) + ")"; }
@@ -67,7 +56,8 @@ std::vector<ListedShell> list_shells(const fs::path& dir, std::string_view sub) 
 
 std::optional<ListedShell> find_shell(const fs::path& dir, std::string_view sub,
                                       std::string_view name) {
-  if (is_plain_component(name)) {
+  // A name that would step elsewhere is no shell's directory and only matches by alias.
+  if (is_plain_name(name)) {
     if (auto info = read_shell_info(shell_dir(dir, sub, name))) {
       return ListedShell{std::string(name), std::move(*info)};
     }
