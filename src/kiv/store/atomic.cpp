@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "kiv/store/info.hpp"
 
 namespace kiv::store {
 
@@ -25,6 +28,40 @@ fs::path temp_path_for(const fs::path& target) {
   fs::path tmp = target;
   tmp += fmt::format(".{}.{}.tmp", ::getpid(), n);
   return tmp;
+}
+
+// The pid of a temporary name "<target name>.<pid>.<n>.tmp" of `target_name`, or none.
+std::optional<std::uint64_t> leftover_pid(std::string_view entry, std::string_view target_name) {
+  if (!entry.starts_with(target_name) || !entry.ends_with(".tmp")) return std::nullopt;
+  std::string_view mid = entry.substr(target_name.size(), entry.size() - target_name.size() - 4);
+  if (!mid.starts_with('.')) return std::nullopt;
+  mid.remove_prefix(1);
+  const auto dot = mid.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid = mid.substr(0, dot);
+  if (!digits(pid) || !digits(mid.substr(dot + 1))) return std::nullopt;
+  std::uint64_t v = 0;
+  std::from_chars(pid.data(), pid.data() + pid.size(), v);
+  return v;
+}
+
+// A writer that crashed between creating its temporary file and renaming it left the file for
+// good. Those of `target` whose writer is gone are removed; a live writer's file is its own.
+void remove_dead_leftovers(const fs::path& target) {
+  const std::string name = target.filename().string();
+  if (name.empty()) return;
+  const auto self = static_cast<std::uint64_t>(::getpid());
+  std::error_code ec;
+  fs::directory_iterator it(target.has_parent_path() ? target.parent_path() : fs::path("."), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const auto pid = leftover_pid(entry, name);
+    if (!pid || *pid == self || pid_alive(*pid)) continue;
+    (void)remove_file(it->path());
+  }
 }
 
 }  // namespace
@@ -58,6 +95,7 @@ IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const
 
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes,
                             std::optional<mode_t> mode) {
+  remove_dead_leftovers(target);
   fs::path tmp;
   IoResult<FileHandle> f = std::unexpected(IoError::from_errno(EEXIST));
   for (int i = 0; i < kTempNameTries; ++i) {
@@ -81,6 +119,7 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes,
 }
 
 IoResult<bool> publish_exclusive(const fs::path& target, std::string_view bytes, mode_t mode) {
+  remove_dead_leftovers(target);
   const fs::path tmp = temp_path_for(target);
   auto f = open_with_options(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!f) return std::unexpected(std::move(f.error()));

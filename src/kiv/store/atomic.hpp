@@ -4,7 +4,8 @@
 //
 // Each call uses its own temporary name, "<target>.<pid>.<n>.tmp", created exclusively: two
 // writers of one target never share (and truncate) one temporary file. The temporary file is
-// removed on every failure. There is no fsync: the promise is to concurrent readers, not across
+// removed on every failure, and each write first removes the temporary files of its target
+// left by writers whose process is gone (a crash between create and rename). There is no fsync: the promise is to concurrent readers, not across
 // a power loss.
 #include <sys/types.h>
 

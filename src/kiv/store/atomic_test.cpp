@@ -1,6 +1,7 @@
 #include "kiv/store/atomic.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,32 @@ TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(write_atomic(target, "new content"));
   EXPECT_EQ(read_to_string(target).value(), "new content");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"subnet.json"});
+}
+
+// A crashed writer's temporary file is removed by the next write of its target; files of live
+// writers, of other targets and of other shapes stay.
+TEST(WriteAtomic, RemovesLeftoversOfDeadWriters) {
+  TempDir tmp;
+  const auto target = tmp.path() / "roster.json";
+  const std::string dead = "2147483647";  // kill(INT_MAX, 0): no such process
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> leftovers = {
+      "roster.json." + dead + ".3.tmp",
+  };
+  std::vector<std::string> kept = {
+      "roster.json." + self + ".99.tmp",  // a writer of this process
+      "roster.json.1.0.tmp",              // init is alive
+      "other.json." + dead + ".1.tmp",    // another target
+      "roster.json.x." + dead + ".1.tmp", // another target's name
+      "roster.json." + dead + ".tmp",     // not our shape
+      "roster.json." + dead + ".3.tmpx",
+  };
+  for (const auto& n : leftovers) ASSERT_TRUE(write_file(tmp.path() / n, "partial"));
+  for (const auto& n : kept) ASSERT_TRUE(write_file(tmp.path() / n, "other"));
+  ASSERT_TRUE(write_atomic(target, "whole"));
+  kept.push_back("roster.json");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(tmp.path()), kept);
 }
 
 TEST(WriteAtomic, SecretModeAppliesToTheReplacement) {
