@@ -273,6 +273,8 @@ struct NetStatusReply {
   std::uint64_t conn_count = 0;
   // The host is bound to loopback only, so every peer is on this machine. Written by a broker
   // with a network host; none from one without, or from a reply written before the field.
+  // An extension of this wire (the README lists it): its one reader is the attach pump's gate,
+  // which trusts a stream's transport when this is true. Readers that do not know it skip it.
   std::optional<bool> loopback_only{};
   bool operator==(const NetStatusReply&) const = default;
 };
@@ -330,6 +332,8 @@ struct NetStreamInfo {
   bool initiated_locally = false;
   // The stream's connection proved its peer: it passed the seed proof, or it is the loopback
   // connection to this node itself. None where a listing does not say (read it as unproved).
+  // An extension of this wire (the README lists it): its one reader is the attach pump's gate,
+  // which trusts the stream's peer when this is true. Readers that do not know it skip it.
   std::optional<bool> peer_proved{};
   bool operator==(const NetStreamInfo&) const = default;
 };

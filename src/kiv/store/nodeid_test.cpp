@@ -119,8 +119,21 @@ TEST(NodeKeyFile, UnwritableDirectoryIsAnIoErrorAndWritesNothing) {
   EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
 }
 
+// A node.key that exists but cannot be read is an Io error and is left alone. A directory in
+// its place (EISDIR) reaches that branch for every user; a file without access only for users
+// other than root.
 TEST(NodeKeyFile, UnreadableFileIsAnIoError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  {
+    TempDir tmp;
+    const auto path = tmp.path() / "node.key";
+    fs::create_directories(path / "keep");
+    auto r = load_or_create_node_key_at(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Io);
+    EXPECT_NE(r.error().text().find("Is a directory"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(fs::is_directory(path / "keep"));
+  }
+  if (::geteuid() == 0) return;  // root reads any file
   TempDir tmp;
   const auto path = tmp.path() / "node.key";
   spit(path, kHex);
