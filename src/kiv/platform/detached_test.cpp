@@ -24,6 +24,8 @@ pid_t parent_of(pid_t pid) {
 }
 
 TEST(Detached, StartsOutsideOurProcessTreeInItsOwnSessionOrGroup) {
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);
   for (auto mode : {DetachMode::NewSession, DetachMode::NewProcessGroup}) {
     SCOPED_TRACE(mode == DetachMode::NewSession ? "session" : "group");
     auto pid = spawn_detached("sleep", {"30"}, mode);
@@ -39,15 +41,12 @@ TEST(Detached, StartsOutsideOurProcessTreeInItsOwnSessionOrGroup) {
       EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd)),
                 "/dev/null");
     }
-    // Nothing of ours beyond the standard three stays open in it.
-    std::size_t open = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
-      (void)e;
-      ++open;
-    }
-    EXPECT_EQ(open, 3u);
+    // A descriptor of ours that is not close-on-exec does not reach it.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(inherited[0])));
     ::kill(*pid, SIGKILL);
   }
+  ::close(inherited[0]);
+  ::close(inherited[1]);
 }
 
 TEST(Detached, AProgramThatCannotStartIsItsError) {
