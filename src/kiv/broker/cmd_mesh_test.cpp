@@ -218,6 +218,10 @@ TEST_F(MeshCommands, ErrorsAndTheRestartTexts) {
   EXPECT_EQ(error_text(request(c, "net-stream-open", Value{{"conn_id", 1}, {"op_id", 2}}, "net-stream-opened")),
             "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
             "op_id");
+  // The open's op id stays the open's: a send reusing it is refused, not "already applied".
+  EXPECT_EQ(error_text(request(c, "net-stream-send", Value{{"stream_id", 1}, {"data_b64", ""}, {"op_id", 2}},
+                               "net-sent")),
+            "net-stream-send failed: operation id 2 was already used by net-stream-open");
 }
 
 TEST_F(MeshCommands, LoopbackDialIsReusedAndSilent) {

@@ -100,6 +100,7 @@ void replay_line(const std::vector<std::string_view>& tokens, Replayed& r) {
     if (tokens.size() >= 4) {
       if (auto kind = effect_kind_from_str(tokens[3])) r.kinds.emplace(key, *kind);
     }
+    if (tokens.size() >= 5) r.commands.emplace(key, std::string(tokens[4]));
     if (!r.done.contains(key)) r.pending.insert(key);
     return;
   }
@@ -180,10 +181,22 @@ std::expected<Replayed, JournalError> EffectJournal::replay(const std::filesyste
         return std::unexpected(bad_utf8());
       }
     }
+    r.intact_size += start;
     buf.erase(0, start);
   }
   ::close(fd);
-  if (!buf.empty() && !take_line(buf)) return std::unexpected(bad_utf8());
+  // What is left in `buf` lacks its line feed: a torn record, never acknowledged. It still has
+  // to be valid UTF-8, as every byte of the log does.
+  if (!buf.empty()) {
+    ++line_no;
+    std::string_view rest = buf;
+    for (std::size_t i = 0; i < rest.size();) {
+      char32_t cp;
+      const std::size_t len = decode_utf8(rest, i, cp);
+      if (len == 0) return std::unexpected(bad_utf8());
+      i += len;
+    }
+  }
   return r;
 }
 
@@ -202,23 +215,27 @@ std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error("open", path, errno));
 
-  // A record torn by a crash leaves no line feed at the end; the next record must not be
-  // glued onto it.
-  bool needs_line_feed = false;
-  if (const off_t size = ::lseek(fd, 0, SEEK_END); size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, size - 1) == 1) needs_line_feed = last != '\n';
+  // A record torn by a crash has no line feed. Replay skipped it; cut it off, or the line feed
+  // of the next record would complete it and a later replay would read it as a record.
+  if (const off_t size = ::lseek(fd, 0, SEEK_END); size > static_cast<off_t>(replayed->intact_size)) {
+    if (::ftruncate(fd, static_cast<off_t>(replayed->intact_size)) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error("cut the torn last record of", path, err));
+    }
   }
-  return std::shared_ptr<EffectJournal>(
-      new EffectJournal(std::move(path), fd, needs_line_feed, std::move(*replayed)));
+  return std::shared_ptr<EffectJournal>(new EffectJournal(std::move(path), fd, std::move(*replayed)));
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, int fd, bool needs_line_feed, Replayed replayed)
-    : path_(std::move(path)), fd_(fd), needs_line_feed_(needs_line_feed) {
+EffectJournal::EffectJournal(std::filesystem::path path, int fd, Replayed replayed)
+    : path_(std::move(path)), fd_(fd) {
   for (const auto& key : replayed.pending) records_[key].state = State::Pending;
   for (const auto& key : replayed.done) records_[key].state = State::Done;
   for (const auto& [key, kind] : replayed.kinds) {
     if (auto it = records_.find(key); it != records_.end()) it->second.kind = kind;
+  }
+  for (auto& [key, command] : replayed.commands) {
+    if (auto it = records_.find(key); it != records_.end()) it->second.command = std::move(command);
   }
 }
 
@@ -232,9 +249,11 @@ std::expected<void, JournalError> EffectJournal::append_line(std::string_view te
   if (needs_line_feed_) line.push_back('\n');
   line.append(text);
   line.push_back('\n');
+  const off_t before = ::lseek(fd_, 0, SEEK_END);
   // One write per record, so a crash tears at most this record and never joins two.
   if (auto w = write_all(fd_, line, path_); !w) {
-    needs_line_feed_ = true;
+    // Cut off whatever part of the record reached the file.
+    if (before < 0 || ::ftruncate(fd_, before) != 0) needs_line_feed_ = true;
     return w;
   }
   needs_line_feed_ = false;
@@ -276,7 +295,12 @@ std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id,
   }
 
   if (is_durable(kind)) {
-    if (auto w = append_line(fmt::format("PENDING {} {} {}", session_id, op_id, as_str(kind))); !w) {
+    // The command token lets a reopened journal refuse a key reused by another command of the
+    // same kind ("net-stream-open" and "net-stream-send" both journal "net-send").
+    const std::string line = command.empty()
+                                 ? fmt::format("PENDING {} {} {}", session_id, op_id, as_str(kind))
+                                 : fmt::format("PENDING {} {} {} {}", session_id, op_id, as_str(kind), command);
+    if (auto w = append_line(line); !w) {
       return std::unexpected(std::move(w.error()));
     }
   }

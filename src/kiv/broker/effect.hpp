@@ -2,10 +2,15 @@
 // The effect journal: runs a side effect at most once per (session id, operation id) key.
 //
 // Durable kinds are written ahead to an append-only text log, one record per line:
-//   "PENDING <session> <op> <kind>"  forced to disk before the effect runs,
-//   "DONE <session> <op>"            forced to disk after it succeeded,
-// so a broker bound again to the same log still knows which operations completed. Kind "pty"
-// is tracked in memory only.
+//   "PENDING <session> <op> <kind> <command>"  forced to disk before the effect runs,
+//   "DONE <session> <op>"                      forced to disk after it succeeded,
+// so a broker bound again to the same log still knows which operations completed, and which
+// command owns each key. Readers ignore tokens past the ones they know, so a log without the
+// command token reads as before. Kind "pty" is tracked in memory only.
+//
+// Each record goes out with its line feed in one write, so a last line without one is a record
+// torn by a crash: replay skips it and open cuts it off before appending (a lost "DONE" only
+// lets the effect run again, as a crash just before it would have).
 //
 // The state lock is released while an effect runs, so a slow effect (a mesh dial) does not hold
 // up other keys. A request for a key whose attempt is still running waits for that attempt and
@@ -57,11 +62,14 @@ struct JournalError {
 };
 
 // What a replay of the log found. `kinds` holds the kind of every key whose PENDING line named
-// a known kind.
+// a known kind, `commands` the command of every key whose PENDING line named one.
 struct Replayed {
   EffectKeySet done;
   EffectKeySet pending;
   std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds;
+  std::unordered_map<EffectKey, std::string, EffectKeyHash> commands;
+  // Bytes up to and including the last line feed: what follows is a torn record.
+  std::uint64_t intact_size = 0;
 };
 
 // An effect returns nothing on success or the text of its failure.
@@ -74,13 +82,15 @@ class EffectJournal {
   // appending (creating it). Any failure, an invalid UTF-8 line included, fails the open.
   static std::expected<std::shared_ptr<EffectJournal>, JournalError> open(std::filesystem::path path);
 
-  // Reads the log: a missing file gives empty sets; unreadable or non-UTF-8 content fails.
+  // Reads the log: a missing file gives empty sets; unreadable or non-UTF-8 content fails. A
+  // last line without its line feed is torn and skipped.
   static std::expected<Replayed, JournalError> replay(const std::filesystem::path& path);
 
   // Runs `effect` unless the key is already done. Returns true when it was already applied
   // (the effect did not run), false when this call ran it to success. `command` names the
-  // request kind using the key; a key used before by a different command or kind fails
-  // without running anything. Takes the journal lock itself; call with no lock held.
+  // request kind using the key (one token, no white space); a key used before by a different
+  // command or kind fails without running anything. Takes the journal lock itself; call with no
+  // lock held.
   std::expected<bool, JournalError> apply(std::uint64_t session_id, std::uint64_t op_id, EffectKind kind,
                                           std::string_view command, const Effect& effect);
 
@@ -104,13 +114,14 @@ class EffectJournal {
   struct Record {
     State state = State::Pending;
     std::optional<EffectKind> kind;  // unknown for a replayed key without a kind token
-    std::string command;             // empty when replayed: the log does not carry it
+    std::string command;             // empty when replayed from a log line without it
     std::shared_ptr<Attempt> attempt;  // set while Running
   };
 
-  EffectJournal(std::filesystem::path path, int fd, bool needs_line_feed, Replayed replayed);
+  EffectJournal(std::filesystem::path path, int fd, Replayed replayed);
 
-  // Appends one record line with its line feed in a single write and forces it to disk.
+  // Appends one record line with its line feed in a single write and forces it to disk. A
+  // failed write is cut off again, so no torn record is left for a later record to complete.
   // Expects mu_ held.
   std::expected<void, JournalError> append_line(std::string_view text);
   // Ends a running attempt: records its outcome and wakes its waiters. Expects mu_ held.
@@ -122,7 +133,8 @@ class EffectJournal {
   std::size_t waiting_ = 0;
   std::unordered_map<EffectKey, Record, EffectKeyHash> records_;
   int fd_ = -1;
-  // The log does not end with a line feed (a torn last record): the next append starts with one.
+  // A failed write could not be cut off: the next append starts with a line feed so that at
+  // least the new record stands on its own line.
   bool needs_line_feed_ = false;
 };
 

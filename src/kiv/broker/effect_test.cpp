@@ -67,7 +67,9 @@ TEST_F(JournalTest, ReplayTable) {
       {"done then pending", "DONE 3 9\nPENDING 3 9 net-dial\n", {{3, 9}}, {}},
       {"pending then done", "PENDING 3 9 net-dial\nDONE 3 9\n", {{3, 9}}, {}},
       {"extra white space and a fourth token", " \tDONE  4 \u00a0 5   extra \r\n", {{4, 5}}, {}},
-      {"leading plus, no final line feed", "DONE +7 8", {{7, 8}}, {}},
+      {"leading plus", "DONE +7 8\n", {{7, 8}}, {}},
+      {"torn last line skipped", "PENDING 0 123 net-dial\nDONE 0 12", {}, {{0, 123}}},
+      {"torn last line only", "DONE 1 1", {}, {}},
       {"pending without kind", "PENDING 1 2\n", {}, {{1, 2}}},
       {"skipped lines",
        "DONE 6\nDONE x 1\nDONE -1 2\ndone 1 2\nDONE ++1 2\nDONE + 2 3\n"
@@ -117,8 +119,8 @@ TEST_F(JournalTest, DurableApplyWritesPendingThenDoneAndReopenKeepsIt) {
   });
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  EXPECT_EQ(log_during_effect, "PENDING 3 9 net-dial\nPENDING 3 9 net-dial\n");
-  EXPECT_EQ(read_log(), "PENDING 3 9 net-dial\nPENDING 3 9 net-dial\nDONE 3 9\n");
+  EXPECT_EQ(log_during_effect, "PENDING 3 9 net-dial\nPENDING 3 9 net-dial net-dial\n");
+  EXPECT_EQ(read_log(), "PENDING 3 9 net-dial\nPENDING 3 9 net-dial net-dial\nDONE 3 9\n");
 
   auto again = j->apply(3, 9, EffectKind::NetDial, "net-dial", counting(runs));
   ASSERT_TRUE(again.has_value());
@@ -143,7 +145,7 @@ TEST_F(JournalTest, FailedEffectLeavesNoDoneAndRunsAgain) {
   auto r = j->apply(0, 4, EffectKind::NetSend, "net-stream-send", failing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "no route");
-  EXPECT_EQ(read_log(), "PENDING 0 4 net-send\n");
+  EXPECT_EQ(read_log(), "PENDING 0 4 net-send net-stream-send\n");
   EXPECT_TRUE(j->is_pending({0, 4}));
 
   j.reset();
@@ -152,7 +154,7 @@ TEST_F(JournalTest, FailedEffectLeavesNoDoneAndRunsAgain) {
   ASSERT_TRUE(retry.has_value());
   EXPECT_FALSE(*retry);
   EXPECT_EQ(runs, 2);
-  EXPECT_EQ(read_log(), "PENDING 0 4 net-send\nPENDING 0 4 net-send\nDONE 0 4\n");
+  EXPECT_EQ(read_log(), "PENDING 0 4 net-send net-stream-send\nPENDING 0 4 net-send net-stream-send\nDONE 0 4\n");
 }
 
 TEST_F(JournalTest, PtyIsMemoryOnly) {
@@ -170,16 +172,21 @@ TEST_F(JournalTest, PtyIsMemoryOnly) {
 }
 
 TEST_F(JournalTest, TornLastLineDoesNotSwallowTheNextRecord) {
-  write_log("DONE 0 1\nPENDING 0 5 net-d");
+  // A crash tore "DONE 0 123": what is left must not read as op 12, neither now nor once later
+  // records follow it.
+  write_log("PENDING 0 123 net-dial\nDONE 0 12");
   auto j = open_journal();
+  EXPECT_FALSE(j->is_done({0, 12}));
+  EXPECT_FALSE(j->is_done({0, 123}));
   int runs = 0;
   ASSERT_EQ(j->apply(0, 6, EffectKind::NetDial, "net-dial", counting(runs)), false);
-  EXPECT_EQ(read_log(), "DONE 0 1\nPENDING 0 5 net-d\nPENDING 0 6 net-dial\nDONE 0 6\n");
+  EXPECT_EQ(read_log(), "PENDING 0 123 net-dial\nPENDING 0 6 net-dial net-dial\nDONE 0 6\n");
 
-  auto r = EffectJournal::replay(log_);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->done, (EffectKeySet{{0, 1}, {0, 6}}));
-  EXPECT_EQ(r->pending, (EffectKeySet{{0, 5}}));
+  j.reset();
+  j = open_journal();
+  EXPECT_TRUE(j->is_done({0, 6}));
+  EXPECT_EQ(j->apply(0, 12, EffectKind::NetDial, "net-dial", counting(runs)), false);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(JournalTest, ConcurrentRequestWaitsForTheRunningAttempt) {
@@ -252,14 +259,26 @@ TEST_F(JournalTest, KeyReusedByAnotherCommandIsAnError) {
   }
   EXPECT_EQ(runs, 2);
 
-  // After a reopen only the logged kind is known: another kind is still refused, the same
-  // kind is already applied.
+  // After a reopen the log still names each key's command.
   j.reset();
   j = open_journal();
-  auto other = j->apply(0, 5, EffectKind::NetSend, "net-stream-send", counting(runs));
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().text(), "operation id 5 was already used by net-dial");
+  for (const auto& c : same_journal) {
+    auto r = j->apply(0, c.op, c.kind, c.command, counting(runs));
+    ASSERT_FALSE(r.has_value()) << c.command;
+    EXPECT_EQ(r.error().text(), fmt::format("operation id {} was already used by {}", c.op, c.owner));
+  }
   EXPECT_EQ(j->apply(0, 5, EffectKind::NetDial, "net-dial", counting(runs)), true);
+  EXPECT_EQ(j->apply(0, 6, EffectKind::NetSend, "net-stream-open", counting(runs)), true);
+  EXPECT_EQ(runs, 2);
+
+  // A log written before the command token: only the kind is known, another kind is refused.
+  j.reset();
+  write_log("PENDING 0 7 net-dial\nDONE 0 7\n");
+  j = open_journal();
+  auto other = j->apply(0, 7, EffectKind::NetSend, "net-stream-send", counting(runs));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "operation id 7 was already used by net-dial");
+  EXPECT_EQ(j->apply(0, 7, EffectKind::NetDial, "net-dial", counting(runs)), true);
   EXPECT_EQ(runs, 2);
 }
 
