@@ -50,7 +50,7 @@ HandlerResult handle_input(Connection& conn, const proto::Envelope& request) {
 
   // A full queue drops the chunk; the loss shows only as the session's back-pressure mark.
   auto deliver = [&]() -> EffectResult {
-    if (!route_to_translation(translation.get(), *bytes)) (void)enqueue_input(*input, std::move(*bytes));
+    if (!route_to_translation(translation.get(), *bytes, *input)) (void)enqueue_input(*input, std::move(*bytes));
     return {};
   };
   if (!req->op_id) {

@@ -147,12 +147,16 @@ bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {
       if (queue.backpressure_.exchange(false, std::memory_order_acq_rel)) stamp_input_backpressure(queue, false);
       return true;
     case Offer::Full:
-      if (!queue.backpressure_.exchange(true, std::memory_order_acq_rel)) stamp_input_backpressure(queue, true);
+      refuse_input(queue);
       return false;
     case Offer::Closed:
       break;
   }
   return false;
+}
+
+void refuse_input(InputQueue& queue) {
+  if (!queue.backpressure_.exchange(true, std::memory_order_acq_rel)) stamp_input_backpressure(queue, true);
 }
 
 void stamp_input_backpressure(const InputQueue& queue, bool on) {

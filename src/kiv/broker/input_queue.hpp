@@ -62,6 +62,7 @@ class InputQueue {
 
  private:
   friend bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+  friend void refuse_input(InputQueue& queue);
   friend void stamp_input_backpressure(const InputQueue& queue, bool on);
 
   std::shared_ptr<InputChannel> channel_;
@@ -81,6 +82,11 @@ std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t dept
 // Queues one chunk without waiting. False when it was dropped: queue full
 // (marks back-pressure) or the writer gone.
 bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+
+// A chunk dropped on its way to the queue (translation input held past its bound) counts as
+// one the full queue refused: it flips the back-pressure mark on; the next accepted chunk flips
+// it off.
+void refuse_input(InputQueue& queue);
 
 void stamp_input_backpressure(const InputQueue& queue, bool on);
 

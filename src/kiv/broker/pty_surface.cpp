@@ -44,17 +44,45 @@ SurfaceResult<std::shared_ptr<PtySurface>> PtySurface::open(const platform::PtyC
                                       std::move(*reader));
 }
 
+platform::IoResult<std::size_t> LockedWriter::write_now_locked(std::span<const std::uint8_t> bytes) {
+  if (!replies.empty()) {
+    auto n = writer.write_now({reinterpret_cast<const std::uint8_t*>(replies.data()), replies.size()});
+    if (!n) {
+      replies.clear();
+      replies_held.store(false, std::memory_order_relaxed);
+      return std::unexpected(n.error());
+    }
+    replies.erase(0, *n);
+    if (!replies.empty()) return 0;
+    replies_held.store(false, std::memory_order_relaxed);
+  }
+  if (bytes.empty()) return 0;
+  return writer.write_now(bytes);
+}
+
 SurfaceResult<void> PtySurface::write_input(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lk(writer_->mutex);
-  if (auto r = writer_->writer.write_all(bytes); !r) return std::unexpected(SurfaceError::io(r.error()));
-  if (auto r = writer_->writer.flush(); !r) return std::unexpected(SurfaceError::io(r.error()));
-  return {};
+  std::size_t done = 0;
+  for (;;) {
+    {
+      std::lock_guard lk(writer_->mutex);
+      auto n = writer_->write_now_locked(bytes.subspan(done));
+      if (!n) return std::unexpected(SurfaceError::io(n.error()));
+      done += *n;
+      if (done == bytes.size()) {
+        if (auto r = writer_->writer.flush(); !r) return std::unexpected(SurfaceError::io(r.error()));
+        return {};
+      }
+    }
+    // The console is full: wait for room with the lock released, so the reader can answer a
+    // cursor request meanwhile.
+    if (auto r = writer_->writer.wait_writable(); !r) return std::unexpected(SurfaceError::io(r.error()));
+  }
 }
 
 SurfaceResult<std::size_t> PtySurface::try_write_input(std::span<const std::uint8_t> bytes) {
   std::unique_lock lk(writer_->mutex, std::try_to_lock);
   if (!lk.owns_lock()) return 0;
-  auto n = writer_->writer.write_now(bytes);
+  auto n = writer_->write_now_locked(bytes);
   if (!n) return std::unexpected(SurfaceError::io(n.error()));
   return *n;
 }

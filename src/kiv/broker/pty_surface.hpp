@@ -4,6 +4,7 @@
 // lock and no operation holds two, so a blocking call on one part (wait on the
 // child, an input write into a full tty) never blocks another (kill, resize).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,13 +44,24 @@ class SurfaceError {
 template <class T>
 using SurfaceResult = std::expected<T, SurfaceError>;
 
-// The console's input writer; input writes and cursor-position replies both
-// hold `mutex`, so a reply never lands inside an input write.
+// The console's input writer, shared by input writes and the output reader's cursor-position
+// replies. Nobody waits while holding `mutex`: a writer takes it for one non-blocking slice at a
+// time and waits for room without it, so the reader's reply gets in between the slices of a
+// long input write instead of waiting (and stopping the output) behind it. A reply the console
+// cannot take yet is held in `replies` and goes out ahead of whatever input is written next,
+// so input never splits it.
 struct LockedWriter {
   std::mutex mutex;
   platform::PtyWriter writer;
+  std::string replies;                    // guarded by `mutex`
+  std::atomic<bool> replies_held{false};  // `replies` is not empty; read without the lock
 
   explicit LockedWriter(platform::PtyWriter w) : writer(std::move(w)) {}
+
+  // Writes the held replies, then as much of `bytes` as the console takes now (none while a
+  // reply is still held): the count of `bytes` written. A failed write drops the held replies.
+  // Expects `mutex` held.
+  platform::IoResult<std::size_t> write_now_locked(std::span<const std::uint8_t> bytes);
 };
 
 class PtySurface {
@@ -58,7 +70,8 @@ class PtySurface {
   // released on failure.
   static SurfaceResult<std::shared_ptr<PtySurface>> open(const platform::PtyCommand& cmd, PtySize size);
 
-  // Writes all of `bytes`, then flushes (skipped after a failed write).
+  // Writes all of `bytes`, then flushes (skipped after a failed write). Waits for room in the
+  // console without holding the writer's lock.
   SurfaceResult<void> write_input(std::span<const std::uint8_t> bytes);
   // Writes what the console takes now, without waiting, also not for the writer's lock (0 when
   // a cursor reply or another write holds it): the count written.

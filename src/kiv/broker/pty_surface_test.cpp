@@ -3,10 +3,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +179,44 @@ TEST(PtySurface, CursorRequestIsAnsweredThroughTheConsole) {
   Running s({"sh", "-c", "stty -echo -icanon; printf '\\033[6n'; head -c 6 | od -An -tx1"});
   ASSERT_TRUE(s.pty);
   ASSERT_TRUE(s.out->wait_for("1b 5b 31 3b 31 52")) << s.out->snapshot();
+}
+
+// An input write waiting for room in a full console must not hold up the reader's answer to a
+// cursor request: the output stopped until the session was killed.
+TEST(PtySurface, CursorRequestWhileTheInputIsFullDoesNotStopTheOutput) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-pty-full-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto go = dir / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Raw, so unread input fills the console instead of being dropped at the line limit; the
+  // child never reads its input.
+  Running s({"sh", "-c",
+             "stty raw -echo; echo ready; read x < '" + go.string() +
+                 "'; i=0; while [ $i -lt 200 ]; do printf '\033[6nT%d ' $i; i=$((i+1)); done; echo :done; "
+                 "exec sleep 600"});
+  ASSERT_TRUE(s.pty);
+  ASSERT_TRUE(s.out->wait_for("ready"));
+  const std::string big(1 << 20, 'x');
+  auto writing = std::async(std::launch::async, [&] { return s.pty->write_input(bytes(big)); });
+  // However the test ends, the write ends with the child before the future is waited for.
+  struct KillFirst {
+    PtySurface& pty;
+    ~KillFirst() { pty.kill(); }
+  } kill_first{*s.pty};
+  // Once the console takes nothing more, the write above is waiting for room.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto n = s.pty->try_write_input(bytes("y"));
+    ASSERT_TRUE(n);
+    if (*n == 0 && writing.wait_for(0s) == std::future_status::timeout) break;
+    std::this_thread::yield();
+  }
+  std::ofstream(go) << "go\n";
+  EXPECT_TRUE(s.out->wait_for(":done")) << s.out->snapshot().size();
+  s.pty->kill();
+  EXPECT_FALSE(writing.get());  // the child is gone before the console took it all
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PtySurface, SpawnFailures) {

@@ -2,6 +2,7 @@
 
 #include "kiv/broker/subscriber.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kCursorRequest{0x1B, '[', '6', 'n'};
 constexpr std::array<std::uint8_t, 6> kCursorReply{0x1B, '[', '1', ';', '1', 'R'};
+// Replies held while the console's input is full. A child that keeps asking without reading
+// its input gets no more than this many; further requests go unanswered.
+constexpr std::size_t kMaxHeldReplies = 64;
 
 }  // namespace
 
@@ -30,8 +34,17 @@ std::size_t dsr_request_count(DsrMatchState& state, std::span<const std::uint8_t
 
 void write_cursor_replies(LockedWriter& writer, std::size_t count) {
   std::lock_guard lk(writer.mutex);
-  for (std::size_t i = 0; i < count; ++i) (void)writer.writer.write_all(kCursorReply);
+  const std::size_t held = writer.replies.size() / kCursorReply.size();
+  count = std::min(count, kMaxHeldReplies - std::min(held, kMaxHeldReplies));
+  for (std::size_t i = 0; i < count; ++i) writer.replies.append(kCursorReply.begin(), kCursorReply.end());
+  if (!writer.replies.empty()) writer.replies_held.store(true, std::memory_order_relaxed);
+  (void)writer.write_now_locked({});
   (void)writer.writer.flush();
+}
+
+void write_held_replies(LockedWriter& writer) {
+  std::lock_guard lk(writer.mutex);
+  (void)writer.write_now_locked({});
 }
 
 SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback on_chunk) {
@@ -52,7 +65,12 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
           if (*n) return **n;
           unwoken = 0;
           wake_deferred_writers();
-          if (auto w = reader.wait_readable(); !w) return std::unexpected(w.error());
+          // A reply the console could not take yet goes out once it has room, also while the
+          // child prints nothing (it may be waiting for that very reply).
+          if (writer->replies_held.load(std::memory_order_relaxed)) write_held_replies(*writer);
+          auto w = writer->replies_held.load(std::memory_order_relaxed) ? reader.wait_readable_or_writable()
+                                                                         : reader.wait_readable();
+          if (!w) return std::unexpected(w.error());
         }
       };
       pty_reader_loop(read, [&](std::size_t n) { write_cursor_replies(*writer, n); },

@@ -27,9 +27,13 @@ using DsrMatchState = std::uint8_t;
 // in `state` to the next call.
 std::size_t dsr_request_count(DsrMatchState& state, std::span<const std::uint8_t> bytes);
 
-// Writes one ESC "[1;1R" per request under the writer's lock and flushes once.
-// Errors are ignored: a reply that cannot be written must not end the reader.
+// Writes one ESC "[1;1R" per request under the writer's lock, without waiting, and flushes
+// once. What the console cannot take now is held and written first by the next writer (or
+// by write_held_replies). Errors are ignored: a reply that cannot be written must not end the
+// reader.
 void write_cursor_replies(LockedWriter& writer, std::size_t count);
+// Writes the held replies as far as the console takes them now.
+void write_held_replies(LockedWriter& writer);
 
 // Called on the reader thread with each chunk (never empty, at most
 // kPtyReadChunk bytes). The bytes live only for the call.

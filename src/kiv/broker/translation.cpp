@@ -234,14 +234,15 @@ void HeldInput::begin() {
   bytes_.clear();
 }
 
-bool HeldInput::hold(std::vector<std::uint8_t>& bytes) {
-  if (!holding_) return false;
+HeldInput::Hold HeldInput::hold(std::vector<std::uint8_t>& bytes) {
+  if (!holding_) return Hold::NotHolding;
+  if (bytes.size() > kMaxBytes - bytes_.size()) return Hold::Dropped;
   if (bytes_.empty()) {
-    if (bytes.size() <= kMaxBytes) bytes_ = std::move(bytes);
-  } else if (bytes.size() <= kMaxBytes - bytes_.size()) {
+    bytes_ = std::move(bytes);
+  } else {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   }
-  return true;
+  return Hold::Held;
 }
 
 std::optional<std::vector<std::uint8_t>> HeldInput::take_or_stop() {
@@ -267,12 +268,19 @@ void release_held_input(LockedHeldInput& held, InputQueue& input) {
 // ---- the child --------------------------------------------------------------------------------
 
 TranslationChild::TranslationChild(std::uint32_t pid, platform::ChildProcess child, platform::PipeWriter in)
-    : pid_(pid), child_(std::move(child)), stdin_(std::move(in)) {}
+    : pid_(pid), child_(std::move(child)), stdin_(std::make_shared<platform::PipeWriter>(std::move(in))) {}
 
 platform::IoResult<std::shared_ptr<TranslationChild>> TranslationChild::spawn(const std::string& path,
                                                                              FifoSender<KeyCmd> keys) {
   auto started = platform::spawn_piped(path);
   if (!started) return std::unexpected(started.error());
+  // A binary that stops reading must not block whoever writes to it: the notice is dropped,
+  // a record waits no longer than its deadline.
+  if (auto nb = started->stdin_pipe.set_nonblocking(); !nb) {
+    (void)started->process.kill();
+    (void)started->process.wait();
+    return std::unexpected(nb.error());
+  }
   std::uint32_t pid = started->process.pid();
   auto child = std::make_shared<TranslationChild>(pid, std::move(started->process), std::move(started->stdin_pipe));
   // Detached: it ends by itself at the child's end of output or once nobody takes its commands,
@@ -281,13 +289,54 @@ platform::IoResult<std::shared_ptr<TranslationChild>> TranslationChild::spawn(co
   return child;
 }
 
-platform::IoResult<void> TranslationChild::send_input(const ToBinary& r) {
-  std::string line = to_line(r);
+platform::IoResult<void> TranslationChild::send_record(const ToBinary& r, Clock::time_point deadline) {
+  const std::string line = to_line(r);
+  auto rest = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  for (;;) {
+    std::shared_ptr<platform::PipeWriter> in;
+    {
+      std::lock_guard lk(stdin_mu_);
+      if (!stdin_) return {};
+      if (torn_) return std::unexpected(platform::IoError{platform::IoErrorKind::BrokenPipe, "a record was torn"});
+      auto n = stdin_->write_now(rest);
+      if (!n) {
+        record_open_ = false;
+        return std::unexpected(n.error());
+      }
+      rest = rest.subspan(*n);
+      record_open_ = !rest.empty();
+      if (rest.empty()) return stdin_->flush();
+      in = stdin_;
+    }
+    auto room = in->wait_writable_until(deadline);
+    if (!room || !*room) {
+      std::lock_guard lk(stdin_mu_);
+      record_open_ = false;
+      torn_ = true;
+      if (!room) return std::unexpected(room.error());
+      return std::unexpected(platform::IoError{platform::IoErrorKind::TimedOut, "the binary stopped reading"});
+    }
+  }
+}
+
+void TranslationChild::send_notice() {
+  static const std::string kNotice = to_line(ToBinary{ToBinary::Input{}});
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kNotice.data()), kNotice.size());
   std::lock_guard lk(stdin_mu_);
-  if (!stdin_) return {};
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-  if (auto w = stdin_->write_all(bytes); !w) return w;
-  return stdin_->flush();
+  if (!stdin_) return;
+  bool written = false;
+  if (!record_open_ && !torn_) {
+    // Shorter than PIPE_BUF: the pipe takes it whole or not at all.
+    auto n = stdin_->write_now(bytes);
+    written = n && *n == bytes.size();
+  }
+  if (written) {
+    notice_dropped_ = false;
+    return;
+  }
+  if (!std::exchange(notice_dropped_, true)) {
+    diag::emit("TRANSLATION_NOTICE_DROPPED", "the binary is not reading its input; input notices are dropped");
+  }
 }
 
 void TranslationChild::close_stdin() {
@@ -380,8 +429,11 @@ void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std
       std::lock_guard lk(held->m);
       held->held.begin();
     }
+    // The event's write counts against the job's deadline: a binary that stopped reading
+    // faults like one that never commits, instead of holding the input for ever.
+    const auto deadline = Clock::now() + inject_commit_deadline();
     ToBinary event{ToBinary::Event{std::move(*job)}};
-    if (!child->send_input(event)) {
+    if (!child->send_record(event, deadline)) {
       release_held_input(*held, *input);
       // The binary never got this job, which was reported delivered: it goes in raw too.
       inject_text(*input, std::get<ToBinary::Event>(event.record).envelope);
@@ -389,7 +441,6 @@ void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std
       translation_fault(*faulted, *child, kStdinFailed);
       return;
     }
-    const auto deadline = Clock::now() + inject_commit_deadline();
     bool committed = false;
     while (!committed) {
       const auto now = Clock::now();
@@ -435,8 +486,10 @@ std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view bin
         fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", binary, child.error().text()));
     return nullptr;
   }
-  // A binary that cannot take its init still gets its jobs; the first failed one faults it.
-  (void)(*child)->send_input(ToBinary{ToBinary::Init{std::string(endpoint), store::machine_label().value_or("")}});
+  // A binary that cannot take its init still gets its jobs; the first failed one faults it (an
+  // init left torn fails every later record).
+  (void)(*child)->send_record(ToBinary{ToBinary::Init{std::string(endpoint), store::machine_label().value_or("")}},
+                              Clock::now() + inject_commit_deadline());
   auto held = std::make_shared<LockedHeldInput>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [job_tx, job_rx] = make_fifo<std::string>(kJobQueueDepth);
@@ -445,9 +498,14 @@ std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view bin
   return std::make_shared<TranslationHandle>(std::move(job_tx), std::move(held), std::move(*child), std::move(faulted));
 }
 
-bool TranslationHandle::hold_if_busy(std::vector<std::uint8_t>& bytes) {
-  std::lock_guard lk(held_->m);
-  return held_->held.hold(bytes);
+bool TranslationHandle::hold_if_busy(std::vector<std::uint8_t>& bytes, InputQueue& input) {
+  HeldInput::Hold held;
+  {
+    std::lock_guard lk(held_->m);
+    held = held_->held.hold(bytes);
+  }
+  if (held == HeldInput::Hold::Dropped) refuse_input(input);
+  return held != HeldInput::Hold::NotHolding;
 }
 
 }  // namespace kiv::broker

@@ -228,15 +228,17 @@ std::chrono::milliseconds inject_commit_deadline();
 // Input held back while a job runs. Callers hold `LockedHeldInput::m` around every call.
 class HeldInput {
  public:
-  // Held bytes beyond this are dropped, as a chunk that finds a full input queue is: a client
-  // typing through a long job must not grow the broker without limit.
+  // Held bytes beyond this are dropped, as a chunk that finds a full input queue is (and marked
+  // the same way): a client typing through a long job must not grow the broker without limit.
   static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
 
   // Starts holding with an empty buffer.
   void begin();
-  // True when holding: the bytes are now held (or dropped past kMaxBytes); false, changing
-  // nothing, otherwise. Moves out of `bytes` when the buffer was empty, else copies them.
-  bool hold(std::vector<std::uint8_t>& bytes);
+  enum class Hold : std::uint8_t { NotHolding, Held, Dropped };
+  // When holding: the bytes are now held, or dropped when they would take the buffer past
+  // kMaxBytes; NotHolding, changing nothing, otherwise. Moves out of `bytes` when the buffer was
+  // empty, else copies them.
+  Hold hold(std::vector<std::uint8_t>& bytes);
   // Stops holding and answers nothing when the buffer is empty; otherwise hands out the whole
   // buffer and keeps holding.
   std::optional<std::vector<std::uint8_t>> take_or_stop();
@@ -278,9 +280,15 @@ class TranslationChild {
 
   std::optional<std::uint32_t> pid() const { return pid_; }
 
-  // Writes the record as one line and flushes, under the stdin lock so records never
-  // interleave. Succeeds writing nothing once stdin is closed.
-  platform::IoResult<void> send_input(const ToBinary& r);
+  // Writes the record as one line and flushes, waiting for room in the pipe until `deadline`.
+  // The stdin lock is held for each non-blocking write, never while waiting; records are written
+  // by one thread at a time (the starter for "init", then the injector). A record that misses
+  // the deadline is left torn, and every later record fails at once: the binary can no longer
+  // read a whole line. Succeeds writing nothing once stdin is closed.
+  platform::IoResult<void> send_record(const ToBinary& r, std::chrono::steady_clock::time_point deadline);
+  // The bare "input" notice, written only when the pipe takes it whole at once and no record is
+  // part-written; otherwise it is dropped, with one diagnostic per run of drops. Never waits.
+  void send_notice();
   // Closes the child's stdin; no effect the second time.
   void close_stdin();
   // Closes stdin, waits up to `grace` for the child to exit, kills and reaps it otherwise. Holds
@@ -294,7 +302,11 @@ class TranslationChild {
   std::mutex child_mu_;
   std::optional<platform::ChildProcess> child_;
   std::mutex stdin_mu_;
-  std::optional<platform::PipeWriter> stdin_;
+  // Shared with a record's writer while it waits for room without the lock.
+  std::shared_ptr<platform::PipeWriter> stdin_;
+  bool record_open_ = false;     // a record is part-written: nothing else may go in between
+  bool torn_ = false;            // a record missed its deadline part-written
+  bool notice_dropped_ = false;  // the last notice was dropped (its diagnostic was written)
 };
 
 // Body of the reader thread: 8192-byte reads, lines split at line feeds (a carriage return before
@@ -327,10 +339,11 @@ class TranslationHandle {
   // Relaxed: a record may still reach the child just before a fault shows.
   bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
   // True when a job runs: the bytes are held (moved out of `bytes` or copied) and must not be
-  // queued by the caller.
-  bool hold_if_busy(std::vector<std::uint8_t>& bytes);
-  // Writes a record to the binary (the input handler's bare "input" notice).
-  platform::IoResult<void> send_input(const ToBinary& r) { return child_->send_input(r); }
+  // queued by the caller. Bytes past the held bound are dropped as a full queue drops them,
+  // raising `input`'s back-pressure mark.
+  bool hold_if_busy(std::vector<std::uint8_t>& bytes, InputQueue& input);
+  // The input handler's bare "input" notice; never waits.
+  void send_notice() { child_->send_notice(); }
   // Hands a job to the injector; false when it takes no more (after a fault, or with
   // kJobQueueDepth jobs waiting): the caller then queues the bytes raw.
   bool submit_job(std::string text) { return jobs_.try_send(std::move(text)); }

@@ -12,10 +12,10 @@ std::shared_ptr<TranslationHandle> start_translation(std::string_view binary, st
 
 bool translation_live(const TranslationHandle& t) { return !t.faulted(); }
 
-void send_input_notice(TranslationHandle& t) { (void)t.send_input(ToBinary{ToBinary::Input{}}); }
+void send_input_notice(TranslationHandle& t) { t.send_notice(); }
 
-bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes) {
-  return t != nullptr && t->hold_if_busy(bytes);
+bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes, InputQueue& input) {
+  return t != nullptr && t->hold_if_busy(bytes, input);
 }
 
 bool submit_translation_job(TranslationHandle& t, std::string text) { return t.submit_job(std::move(text)); }

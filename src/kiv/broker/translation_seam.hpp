@@ -21,12 +21,14 @@ std::shared_ptr<TranslationHandle> start_translation(std::string_view binary, st
 // False once the binary has failed: the session is in raw injection from then on.
 bool translation_live(const TranslationHandle& t);
 
-// Tells the binary that client input arrived (the bare "input" record); failures are ignored.
+// Tells the binary that client input arrived (the bare "input" record) if it takes it at once;
+// never waits.
 void send_input_notice(TranslationHandle& t);
 
-// Holds `bytes` while a translation job runs, to be released to the input queue after it.
-// True when taken (the bytes were moved out); false with no handle or no running job.
-bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes);
+// Holds `bytes` while a translation job runs, to be released to `input` after it. True when
+// taken (the bytes were moved out, or dropped past the held bound with `input`'s back-pressure
+// mark raised); false with no handle or no running job.
+bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes, InputQueue& input);
 
 // Puts `text` on the injector's job queue; false when the injector no longer takes jobs.
 bool submit_translation_job(TranslationHandle& t, std::string text);

@@ -253,19 +253,20 @@ TEST(InjectCommitDeadline, ParsesUnsignedMillisecondsElseTheDefault) {
 }
 
 TEST(HeldInput, HoldsOnlyDuringAJobAndHandsOutInOrder) {
+  using Hold = HeldInput::Hold;
   HeldInput h;
   auto a = bytes("a");
-  EXPECT_FALSE(h.hold(a));
+  EXPECT_EQ(h.hold(a), Hold::NotHolding);
   EXPECT_EQ(a, bytes("a"));  // left to the caller
   h.begin();
   for (auto s : {"b", "c"}) {
     auto v = bytes(s);
-    EXPECT_TRUE(h.hold(v));
+    EXPECT_EQ(h.hold(v), Hold::Held);
   }
   EXPECT_EQ(h.take_or_stop(), bytes("bc"));
   EXPECT_TRUE(h.holding());  // still holding until a pass finds nothing
   auto d = bytes("d");
-  EXPECT_TRUE(h.hold(d));
+  EXPECT_EQ(h.hold(d), Hold::Held);
   EXPECT_EQ(h.take_or_stop(), bytes("d"));
   EXPECT_EQ(h.take_or_stop(), std::nullopt);
   EXPECT_FALSE(h.holding());
@@ -278,13 +279,16 @@ TEST(HeldInput, BytesPastTheBoundAreDropped) {
   HeldInput h;
   h.begin();
   std::vector<std::uint8_t> big(HeldInput::kMaxBytes, 'x');
-  EXPECT_TRUE(h.hold(big));
+  EXPECT_EQ(h.hold(big), HeldInput::Hold::Held);
   auto more = bytes("y");
-  EXPECT_TRUE(h.hold(more));
+  EXPECT_EQ(h.hold(more), HeldInput::Hold::Dropped);
   auto out = h.take_or_stop();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), HeldInput::kMaxBytes);
   EXPECT_EQ(out->back(), 'x');
+  // Too big on its own, also into an empty buffer.
+  std::vector<std::uint8_t> huge(HeldInput::kMaxBytes + 1, 'z');
+  EXPECT_EQ(h.hold(huge), HeldInput::Hold::Dropped);
 }
 
 // ---- the reader -------------------------------------------------------------------------------
@@ -346,13 +350,13 @@ TEST(TranslationChild, ShutdownWaitsForExitOrKillsAfterTheGrace) {
     auto [tx, rx] = make_fifo<KeyCmd>(kKeyCmdQueueDepth);
     auto child = TranslationChild::spawn(dir.binary(c.mode), std::move(tx));
     ASSERT_TRUE(child) << child.error().text();
-    ASSERT_TRUE((*child)->send_input({ToBinary::Input{}}));
+    ASSERT_TRUE((*child)->send_record({ToBinary::Input{}}, std::chrono::steady_clock::now() + kDeadline));
     ASSERT_EQ(dir.records(c.mode, 1).size(), 1u);  // up and reading
     EXPECT_EQ((*child)->shutdown(c.grace), c.want) << c.mode;
     EXPECT_FALSE(alive(*(*child)->pid())) << c.mode;
     EXPECT_EQ((*child)->shutdown(c.grace), ShutdownOutcome::AlreadyDown);
     // Stdin is closed: a record is not written, and that is not an error.
-    EXPECT_TRUE((*child)->send_input({ToBinary::Input{}}));
+    EXPECT_TRUE((*child)->send_record({ToBinary::Input{}}, std::chrono::steady_clock::now() + kDeadline));
     // The reader saw the end of output.
     EXPECT_EQ(rx.recv(), std::nullopt);
   }
@@ -363,10 +367,11 @@ TEST(TranslationChild, ShutdownWaitsForExitOrKillsAfterTheGrace) {
 struct Translated {
   StubDir dir;
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<InputQueue> input = queue_into(sink);
   std::shared_ptr<TranslationHandle> handle;
 
   explicit Translated(const std::string& mode = "stub") {
-    handle = TranslationHandle::start(dir.binary(mode), "ep-1", queue_into(sink));
+    handle = TranslationHandle::start(dir.binary(mode), "ep-1", input);
   }
 };
 
@@ -377,16 +382,16 @@ TEST(Injector, KeysOfAJobReachTheQueueAndInputTypedDuringItFollows) {
   ASSERT_TRUE(t.handle);
   EXPECT_FALSE(t.handle->faulted());
   auto idle = bytes("before");
-  EXPECT_FALSE(t.handle->hold_if_busy(idle));
+  EXPECT_FALSE(t.handle->hold_if_busy(idle, *t.input));
 
   ASSERT_TRUE(t.handle->submit_job("{\"key\":\"Enter\"}\n{\"text\":\"ls\"}\nWAIT-INPUT\n{\"commit\":true}"));
   ASSERT_TRUE(t.sink->wait_for("\rls"));
   for (auto s : {"ty", "ped"}) {
     auto typed = bytes(s);
-    EXPECT_TRUE(t.handle->hold_if_busy(typed));
+    EXPECT_TRUE(t.handle->hold_if_busy(typed, *t.input));
   }
   // The notice makes the stub send its commit.
-  ASSERT_TRUE(t.handle->send_input({ToBinary::Input{}}));
+  t.handle->send_notice();
   EXPECT_TRUE(t.sink->wait_for("\rlstyped"));
 
   EXPECT_EQ(t.dir.records("stub", 3),
@@ -395,6 +400,23 @@ TEST(Injector, KeysOfAJobReachTheQueueAndInputTypedDuringItFollows) {
                                       R"({"type":"input"})"}));
   EXPECT_FALSE(t.handle->faulted());
   for (const auto& l : diags.snapshot()) EXPECT_FALSE(l.starts_with("TRANSLATION_FAULT")) << l;
+}
+
+// Input held past its bound is lost like input a full queue refuses, and shows the same way.
+TEST(Injector, InputHeldPastTheBoundRaisesBackPressure) {
+  Translated t;
+  ASSERT_TRUE(t.handle);
+  ASSERT_TRUE(t.handle->submit_job("{\"text\":\"go\"}\nWAIT-INPUT\n{\"commit\":true}"));
+  ASSERT_TRUE(t.sink->wait_for("go"));  // the job runs: input is held from here
+  auto typed = bytes("a");
+  ASSERT_TRUE(t.handle->hold_if_busy(typed, *t.input));
+  std::vector<std::uint8_t> big(HeldInput::kMaxBytes, 'x');
+  EXPECT_TRUE(t.handle->hold_if_busy(big, *t.input));
+  EXPECT_TRUE(t.input->backpressure());
+  // The commit releases what was held, and the accepted chunk clears the mark.
+  t.handle->send_notice();
+  EXPECT_TRUE(t.sink->wait_for("goa"));
+  EXPECT_FALSE(t.input->backpressure());
 }
 
 TEST(Injector, CommitFalseEndsAJobAndKeysBetweenJobsAreDiscarded) {
@@ -422,7 +444,7 @@ TEST(Injector, MissedCommitFaultsToRawAndWaitingJobsAreInjectedRaw) {
   EXPECT_TRUE(t.handle->faulted());
   EXPECT_FALSE(t.handle->submit_job("third"));
   auto typed = bytes("x");
-  EXPECT_FALSE(t.handle->hold_if_busy(typed));
+  EXPECT_FALSE(t.handle->hold_if_busy(typed, *t.input));
 }
 
 TEST(Injector, ZeroDeadlineOrADelayPastItFaults) {
@@ -582,6 +604,37 @@ TEST_F(TranslatedSession, MissedCommitRevertsTheSessionToRawInjection) {
   EXPECT_THAT(output_until(owner, "typed"), ::testing::HasSubstr("raw!typed"));
   // No notice reached the binary after the fault.
   for (const auto& r : dir_.records("stub", 2)) EXPECT_NE(r, R"({"type":"input"})");
+}
+
+// A binary that stops reading: its notices are dropped instead of blocking the connection (and,
+// through the stdin lock, every other one), and the next job's event faults at its deadline.
+TEST_F(TranslatedSession, BinaryThatStopsReadingBlocksNobody) {
+  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "300");
+  Diags diags;
+  proto::transport::Connection owner = connect();
+  proto::transport::Connection client = connect();
+  const std::uint64_t id = spawn(owner, dir_.binary("stop-reading"));
+  ASSERT_EQ(dir_.records("stop-reading", 1).size(), 1u);  // init read, then nothing
+  // Far more notices than the pipe holds.
+  const json::Value typed{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("k\r"))}};
+  for (int i = 0; i < 8000; ++i) send(client, "input", typed);
+  send(client, "sessions", nullptr);
+  proto::Envelope reply;
+  do reply = next(client);
+  while (reply.kind == "output" || reply.kind == "applied");
+  EXPECT_EQ(reply.kind, "sessions-reply");
+  EXPECT_TRUE(diags.wait_line("TRANSLATION_NOTICE_DROPPED: the binary is not reading its input; input notices are "
+                              "dropped"));
+
+  // The job's event does not fit either: the job goes in raw once its deadline has passed.
+  endpoint_input(client, "job!");
+  ASSERT_TRUE(diags.wait_line(kFaultStdin));
+  EXPECT_THAT(output_until(owner, "job!"), ::testing::HasSubstr("job!"));
+  send(client, "input", json::Value{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("after"))}});
+  EXPECT_THAT(output_until(owner, "after"), ::testing::HasSubstr("job!after"));
+  std::size_t dropped = 0;
+  for (const auto& l : diags.snapshot()) dropped += l.starts_with("TRANSLATION_NOTICE_DROPPED");
+  EXPECT_EQ(dropped, 1u);
 }
 
 TEST_F(TranslatedSession, BinaryThatCannotStartLeavesAWorkingSession) {

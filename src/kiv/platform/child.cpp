@@ -1,10 +1,12 @@
 #include "kiv/platform/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "kiv/platform/exec.hpp"
@@ -47,33 +49,90 @@ IoResult<std::pair<PtyFd, PtyFd>> make_pipe() {
 
 }  // namespace
 
-IoResult<void> PipeWriter::write_all(std::span<const std::uint8_t> bytes) {
-  // SIGPIPE from a write goes to the writing thread, so blocking it here and consuming the one
-  // our EPIPE raised keeps the process alive without touching its signal dispositions.
+namespace {
+
+// One write of at most `bytes`: the count written, 0 when a non-blocking pipe is full.
+// SIGPIPE from a write goes to the writing thread, so blocking it here and consuming the one
+// our EPIPE raised keeps the process alive without touching its signal dispositions.
+IoResult<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes) {
   sigset_t pipe_set, old, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   sigpending(&pending);
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  IoResult<void> result;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (err == EPIPE && !was_pending) {
-        timespec zero{};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-      result = std::unexpected(IoError::from_errno(err, "pipe write"));
+  IoResult<std::size_t> result = std::size_t{0};
+  for (;;) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      result = static_cast<std::size_t>(n);
       break;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) break;
+    int err = errno;
+    if (err == EPIPE && !was_pending) {
+      timespec zero{};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    result = std::unexpected(IoError::from_errno(err, "pipe write"));
+    break;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return result;
+}
+
+}  // namespace
+
+IoResult<void> PipeWriter::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = write_some(fd_.get(), bytes);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      if (auto w = wait_writable_until(std::chrono::steady_clock::time_point::max()); !w) {
+        return std::unexpected(w.error());
+      }
+      continue;
+    }
+    bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
+IoResult<void> PipeWriter::set_nonblocking() {
+  const int fl = ::fcntl(fd_.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "fcntl O_NONBLOCK"));
+  }
+  return {};
+}
+
+IoResult<std::size_t> PipeWriter::write_now(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = write_some(fd_.get(), bytes.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+IoResult<bool> PipeWriter::wait_writable_until(std::chrono::steady_clock::time_point deadline) const {
+  using namespace std::chrono;
+  for (;;) {
+    int timeout = -1;
+    if (deadline != steady_clock::time_point::max()) {
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now() + 999us).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+    }
+    pollfd p{fd_.get(), POLLOUT, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno, "pipe poll"));
+  }
 }
 
 IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> buf) {

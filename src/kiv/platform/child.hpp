@@ -4,6 +4,7 @@
 //
 // The parent's pipe ends are close-on-exec, so no other child inherits them, and writes to the
 // child's input never raise SIGPIPE: a child that has gone shows as BrokenPipe.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,15 @@ class PipeWriter {
   explicit PipeWriter(PtyFd fd) : fd_(std::move(fd)) {}
   // Writes every byte, retrying EINTR and short writes; blocks while the pipe is full.
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+  // From here on writes never block: write_now writes what the pipe takes, write_all waits for
+  // room in poll.
+  IoResult<void> set_nonblocking();
+  // Writes what the pipe takes now (after set_nonblocking): the count, short or 0 when it is
+  // full. A write of at most PIPE_BUF bytes goes whole or not at all.
+  IoResult<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  // Waits until the pipe takes bytes again (or its reader is gone) or `deadline` passes:
+  // false when the deadline passed first.
+  IoResult<bool> wait_writable_until(std::chrono::steady_clock::time_point deadline) const;
   // Nothing is buffered on our side; kept so callers flush after a record.
   IoResult<void> flush() { return {}; }
 

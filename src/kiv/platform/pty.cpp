@@ -126,6 +126,21 @@ IoResult<std::optional<std::size_t>> PtyReader::try_read(std::span<std::uint8_t>
 
 IoResult<void> PtyReader::wait_readable() { return wait_ready(fd_.get(), POLLIN, "pty poll"); }
 
+IoResult<void> PtyReader::wait_readable_or_writable() {
+  return wait_ready(fd_.get(), POLLIN | POLLOUT, "pty poll");
+}
+
+IoResult<void> PtyWriter::wait_writable() const {
+  pollfd p{fd_.get(), POLLOUT, 0};
+  if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error("pty poll"));
+  // Once the slave is gone a write finds no room and poll reports only the hang-up: without
+  // this the caller would spin.
+  if ((p.revents & (POLLHUP | POLLERR)) != 0 && (p.revents & POLLOUT) == 0) {
+    return std::unexpected(IoError{IoErrorKind::BrokenPipe, "pty write: the console has hung up"});
+  }
+  return {};
+}
+
 IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
   for (;;) {
     auto n = try_read(buf);
@@ -142,7 +157,7 @@ IoResult<void> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        if (auto r = wait_ready(fd_.get(), POLLOUT, "pty poll"); !r) return std::unexpected(r.error());
+        if (auto r = wait_writable(); !r) return std::unexpected(r.error());
         continue;
       }
       return std::unexpected(last_error("pty write"));

@@ -71,6 +71,9 @@ class PtyReader {
   IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf);
   // Waits until output (or its end) is there.
   IoResult<void> wait_readable();
+  // Waits until output is there or the console takes input again (the reader shares the
+  // master, so this also tells when a held write may go on).
+  IoResult<void> wait_readable_or_writable();
 
  private:
   PtyFd fd_;
@@ -85,6 +88,8 @@ class PtyWriter {
   // Writes what the slave's input buffer takes now, without waiting: the count written, which
   // is short (maybe 0) when the buffer is full.
   IoResult<std::size_t> write_now(std::span<const std::uint8_t> bytes);
+  // Waits until the slave's input buffer takes bytes again (or the slave is gone).
+  IoResult<void> wait_writable() const;
   // Nothing is buffered on our side; kept so callers flush after a write.
   IoResult<void> flush() { return {}; }
 

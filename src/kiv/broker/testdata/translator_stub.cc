@@ -4,7 +4,8 @@
 // the rest of the envelope waits until the next "input" record arrives.
 //
 // The name it runs under picks how it ends: "...exit-after-init" exits after its first record,
-// "...ignore-eof" keeps running after its input ends, anything else exits at the end of input.
+// "...ignore-eof" keeps running after its input ends, "...stop-reading" stays up but reads nothing
+// after its first record, anything else exits at the end of input.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@ int main(int, char** argv) {
   const std::string self = argv[0];
   const bool exit_after_init = self.ends_with("exit-after-init");
   const bool ignore_eof = self.ends_with("ignore-eof");
+  const bool stop_reading = self.ends_with("stop-reading");
   std::FILE* log = std::fopen((self + ".log").c_str(), "a");
   std::string pending;  // envelope lines held back until the next "input" record
   std::string line;
@@ -28,6 +30,9 @@ int main(int, char** argv) {
       std::fflush(log);
     }
     if (exit_after_init) return 0;
+    if (stop_reading) {
+      for (;;) ::pause();
+    }
     auto v = kiv::json::parse(line);
     if (!v || !v->is_object() || !v->contains("type")) continue;
     const std::string type = (*v)["type"].get<std::string>();
