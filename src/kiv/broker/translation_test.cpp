@@ -635,6 +635,17 @@ TEST_F(TranslatedSession, BinaryThatStopsReadingBlocksNobody) {
   std::size_t dropped = 0;
   for (const auto& l : diags.snapshot()) dropped += l.starts_with("TRANSLATION_NOTICE_DROPPED");
   EXPECT_EQ(dropped, 1u);
+
+  // The fault's shutdown kills the binary after its grace; nothing signals that, so it is
+  // polled against the deadline (an orphan would hold the test's output open).
+  int pid = 0;
+  std::ifstream(dir_.binary("stop-reading") + ".pid") >> pid;
+  ASSERT_GT(pid, 0);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (alive(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(alive(static_cast<std::uint32_t>(pid)));
 }
 
 TEST_F(TranslatedSession, BinaryThatCannotStartLeavesAWorkingSession) {

@@ -31,6 +31,11 @@ int main(int, char** argv) {
     }
     if (exit_after_init) return 0;
     if (stop_reading) {
+      // Tells the test whom to wait for: only a kill ends this one.
+      if (std::FILE* pid = std::fopen((self + ".pid").c_str(), "w")) {
+        std::fprintf(pid, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(pid);
+      }
       for (;;) ::pause();
     }
     auto v = kiv::json::parse(line);
