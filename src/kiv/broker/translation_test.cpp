@@ -416,6 +416,9 @@ TEST(Injector, InputHeldPastTheBoundRaisesBackPressure) {
   // The commit releases what was held, and the accepted chunk clears the mark.
   t.handle->send_notice();
   EXPECT_TRUE(t.sink->wait_for("goa"));
+  // The mark is cleared just after the chunk was handed on.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (t.input->backpressure() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_FALSE(t.input->backpressure());
 }
 
