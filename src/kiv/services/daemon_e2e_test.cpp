@@ -13,7 +13,11 @@
 
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/local_socket.hpp"
+#include "kiv/broker/brain.hpp"
 #include "kiv/services/daemon.hpp"
+#include "kiv/services/shellchan.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/spool.hpp"
 #include "kiv/services/sockets.hpp"
 #include "kiv/services/test_util_test.hpp"
 
@@ -117,6 +121,33 @@ TEST(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
     EXPECT_FALSE(fs::exists(*platform::socket_path(name))) << name;
   }
   EXPECT_FALSE(ping_daemon());
+}
+
+TEST(DaemonEndToEnd, ShellChannelFeedsAShellInTheDaemonsBroker) {
+  testing::ScopedHome home;
+  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+  const auto platform = runner_platform();
+  ASSERT_TRUE(ensure_daemon(platform).has_value());
+  const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
+
+  auto spawner = broker::Brain::connect(broker_socket_name(), 1);
+  ASSERT_TRUE(spawner.has_value());
+  auto session = spawner->spawn(
+      proto::SpawnReq{"grep", {"."}, 24, 512, shell_address("own", "sh"), std::nullopt, {}, std::nullopt});
+  ASSERT_TRUE(session.has_value());
+  const fs::path root = home.path() / "owlery";
+  const fs::path dir = store::shell_dir(root, "own", "sh");
+  ASSERT_TRUE(store::spool_enqueue(dir, "me", "FIRST").has_value());
+  ASSERT_TRUE(store::spool_enqueue(dir, "me", "SECOND").has_value());
+
+  EXPECT_EQ(run_shell_channel(platform, root, "own", "sh"), ChannelResult(2));
+  auto pending = store::spool_pending(dir);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty());
+
+  (void)spawner->kill();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+#include "kiv/services/shellchan.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/broker/brain.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/proto/b64.hpp"
+#include "kiv/proto/builders.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/spool.hpp"
+#include "kiv/services/test_util_test.hpp"
+
+namespace kiv::services {
+namespace {
+
+namespace fs = std::filesystem;
+using broker::Brain;
+
+std::string unique_name() {
+  static std::atomic<int> n{0};
+  return fmt::format("kiv-shellchan-test-{}-{}.sock", ::getpid(), n++);
+}
+
+// A spool whose pending rows are exactly `ids` (the spool numbers rows from 1): bodies "ROW<id>".
+void spool_rows(const fs::path& dir, std::vector<std::int64_t> ids) {
+  const std::int64_t last = ids.empty() ? 0 : ids.back();
+  std::vector<std::int64_t> done;
+  for (std::int64_t id = 1; id <= last; ++id) {
+    ASSERT_TRUE(store::spool_enqueue(dir, "me", fmt::format("ROW{}", id)).has_value());
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) done.push_back(id);
+  }
+  if (!done.empty()) {
+    ASSERT_TRUE(store::spool_mark_delivered(dir, done).has_value());
+  }
+}
+
+std::vector<std::int64_t> pending_ids(const fs::path& dir) {
+  std::vector<std::int64_t> out;
+  auto rows = store::spool_pending(dir);
+  EXPECT_TRUE(rows.has_value());
+  if (rows) {
+    for (const auto& r : *rows) out.push_back(r.id);
+  }
+  return out;
+}
+
+struct Node {
+  std::string endpoint = unique_name();
+  std::shared_ptr<broker::Broker> broker;
+};
+
+Node node(const fs::path& dir, std::size_t ring = broker::kDefaultRingCapacity) {
+  Node n;
+  auto b = broker::Broker::bind(n.endpoint, dir / "effects.log", nullptr, ring);
+  EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
+  n.broker = *b;
+  // Detached: a broker has no stop; it serves until the test program ends.
+  std::thread([b = *b] { (void)b->serve(); }).detach();
+  return n;
+}
+
+proto::SpawnReq stdin_shell(std::string endpoint, std::string script = "exec grep .") {
+  return proto::SpawnReq{"sh", {"-c", std::move(script)}, 24, 512, std::move(endpoint), std::nullopt, {}, std::nullopt};
+}
+
+std::string text(const broker::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(ShellChannel, OnABroker) {
+  struct Case {
+    const char* name;
+    std::string endpoint;    // of the session spawned
+    std::string script;      // its shell script
+    std::size_t ring;
+    std::vector<std::int64_t> rows;
+    ChannelResult result;
+    std::vector<std::int64_t> pending_after;
+  };
+  const std::string busy = "i=0; while [ $i -lt 30 ]; do echo L$i; i=$((i+1)); sleep 0.01; done; exec grep .";
+  const std::vector<Case> cases = {
+      {"rows in order", "own/shells/sh", "exec grep .", broker::kDefaultRingCapacity, {7, 9}, 2, {}},
+      {"a session named only by the shell", "sh", "exec grep .", broker::kDefaultRingCapacity, {1},
+       std::unexpected(std::string("no broker session for own/shells/sh (shell offline?)")), {1}},
+      // The mend: its ring has rolled past sequence 0, so the replay starts with an output gap.
+      {"a busy shell", "own/shells/sh", busy, 4, {1, 2}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedHome home;
+    const fs::path root = home.path() / "owlery";
+    const fs::path dir = store::shell_dir(root, "own", "sh");
+    auto n = node(home.path() / "broker", c.ring);
+    auto spawner = Brain::connect(n.endpoint, 1);
+    ASSERT_TRUE(spawner.has_value());
+    auto session = spawner->spawn(stdin_shell(c.endpoint, c.script));
+    ASSERT_TRUE(session.has_value());
+    broker::Bytes log;
+    if (c.script == busy) {
+      ASSERT_TRUE(spawner->read_until_output("L29", log).has_value());
+    }
+    spool_rows(dir, c.rows);
+
+    EXPECT_EQ(deliver_spool_to_shell(n.endpoint, root, "own", "sh"), c.result);
+    EXPECT_EQ(pending_ids(dir), c.pending_after);
+    if (c.result) {
+      // Each body reached the shell, in order (a viewer's replay; the channel took the slot).
+      auto viewer = Brain::connect(n.endpoint, 1);
+      ASSERT_TRUE(viewer.has_value());
+      ASSERT_TRUE(viewer->view_from(*session, 0, "test").has_value());
+      broker::Bytes seen;
+      const std::string last = fmt::format("ROW{}", c.rows.back());
+      ASSERT_TRUE(viewer->read_until_output(last, seen).has_value());
+      EXPECT_LT(text(seen).find(fmt::format("ROW{}", c.rows.front())), text(seen).find(last));
+    }
+    (void)spawner->kill();
+  }
+}
+
+TEST(ShellChannel, AnEmptySpoolConnectsToNothing) {
+  testing::ScopedHome home;
+  EXPECT_EQ(deliver_spool_to_shell(unique_name(), home.path(), "own", "sh"), ChannelResult(0));
+}
+
+// The test plays the broker, so it says when each row is applied.
+TEST(ShellChannel, EachRowWaitsForItsOwnApplied) {
+  testing::ScopedHome home;
+  const fs::path root = home.path();
+  const fs::path dir = store::shell_dir(root, "own", "sh");
+  spool_rows(dir, {7, 9, 11});
+  const std::string name = unique_name();
+  auto listener = proto::transport::listen(name);
+  ASSERT_TRUE(listener.has_value());
+  auto result = std::async(std::launch::async, [&] { return deliver_spool_to_shell(name, root, "own", "sh"); });
+
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(proto::transport::accept_hello(*conn, proto::Role::Brain).has_value());
+  auto frame = [&] {
+    auto f = proto::codec::read_frame(*conn);
+    EXPECT_TRUE(f.has_value());
+    return f ? std::move(*f) : proto::Envelope{};
+  };
+  auto send = [&](const proto::Envelope& e) { ASSERT_TRUE(proto::codec::write_frame(*conn, e).has_value()); };
+  auto expect_input = [&](std::uint64_t op) {
+    auto in = frame();
+    ASSERT_EQ(in.kind, "input");
+    auto req = json::from_value<proto::InputReq>(in.payload);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->op_id, op);
+    auto data = proto::decode_b64(req->data_b64);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(text(*data), fmt::format("ROW{}\n", op));
+  };
+
+  EXPECT_EQ(frame().kind, "sessions");
+  proto::SessionsReply listing;
+  listing.sessions = {proto::SessionInfo{3, "sh", 0, std::nullopt}, proto::SessionInfo{5, "own/shells/sh", 0, std::nullopt}};
+  send(proto::Envelope::make("sessions-reply", json::to_value(listing)));
+  auto sub = frame();
+  EXPECT_EQ(sub.kind, "subscribe");
+  EXPECT_EQ(sub.payload["session_id"], 5);
+
+  expect_input(7);
+  send(proto::msg::output_event(5, 0, broker::Bytes{'x'}));
+  send(proto::msg::applied_event(5, 99, true));  // someone else's: row 7 stays pending
+  send(proto::msg::applied_event(5, 7, true));
+  expect_input(9);  // sent only once row 7 is marked
+  EXPECT_EQ(pending_ids(dir), (std::vector<std::int64_t>{9, 11}));
+  send(proto::msg::applied_event(5, 7, false));  // a repeat of the last one's is no use to row 9
+  send(proto::msg::exit_event(5, 0));
+  EXPECT_EQ(result.get(), ChannelResult(std::unexpected(std::string(kShellExited))));
+  EXPECT_EQ(pending_ids(dir), (std::vector<std::int64_t>{9, 11}));
+}
+
+}  // namespace
+}  // namespace kiv::services
