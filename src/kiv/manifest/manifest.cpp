@@ -18,6 +18,8 @@ ReadResult<Manifest> Manifest::from_toml(const toml::Value& root, Road road, std
   return Codec<Manifest>::read(Node(root, road, document));
 }
 
+ReadResult<toml::Table> Manifest::to_toml(const Manifest& m) { return table_to_toml(m); }
+
 std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
   auto doc = toml::parse(text);
   if (!doc) return std::unexpected(ManifestError(ManifestError::Parse{std::move(doc.error())}));

@@ -76,6 +76,10 @@ struct Manifest {
   static std::expected<Manifest, ManifestError> parse(std::string_view text);
   // The cross-table rules in order; the first that fails is the error. Changes nothing.
   static std::expected<void, ManifestError> validate(const Manifest& m);
+  // The manifest as a TOML value tree (a table), root keys in declared order, every value the
+  // readers accept and nothing left out that would not read back the same. The only fault is an
+  // unsigned number beyond i64 placed in memory. Changes nothing.
+  static ReadResult<toml::Table> to_toml(const Manifest& m);
   // A deep copy: no storage is shared.
   static Manifest clone(const Manifest& m) { return m; }
 

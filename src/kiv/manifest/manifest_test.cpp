@@ -232,9 +232,11 @@ TEST(ManifestSections, DefaultsRangesAndWrittenKeys) {
 // Reads a document, writes the manifest and reads the tree back on the in-memory road.
 void expect_round_trip(std::string_view text) {
   const Manifest m = read_doc(text);
-  auto tree = write(m);
+  const Manifest before = Manifest::clone(m);
+  auto tree = Manifest::to_toml(m);
   ASSERT_TRUE(tree) << tree.error().text();
-  auto back = Manifest::from_toml(*tree, Road::Memory);
+  EXPECT_EQ(m, before);
+  auto back = Manifest::from_toml(toml::Value(std::move(*tree)), Road::Memory);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, m) << text;
 }
@@ -266,6 +268,50 @@ TEST(ManifestSections, EveryTableSurvivesAWriteAndAReadBack) {
       "[strings]\nf = 1.5\nd = 1979-05-27T07:32:00Z\nt = {a = [1, [2]]}\n"
       "[[hints]]\ntext = \"t\"\n[[hints]]\nkeywords = [\"k\"]\ntext = \"u\"\nregex = true\n");
   expect_round_trip(harness("[session]\n[inject]\n[hooks.h]\nfires = \"f\"\n"));
+}
+
+TEST(ManifestWriter, WritesOnlyWhatDoesNotReadBackAsTheDefault) {
+  using T = toml::Table;
+  using V = toml::Value;
+  auto table = [](std::initializer_list<std::pair<const std::string, V>> kv) { return V(T{{kv}, {}}); };
+  const V smallest_adapter = table({{"name", V("mock")}, {"kind", V("harness")}, {"version", V("1")},
+                                    {"min_kiv_core_version", V("0")}});
+  struct Case {
+    const char* what;
+    std::string text;
+    V expected;
+  };
+  const Case cases[] = {
+      {"the smallest manifest, kind put although left out", harness("[session.self]\ncommand = 'grep'\n"),
+       table({{"adapter", smallest_adapter},
+              {"session", table({{"self", table({{"command", V("grep")}, {"detach", V(false)}})}})}})},
+      {"an empty [session] and empty maps and lists are left out",
+       harness("hostable_types = []\n[session]\n[strings]\n[profiles]\n"), table({{"adapter", smallest_adapter}})},
+      {"a role keeps cwd and the guard, drops empty lists",
+       harness("[session.resume]\ncommand = 'r'\ncwd = ''\nrecursion_guard_env = 'G'\nenv_remove = []\n"),
+       table({{"adapter", smallest_adapter},
+              {"session", table({{"resume", table({{"command", V("r")}, {"cwd", V("")},
+                                                   {"recursion_guard_env", V("G")}, {"detach", V(false)}})}})}})},
+      {"history and identity put their required enumeration",
+       harness("[history]\nstrategy = 'native'\n[identity]\nsession_id_source = 'post_spawn'\n"),
+       table({{"adapter", smallest_adapter},
+              {"history", table({{"strategy", V("native")}})},
+              {"identity", table({{"session_id_source", V("post_spawn")}})}})},
+  };
+  for (const auto& c : cases) {
+    auto tree = Manifest::to_toml(read_doc(c.text));
+    ASSERT_TRUE(tree) << c.what;
+    EXPECT_EQ(V(std::move(*tree)), c.expected) << c.what;
+  }
+  auto shell_tree = Manifest::to_toml(read_doc(kShell));
+  ASSERT_TRUE(shell_tree);
+  EXPECT_EQ(*shell_tree->find("adapter")->get_if<T>()->find("kind"), V("shell"));
+
+  Manifest big = read_doc(kShell);
+  big.shell->close_timeout_ms = std::uint64_t{1} << 63;
+  auto too_big = Manifest::to_toml(big);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message, "invalid value: integer `9223372036854775808`, expected i64");
 }
 
 TEST(ManifestSections, ACopySharesNothing) {
