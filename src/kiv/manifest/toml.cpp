@@ -1,6 +1,7 @@
 #include "kiv/manifest/toml.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -716,7 +717,7 @@ class Reader {
     const Loc m = mark();
     const int h = digits(p_, 2), mi = digits(p_ + 3, 2), sec = digits(p_ + 6, 2);
     if (h < 0 || peek(2) != ':' || mi < 0 || peek(5) != ':' || sec < 0) {
-      p_ += 2;
+      p_ = std::min(p_ + 2, s_.size());
       return fail(span_from(m), "invalid time");
     }
     p_ += 8;

@@ -155,6 +155,7 @@ TEST(TomlParse, DateTimesArraysAndInlineTables) {
             {"t", LocalTime{0, 32, 0, 123456789}}})},
       {"leap day of a leap year", "d = 2000-02-29", tab({{"d", LocalDate{2000, 2, 29}}})},
       {"1979-02-29", "d = 1979-02-29", render_error("1", "d = 1979-02-29", 5, 10, "invalid date")},
+      {"date-time cut short", "d = 1979-05-27T", render_error("1", "d = 1979-05-27T", 16, 1, "invalid time")},
       {"hour 24", "t = 24:00:00", render_error("1", "t = 24:00:00", 5, 8, "invalid time")},
       {"arrays and inline tables",
        "a = [ 1, 'two', [3.0], { x = { y = true } }, ]\nb = [\n  # note\n  {},\n]\n"
