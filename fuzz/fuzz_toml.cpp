@@ -148,8 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (mine) {
     const std::string_view why = theirs.error().description();
-    // TOML sets no length on numbers; toml++ refuses those of more characters than its buffer.
-    if (why.find("exceeds length limit") != std::string_view::npos) return 0;
+    // TOML sets no length on numbers; toml++ refuses those longer than its buffers (126
+    // characters to tell a number's kind, 128 digits to read it).
+    if (why.find("exceeds length limit") != std::string_view::npos ||
+        why.find("too long to identify type") != std::string_view::npos)
+      return 0;
     // TOML wants excess precision of a time cut off; toml++ refuses beyond nanoseconds.
     if (why.find("fractional component exceeds maximum precision") != std::string_view::npos) return 0;
     if (has_their_extra_whitespace(text)) return 0;
