@@ -12,8 +12,8 @@ namespace kiv::net {
 // ---- Deliverer -------------------------------------------------------------------------------
 
 Deliverer::~Deliverer() {
-  // Joined by the registry's shutdown or detached at retirement; never left joinable, but a
-  // stray one must not terminate the process.
+  // Joined by the registry (at shutdown, or after retirement); never left joinable, but a stray
+  // one must not terminate the process.
   if (thread_.joinable()) thread_.detach();
 }
 
@@ -122,6 +122,7 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
 // ---- DeliveryRegistry ------------------------------------------------------------------------
 
 std::shared_ptr<Deliverer> DeliveryRegistry::pin_for(const Writer& writer) {
+  join_retired();
   std::lock_guard lock(mu_);
   auto& slot = by_writer_[writer.get()];
   if (!slot) {
@@ -148,9 +149,32 @@ bool DeliveryRegistry::retire(Deliverer& d) {
   if (!d.logs_.empty() || d.pins_ > 0 || d.kicked_) return false;
   auto it = by_writer_.find(d.writer_.get());
   if (it != by_writer_.end() && it->second.get() == &d) by_writer_.erase(it);
-  // Ends on its own: nobody joins a retired deliverer, and it writes nothing more.
-  if (d.thread_.joinable()) d.thread_.detach();
+  // It writes nothing more and ends as soon as this returns; a thread may not detach itself
+  // while others still see it, so the registry joins it later.
+  if (d.thread_.joinable()) retired_.push_back(std::move(d.thread_));
   return true;
+}
+
+void DeliveryRegistry::join_retired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(retired_);
+  }
+  for (auto& t : done) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // A deliverer's own thread subscribing (never today): it cannot join itself.
+      std::lock_guard lock(mu_);
+      retired_.push_back(std::move(t));
+    } else {
+      t.join();
+    }
+  }
+}
+
+std::size_t DeliveryRegistry::active() {
+  std::lock_guard lock(mu_);
+  return by_writer_.size();
 }
 
 void DeliveryRegistry::shutdown() {
@@ -161,6 +185,7 @@ void DeliveryRegistry::shutdown() {
     all.swap(by_writer_);
   }
   for (auto& [_, d] : all) d->stop_and_join();
+  join_retired();
 }
 
 // ---- SubscribedLog ---------------------------------------------------------------------------
@@ -168,17 +193,23 @@ void DeliveryRegistry::shutdown() {
 void SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
   auto d = registry_->pin_for(writer);
   std::shared_ptr<Deliverer> previous;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
-    previous = std::move(sub_.deliverer);
-    sub_.writer = writer;
-    sub_.deliverer = d;
-    // From beyond the log's end every later event is live and goes out.
-    sub_.cursor = std::min(from_seq, next_seq_);
-    ++sub_.generation;
-    sub_.eof_written = false;
+    refused = refuses_subscribers_locked();
+    if (!refused) {
+      previous = std::move(sub_.deliverer);
+      sub_.writer = writer;
+      sub_.deliverer = d;
+      // From beyond the log's end every later event is live and goes out.
+      sub_.cursor = std::min(from_seq, next_seq_);
+      ++sub_.generation;
+      sub_.eof_written = false;
+    }
   }
+  // A refused log is found gone at the deliverer's first look, and let go.
   d->add_and_unpin(shared_from_this());
+  if (refused) return;
   if (previous && previous != d) previous->kick();  // so it lets go of this log
   subscriber_changed();
 }
@@ -210,17 +241,76 @@ bool SubscribedLog::current_locked(const Deliverer* d, const Next& written) cons
   return sub_.deliverer.get() == d && sub_.generation == written.generation;
 }
 
+// ---- HeldBytes -------------------------------------------------------------------------------
+
+void HeldBytes::change(std::int64_t delta) {
+  if (delta == 0) return;
+  const std::int64_t before = total_.fetch_add(delta, std::memory_order_relaxed);
+  const auto budget = static_cast<std::int64_t>(budget_);
+  if (!(before >= budget && before + delta < budget)) return;
+  std::vector<std::weak_ptr<StreamLog>> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake.swap(waiting_);
+  }
+  for (auto& w : wake) {
+    if (auto log = w.lock()) log->room_.notify();
+  }
+}
+
+void HeldBytes::enlist(std::weak_ptr<StreamLog> log) {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiting_, [](const auto& w) { return w.expired(); });
+  waiting_.push_back(std::move(log));
+}
+
 // ---- StreamLog -------------------------------------------------------------------------------
+
+StreamLog::~StreamLog() {
+  if (unsubscribed_) unsubscribed_->change(-static_cast<std::int64_t>(counted_));
+}
+
+void StreamLog::sync_held_locked() {
+  if (!unsubscribed_) return;
+  const std::uint64_t want = (sub_.deliverer || released_) ? 0 : kept_;
+  if (want == counted_) return;
+  unsubscribed_->change(static_cast<std::int64_t>(want) - static_cast<std::int64_t>(counted_));
+  counted_ = want;
+}
 
 void StreamLog::push_data(Chunk data) {
   change_and_wake([&] {
-    events_.emplace_back(next_seq_++, std::move(data));
-    while (events_.size() > capacity_) events_.pop_front();
+    if (released_) return;
+    pushed_ += data->size();
+    kept_ += data->size();
+    events_.push_back(Kept{next_seq_++, std::move(data), pushed_});
+    while (events_.size() > capacity_ || (kept_ > byte_budget_ && events_.size() > 1)) {
+      kept_ -= events_.front().bytes->size();
+      events_.pop_front();
+    }
+    sync_held_locked();
   });
 }
 
 void StreamLog::finish() {
   change_and_wake([&] { finished_ = true; });
+}
+
+void StreamLog::release() {
+  std::shared_ptr<Deliverer> previous;
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    previous = std::move(sub_.deliverer);
+    const auto gen = sub_.generation;
+    sub_ = SubscriberSlot{};
+    sub_.generation = gen + 1;
+    events_.clear();
+    kept_ = 0;
+    sync_held_locked();
+  }
+  if (previous) previous->kick();  // so it lets go of this log and may retire
+  room_.notify();
 }
 
 std::uint64_t StreamLog::next_seq() {
@@ -233,14 +323,42 @@ bool StreamLog::finished() {
   return finished_;
 }
 
-bool StreamLog::has_room_locked() const {
-  if (!sub_.deliverer) return true;
-  return next_seq_ - sub_.cursor < capacity_;
+std::uint64_t StreamLog::kept_bytes() {
+  std::lock_guard lock(mu_);
+  return kept_;
+}
+
+std::uint64_t StreamLog::unread_bytes_locked() const {
+  if (events_.empty() || sub_.cursor >= next_seq_) return 0;
+  const std::uint64_t first = events_.front().seq;
+  if (sub_.cursor <= first) return kept_;
+  const Kept& at = events_[sub_.cursor - first];
+  return pushed_ - (at.end - at.bytes->size());
+}
+
+bool StreamLog::has_room_locked() {
+  if (released_) return true;  // nothing is kept any more; the pump only drains to the end
+  if (sub_.deliverer) {
+    const std::uint64_t unread = unread_bytes_locked();
+    return next_seq_ - sub_.cursor < capacity_ && (unread == 0 || unread + kMaxChunkBytes <= byte_budget_);
+  }
+  if (!unsubscribed_ || !unsubscribed_->over()) return true;
+  // Enlisted before the second look, so a fall below the budget in between is not missed.
+  if (auto self = std::static_pointer_cast<StreamLog>(weak_from_this().lock())) unsubscribed_->enlist(self);
+  return !unsubscribed_->over();
 }
 
 bool StreamLog::has_room() {
   std::lock_guard lock(mu_);
   return has_room_locked();
+}
+
+void StreamLog::subscriber_changed() {
+  {
+    std::lock_guard lock(mu_);
+    sync_held_locked();
+  }
+  room_.notify();
 }
 
 void StreamLog::close() { room_.close(); }
@@ -249,9 +367,9 @@ Subscribable::Next StreamLog::next_for(const Deliverer* d) {
   std::lock_guard lock(mu_);
   Next n;
   if (!serves_locked(d, n)) return n;
-  if (const auto* e = at_cursor_locked(events_, [](const auto& e) { return e.first; })) {
-    n.item = Data{stream_id_, e->first, e->second};
-    n.cursor_after = e->first + 1;
+  if (const auto* e = at_cursor_locked(events_, [](const Kept& e) { return e.seq; })) {
+    n.item = Data{stream_id_, e->seq, e->bytes};
+    n.cursor_after = e->seq + 1;
     return n;
   }
   if (finished_ && !sub_.eof_written) {

@@ -12,8 +12,14 @@
 // subscriber is a whole log behind, so nothing the subscriber has not had is forgotten, and the
 // peer is held back by QUIC flow control instead.
 //
-// Lock order: a log's lock, then nothing (a Deliverer is woken after the log lock is released);
-// the deliverer registry, then a Deliverer's lock.
+// Every byte a peer sends is held somewhere until it is forgotten, so a log is bounded in bytes
+// as well as in events, and the bytes of logs nobody subscribes to are bounded across the host
+// (HeldBytes): above that, their read pumps wait too, and again QUIC flow control holds the
+// peers back.
+//
+// Lock order: a log's lock, then the HeldBytes waiter lock, then nothing (a Deliverer is woken
+// after the log lock is released); the deliverer registry, then a Deliverer's lock.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,12 +45,41 @@ namespace kiv::net {
 
 // Events each log keeps.
 inline constexpr std::uint64_t kLogCapacity = 4096;
+// Bytes one stream log keeps: a replay window of a few seconds of a busy terminal, where 4096
+// chunks of 64 KiB would let any peer pin 256 MiB per stream.
+inline constexpr std::uint64_t kLogByteBudget = 4u << 20;
+// Bytes kept across a host by the logs nobody subscribes to: eight full logs. A peer that opens
+// many streams and never has them read can hold no more than this; legitimate unread data is a
+// request waiting for its attach pump, far less.
+inline constexpr std::uint64_t kUnsubscribedByteBudget = 32u << 20;
+// The most one push adds to a log: a read pump's chunk.
+inline constexpr std::uint64_t kMaxChunkBytes = 65536;
 
 using Writer = std::shared_ptr<proto::ConnectionWriter>;
 using Chunk = std::shared_ptr<const quic::Bytes>;
 
 class Deliverer;
 class DeliveryRegistry;
+class StreamLog;
+
+// The bytes held by the stream logs of one host that have no subscriber, against a budget.
+// Logs report their changes; a log over budget enlists to be woken once the total falls below.
+class HeldBytes {
+ public:
+  explicit HeldBytes(std::uint64_t budget = kUnsubscribedByteBudget) : budget_(budget) {}
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+  bool over() const { return total() >= budget_; }
+  // Adds (or, negative, frees) bytes; a fall below the budget wakes every enlisted log.
+  void change(std::int64_t delta);
+  void enlist(std::weak_ptr<StreamLog> log);
+
+ private:
+  const std::uint64_t budget_;
+  std::atomic<std::int64_t> total_{0};
+  std::mutex mu_;
+  std::vector<std::weak_ptr<StreamLog>> waiting_;  // guarded by mu_
+};
 
 // What a Deliverer asks of a log it serves.
 class Subscribable {
@@ -109,15 +144,21 @@ class DeliveryRegistry : public std::enable_shared_from_this<DeliveryRegistry> {
   std::shared_ptr<Deliverer> pin_for(const Writer& writer);
   // Stops and joins every Deliverer; later for_writer calls get a stopped one that never writes.
   void shutdown();
+  // Deliverers serving at least one log or about to.
+  std::size_t active();
 
  private:
   friend class Deliverer;
-  // True when `d` has no log and no pin: it is removed and its thread may end.
+  // True when `d` has no log and no pin: it is removed and its thread, which ends right after,
+  // is handed to the registry to be joined.
   bool retire(Deliverer& d);
+  // Joins the threads of retired deliverers; they have ended or are about to.
+  void join_retired();
 
   std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<const proto::ConnectionWriter*, std::shared_ptr<Deliverer>> by_writer_;
+  std::vector<std::thread> retired_;  // guarded by mu_
 };
 
 // The subscription state both logs share. Guarded by the owning log's lock.
@@ -156,6 +197,8 @@ class SubscribedLog : public Subscribable, public std::enable_shared_from_this<S
   const typename Events::value_type* at_cursor_locked(const Events& events, SeqOf seq_of);
   // Run after every subscribe and effective unsubscribe, without the lock.
   virtual void subscriber_changed() {}
+  // True once the log takes no subscriber any more; lock held.
+  virtual bool refuses_subscribers_locked() const { return false; }
 
   std::shared_ptr<DeliveryRegistry> registry_;
   std::mutex mu_;
@@ -165,11 +208,20 @@ class SubscribedLog : public Subscribable, public std::enable_shared_from_this<S
 
 class StreamLog final : public SubscribedLog {
  public:
-  StreamLog(std::uint64_t stream_id, std::uint64_t capacity, std::shared_ptr<DeliveryRegistry> registry)
-      : SubscribedLog(std::move(registry)), stream_id_(stream_id), capacity_(capacity) {}
+  // `unsubscribed`: the host's budget for logs without a subscriber; none leaves them unbounded
+  // across logs (each stays within its own budget).
+  StreamLog(std::uint64_t stream_id, std::uint64_t capacity, std::shared_ptr<DeliveryRegistry> registry,
+            std::uint64_t byte_budget = kLogByteBudget, std::shared_ptr<HeldBytes> unsubscribed = nullptr)
+      : SubscribedLog(std::move(registry)),
+        stream_id_(stream_id),
+        capacity_(capacity),
+        byte_budget_(byte_budget),
+        unsubscribed_(std::move(unsubscribed)) {}
+  ~StreamLog() override;
 
   std::uint64_t stream_id() const { return stream_id_; }
-  // Appends one chunk and forgets the oldest beyond capacity; wakes the subscriber.
+  // Appends one chunk and forgets the oldest beyond capacity or the byte budget (the newest
+  // chunk always stays); wakes the subscriber.
   void push_data(Chunk data);
   // Marks the receive side ended; the subscriber, also a later one, gets the eof after what it
   // has not yet had.
@@ -177,8 +229,14 @@ class StreamLog final : public SubscribedLog {
 
   std::uint64_t next_seq();
   bool finished();
-  // True while the read pump may read on: no subscriber, or one less than a whole log behind.
+  std::uint64_t kept_bytes();
+  // True while the read pump may read on: with a subscriber, while one more chunk would not put
+  // it a whole log (in events or bytes) behind; without one, while the host's logs without a
+  // subscriber are under their budget.
   bool has_room();
+  // The stream is done with: the subscriber is let go (its deliverer may retire) and the kept
+  // events are dropped. Nothing is logged or delivered afterwards.
+  void release();
 
   // Completes with true after the room may have changed; false once the log is closed.
   template <class Token>
@@ -192,14 +250,31 @@ class StreamLog final : public SubscribedLog {
   void delivered(const Deliverer* d, const Next& written) override;
 
  private:
-  bool has_room_locked() const;
-  // A new or cleared subscriber changes the room.
-  void subscriber_changed() override { room_.notify(); }
+  friend class HeldBytes;
+  struct Kept {
+    std::uint64_t seq = 0;
+    Chunk bytes;
+    std::uint64_t end = 0;  // bytes pushed up to and including this chunk
+  };
+  bool has_room_locked();
+  // Bytes kept from the subscriber's cursor on.
+  std::uint64_t unread_bytes_locked() const;
+  // Brings this log's share of the host's unsubscribed bytes up to date.
+  void sync_held_locked();
+  // A new or cleared subscriber changes the room and what counts as unsubscribed.
+  void subscriber_changed() override;
+  bool refuses_subscribers_locked() const override { return released_; }
 
   const std::uint64_t stream_id_;
   const std::uint64_t capacity_;
-  std::deque<std::pair<std::uint64_t, Chunk>> events_;  // guarded by mu_
-  bool finished_ = false;                                // guarded by mu_
+  const std::uint64_t byte_budget_;
+  const std::shared_ptr<HeldBytes> unsubscribed_;
+  std::deque<Kept> events_;     // guarded by mu_
+  std::uint64_t pushed_ = 0;    // guarded by mu_: bytes ever pushed
+  std::uint64_t kept_ = 0;      // guarded by mu_: bytes in events_
+  std::uint64_t counted_ = 0;   // guarded by mu_: this log's part of unsubscribed_
+  bool finished_ = false;       // guarded by mu_
+  bool released_ = false;       // guarded by mu_
   AsyncSignal room_;
 };
 

@@ -31,6 +31,8 @@ constexpr std::size_t kWorkers = 2;
 IoError other(std::string text) { return IoError{platform::IoErrorKind::Other, std::move(text)}; }
 IoError not_found(std::string text) { return IoError{platform::IoErrorKind::NotFound, std::move(text)}; }
 
+static_assert(kReadChunkBytes <= kMaxChunkBytes, "a log's room is reckoned in chunks of at most this");
+
 constexpr std::string_view kNotMemberText = "seed-proof failed: peer is not a subnet member";
 
 // Spawned tasks end by returning; nothing they do throws, and an exception would only end the
@@ -72,6 +74,7 @@ struct SendHalf {
 };
 
 struct StreamEntry {
+  std::uint64_t id = 0;
   std::string remote_id_hex;
   std::shared_ptr<StreamLog> log;
   std::uint64_t conn_id = 0;
@@ -81,14 +84,34 @@ struct StreamEntry {
   // Loopback only: the pipe its read pump takes from (the other end's send half). Kept here so
   // that shutdown can reach it after the other end has been released.
   std::shared_ptr<PipeBuffer> recv_pipe;
+  // Guarded by NetShared::streams_mu. An entry goes once both directions have ended: the
+  // receive side (its end read by a subscriber, or its pump ended) and the send side (finished,
+  // failed, or the connection gone). Until then either side may still carry a reply.
+  bool end_read = false;
+  bool pump_ended = false;
+  bool send_done = false;
+  bool retained = false;  // in finished_order
 };
 
 using RecvHalf = std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>>;
 
 struct NetShared {
+  explicit NetShared(const NetHostLimits& l)
+      : limits(l), unsubscribed(std::make_shared<HeldBytes>(l.unsubscribed_bytes)) {}
+
   asio::any_io_executor ex;
+  const NetHostLimits limits;
   std::shared_ptr<DeliveryRegistry> registry = std::make_shared<DeliveryRegistry>();
   std::shared_ptr<PresenceLog> presence;
+  const std::shared_ptr<HeldBytes> unsubscribed;
+
+  // Incoming mesh connections admitted (proving or registered), in all and by remote id.
+  std::mutex admit_mu;
+  std::size_t admitted = 0;
+  std::unordered_map<std::string, std::size_t> admitted_by_peer;
+
+  std::mutex pairing_mu;
+  PairingHandler pairing;
 
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
@@ -97,7 +120,7 @@ struct NetShared {
   std::atomic<std::uint64_t> next_stream_id{1};
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
-  // Guarded by streams_mu: finished streams still in the table, oldest first.
+  // Guarded by streams_mu: streams ended both ways but not read to their end, oldest first.
   std::deque<std::uint64_t> finished_order;
   // Guarded by streams_mu: every entry ever made, so shutdown can free waits on released ones.
   std::vector<std::weak_ptr<StreamEntry>> all_entries;
@@ -107,6 +130,70 @@ struct NetShared {
 };
 
 namespace {
+
+// One admitted incoming connection's place under the caps, given back when it goes.
+class Admission {
+ public:
+  // None when the remote id or the host is at its cap.
+  static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote) {
+    std::lock_guard lock(sh->admit_mu);
+    auto& mine = sh->admitted_by_peer[remote];
+    if (mine >= sh->limits.conns_per_peer || sh->admitted >= sh->limits.conns) {
+      if (mine == 0) sh->admitted_by_peer.erase(remote);
+      return nullptr;
+    }
+    ++mine;
+    ++sh->admitted;
+    return std::shared_ptr<Admission>(new Admission(sh, remote));
+  }
+  ~Admission() {
+    auto sh = sh_.lock();
+    if (!sh) return;
+    std::lock_guard lock(sh->admit_mu);
+    --sh->admitted;
+    auto it = sh->admitted_by_peer.find(remote_);
+    if (it != sh->admitted_by_peer.end() && --it->second == 0) sh->admitted_by_peer.erase(it);
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  Admission(const std::shared_ptr<NetShared>& sh, std::string remote) : sh_(sh), remote_(std::move(remote)) {}
+  std::weak_ptr<NetShared> sh_;
+  std::string remote_;
+};
+
+// Closes a connection whose seed proof has not ended within the bound: keep-alives keep an
+// idle connection open, so without this a peer that never proves holds its place for ever.
+class ProofDeadline : public std::enable_shared_from_this<ProofDeadline> {
+ public:
+  static std::shared_ptr<ProofDeadline> arm(const asio::any_io_executor& ex, const std::shared_ptr<Connection>& conn,
+                                            std::chrono::milliseconds bound) {
+    auto d = std::shared_ptr<ProofDeadline>(new ProofDeadline(ex, bound));
+    d->timer_.async_wait([d, weak = std::weak_ptr<Connection>(conn)](const std::error_code& ec) {
+      if (ec || d->state_.exchange(kFired) != kArmed) return;
+      if (auto c = weak.lock()) c->close(kCloseProofExpired, "seed proof timed out");
+    });
+    return d;
+  }
+  // False when the bound has already closed the connection.
+  bool disarm() {
+    int armed = kArmed;
+    if (!state_.compare_exchange_strong(armed, kDisarmed)) return false;
+    // The timer is waited on and cancelled from its strand only.
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    return true;
+  }
+
+ private:
+  static constexpr int kArmed = 0, kDisarmed = 1, kFired = 2;
+  ProofDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds bound)
+      : strand_(asio::make_strand(ex)), timer_(strand_, bound) {}
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::atomic<int> state_{kArmed};
+};
 
 // ---- the QUIC operation bound ---------------------------------------------------------------------
 
@@ -201,7 +288,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
 asio::awaitable<void> read_pump(RecvHalf recv, std::shared_ptr<StreamLog> log, asio::any_io_executor ex) {
   for (;;) {
     // Back-pressure: while the subscriber is a whole log behind, read nothing more, so the log
-    // never forgets what its subscriber has not had; the peer waits on flow control.
+    // never forgets what its subscriber has not had; without a subscriber, while the host's
+    // unsubscribed logs are over their budget. The peer waits on flow control meanwhile.
     while (!log->has_room()) {
       const bool open = co_await log->async_wait_room(ex, asio::use_awaitable);
       if (!open) co_return;
@@ -230,19 +318,82 @@ asio::awaitable<void> stream_accept_loop(std::shared_ptr<NetShared> sh, std::sha
   }
 }
 
+// Drops a stream whose both directions have ended: its log lets its subscriber go and forgets
+// what it kept. Its sending side ends with it, as a released QUIC stream is finished: the other
+// end of a loopback pair would otherwise wait for bytes that nobody can send any more, and
+// never see its stream end. Expects streams_mu held.
+void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
+  auto it = sh.streams.find(stream_id);
+  if (it == sh.streams.end()) return;
+  if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
+  it->second->log->release();
+  sh.streams.erase(it);
+}
+
+// Releases retained streams beyond the retention bound, oldest first. Expects streams_mu held.
+void trim_finished_locked(NetShared& sh) {
+  while (sh.finished_order.size() > kMaxRetainedFinishedStreams) {
+    erase_stream_locked(sh, sh.finished_order.front());
+    sh.finished_order.pop_front();
+  }
+}
+
+// Releases or retains a stream once both of its directions have ended. Expects streams_mu held.
+void settle_locked(NetShared& sh, StreamEntry& e) {
+  if (!e.send_done) return;
+  if (e.end_read) {
+    if (e.retained) std::erase(sh.finished_order, e.id);
+    erase_stream_locked(sh, e.id);
+    return;
+  }
+  if (e.pump_ended && !e.retained) {
+    e.retained = true;
+    sh.finished_order.push_back(e.id);
+    trim_finished_locked(sh);
+  }
+}
+
+// Marks one direction of a stream ended (`mark` sets its flag) and settles it.
+template <class Mark>
+void stream_ended(const std::weak_ptr<NetShared>& weak, std::uint64_t stream_id, Mark mark) {
+  auto sh = weak.lock();
+  if (!sh) return;
+  std::lock_guard lock(sh->streams_mu);
+  auto it = sh->streams.find(stream_id);
+  if (it == sh->streams.end()) return;
+  auto entry = it->second;  // settling may erase it
+  mark(*entry);
+  settle_locked(*sh, *entry);
+}
+
 asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
-                                  std::uint64_t conn_id, std::string remote_id_hex) {
+                                  std::uint64_t conn_id, std::string remote_id_hex,
+                                  std::shared_ptr<Admission> admission) {
   (void)co_await conn->async_closed(asio::use_awaitable);
   {
     std::lock_guard lock(sh->conns_mu);
     sh->conns.erase(conn_id);
   }
+  admission.reset();
+  {
+    // Nothing more can be sent on its streams.
+    std::lock_guard lock(sh->streams_mu);
+    std::vector<std::shared_ptr<StreamEntry>> mine;
+    for (const auto& [_, e] : sh->streams) {
+      if (e->conn_id == conn_id) mine.push_back(e);
+    }
+    for (const auto& e : mine) {
+      e->send_done = true;
+      settle_locked(*sh, *e);
+    }
+  }
   sh->presence->push(proto::kPresenceDisconnected, conn_id, remote_id_hex);
 }
 
-// `proven` is none for a connection that skipped the seed proof (no seed source).
+// `proven` is none for a connection that skipped the seed proof (no seed source). `admission`
+// is an incoming connection's place under the caps, kept until it closes.
 DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared_ptr<Connection> conn,
-                               std::optional<SubnetSet> proven) {
+                               std::optional<SubnetSet> proven, std::shared_ptr<Admission> admission = nullptr) {
   std::string hex = conn->remote_id_hex();
   const bool proved = proven.has_value();
   const std::uint64_t id = sh->next_conn_id.fetch_add(1, std::memory_order_relaxed);
@@ -251,60 +402,32 @@ DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared
     sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved});
   }
   sh->presence->push(proto::kPresenceConnected, id, hex);
-  asio::co_spawn(sh->ex, close_watch(sh, conn, id, hex), kIgnoreResult);
+  asio::co_spawn(sh->ex, close_watch(sh, conn, id, hex, std::move(admission)), kIgnoreResult);
   asio::co_spawn(sh->ex, stream_accept_loop(sh, conn, id, Peer{hex, proved}), kIgnoreResult);
   return {id, std::move(hex)};
-}
-
-// Takes a finished stream out of the table. Its sending side ends with it, as a released QUIC
-// stream is finished: the other end of a loopback pair would otherwise wait for bytes that
-// nobody can send any more, and never see its stream end. Expects streams_mu held.
-void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
-  auto it = sh.streams.find(stream_id);
-  if (it == sh.streams.end()) return;
-  if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
-  sh.streams.erase(it);
-}
-
-// Releases finished streams beyond the retention bound, oldest first. Expects streams_mu held.
-void trim_finished_locked(NetShared& sh) {
-  while (sh.finished_order.size() > kMaxRetainedFinishedStreams) {
-    erase_stream_locked(sh, sh.finished_order.front());
-    sh.finished_order.pop_front();
-  }
-}
-
-void release_stream(const std::weak_ptr<NetShared>& weak, std::uint64_t stream_id) {
-  auto sh = weak.lock();
-  if (!sh) return;
-  std::lock_guard lock(sh->streams_mu);
-  erase_stream_locked(*sh, stream_id);
-  std::erase(sh->finished_order, stream_id);
 }
 
 asio::awaitable<void> pump_then_retire(RecvHalf recv, std::shared_ptr<StreamLog> log, std::weak_ptr<NetShared> weak) {
   auto ex = co_await asio::this_coro::executor;
   co_await read_pump(std::move(recv), log, ex);
   if (!log->finished()) co_return;  // shutdown
-  auto sh = weak.lock();
-  if (!sh) co_return;
-  std::lock_guard lock(sh->streams_mu);
-  if (!sh->streams.contains(log->stream_id())) co_return;  // its end was read already
-  sh->finished_order.push_back(log->stream_id());
-  trim_finished_locked(*sh);
+  stream_ended(weak, log->stream_id(), [](StreamEntry& e) { e.pump_ended = true; });
 }
 
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_t conn_id, Peer peer,
                               std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>> send, RecvHalf recv,
                               bool initiated_locally) {
   const std::uint64_t id = sh->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto log = std::make_shared<StreamLog>(id, sh->stream_log_capacity, sh->registry);
-  // A finished stream whose end its subscriber has read is released: nobody needs its data
-  // again, and a peer opening streams without end must not grow the table without bound.
+  auto log = std::make_shared<StreamLog>(id, sh->stream_log_capacity, sh->registry, sh->limits.log_bytes,
+                                         sh->unsubscribed);
+  // A stream whose end its subscriber has read is released once its own side has ended too:
+  // nobody needs its data again, and a peer opening streams without end must not grow the
+  // table without bound.
   log->on_end_read = [weak = std::weak_ptr<NetShared>(sh)](std::uint64_t sid) {
-    release_stream(weak, sid);
+    stream_ended(weak, sid, [](StreamEntry& e) { e.end_read = true; });
   };
   auto entry = std::make_shared<StreamEntry>();
+  entry->id = id;
   entry->remote_id_hex = std::move(peer.remote_id_hex);
   entry->peer_proved = peer.proved;
   entry->log = log;
@@ -329,21 +452,43 @@ std::optional<SeedProofHooks> copy_hooks(std::mutex& mu, const std::optional<See
 
 asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
                                       std::shared_ptr<SeedSource> seeds, std::optional<SeedProofHooks> hooks,
-                                      store::NodePublicKey own_key, json::Value own_addr) {
-  if (conn->alpn() == kPairAlpn) {
-    // The pairing responder serves these; until it exists the connection is simply let go.
+                                      store::NodePublicKey own_key, json::Value own_addr,
+                                      std::chrono::milliseconds proof_bound) {
+  const std::string alpn = conn->alpn();
+  if (alpn == kPairAlpn) {
+    PairingHandler pairing;
+    {
+      std::lock_guard lock(sh->pairing_mu);
+      pairing = sh->pairing;
+    }
+    if (!pairing) {
+      conn->close(kClosePairingOff, "pairing is not served");
+      co_return;
+    }
+    co_await pairing(std::move(conn));
+    co_return;
+  }
+  if (alpn != kMeshAlpn) {
+    conn->close(kCloseUnknownAlpn, "unknown protocol");
+    co_return;
+  }
+  auto admission = Admission::take(sh, conn->remote_id_hex());
+  if (!admission) {
+    conn->close(kCloseConnLimit, "connection limit reached");
     co_return;
   }
   std::optional<SubnetSet> proven;
   if (seeds) {
+    auto deadline = ProofDeadline::arm(sh->ex, conn, proof_bound);
     auto seed_list = seeds->current_seeds();
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Acceptor, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
-    if (!outcome.member) co_return;  // dropped silently
+    if (!deadline->disarm()) co_return;  // closed at the bound
+    if (!outcome.member) co_return;      // dropped silently
     proven = std::move(outcome.current);
   }
   if (sh->closing.load()) co_return;
-  register_connection(sh, std::move(conn), std::move(proven));
+  register_connection(sh, std::move(conn), std::move(proven), std::move(admission));
 }
 
 struct AcceptContext {
@@ -352,6 +497,7 @@ struct AcceptContext {
   std::mutex* hooks_mu;
   const std::optional<SeedProofHooks>* hooks;
   store::NodePublicKey own_key;
+  std::chrono::milliseconds proof_bound;
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep, AcceptContext ctx) {
@@ -367,7 +513,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep, AcceptContext ct
     // hooks_mu and hooks live in the NetHost, which joins this task's workers before it goes.
     asio::co_spawn(ctx.sh->ex,
                    handle_incoming(ctx.sh, std::move(conn), ctx.seeds, copy_hooks(*ctx.hooks_mu, *ctx.hooks),
-                                   ctx.own_key, std::move(own_addr)),
+                                   ctx.own_key, std::move(own_addr), ctx.proof_bound),
                    kIgnoreResult);
   }
 }
@@ -415,8 +561,8 @@ struct SendLock {
   }
 };
 
-asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, quic::Bytes data, bool finish,
-                                          std::shared_ptr<Bounded<void>> b) {
+asio::awaitable<IoResult<void>> send_task(std::weak_ptr<NetShared> sh, std::shared_ptr<StreamEntry> entry,
+                                          quic::Bytes data, bool finish, std::shared_ptr<Bounded<void>> b) {
   auto ex = co_await asio::this_coro::executor;
   const bool locked = co_await entry->send.mu.async_lock(ex, asio::use_awaitable);
   if (!locked) co_return std::unexpected(other("host is closing"));
@@ -428,6 +574,7 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, qu
     co_return std::unexpected(other("abandoned"));
   }
   IoResult<void> result;
+  bool finished = false;
   if (auto* s = std::get_if<std::shared_ptr<Stream>>(&entry->send.target)) {
     if (!data.empty()) {
       auto w = co_await (*s)->async_write(std::move(data), asio::use_awaitable);
@@ -436,6 +583,7 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, qu
     if (result && finish && !b->expired()) {
       auto f = co_await (*s)->async_finish(asio::use_awaitable);
       if (!f) result = std::unexpected(other(f.error().text));
+      finished = f.has_value();
     }
   } else {
     auto& pipe = std::get<std::shared_ptr<PipeBuffer>>(entry->send.target);
@@ -443,9 +591,14 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, qu
       auto w = co_await pipe->async_write(ex, std::move(data), asio::use_awaitable);
       if (!w) result = std::unexpected(IoError{platform::IoErrorKind::BrokenPipe, w.error().text});
     }
-    if (result && finish && !b->expired()) pipe->shutdown_write();
+    if (result && finish && !b->expired()) {
+      pipe->shutdown_write();
+      finished = true;
+    }
   }
   lock->release();
+  // A finished or failed send side carries nothing more.
+  if (finished || !result) stream_ended(sh, entry->id, [](StreamEntry& e) { e.send_done = true; });
   co_return result;
 }
 
@@ -485,14 +638,15 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!ep) return std::unexpected(other(ep.error().message()));  // the destructor stops the runtime
   host->endpoint_ = *ep;
 
-  auto sh = std::make_shared<NetShared>();
+  auto sh = std::make_shared<NetShared>(config.limits);
   sh->ex = host->io_.get_executor();
   sh->presence = std::make_shared<PresenceLog>(kLogCapacity, sh->registry);
   host->shared_ = sh;
 
   asio::co_spawn(host->io_,
                  accept_loop(host->endpoint_, AcceptContext{sh, host->seed_source_, &host->hooks_mu_,
-                                                            &host->seed_proof_hooks_, host->public_key_}),
+                                                            &host->seed_proof_hooks_, host->public_key_,
+                                                            host->op_bound_}),
                  kIgnoreResult);
   return host;
 }
@@ -652,7 +806,7 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, quic::Bytes data, b
     entry = it->second;
   }
   return run_bounded<void>(io_, op_bound_, [&](std::shared_ptr<Bounded<void>> b) {
-    return send_task(entry, std::move(data), finish, std::move(b));
+    return send_task(shared_, entry, std::move(data), finish, std::move(b));
   });
 }
 
@@ -707,5 +861,14 @@ void NetHost::unsubscribe_presence(const std::shared_ptr<proto::ConnectionWriter
 }
 
 std::vector<proto::NetPresenceEvent> NetHost::presence_events() const { return shared_->presence->events(); }
+
+std::uint64_t NetHost::unsubscribed_bytes() const { return shared_->unsubscribed->total(); }
+
+std::size_t NetHost::active_deliverers() const { return shared_->registry->active(); }
+
+void NetHost::set_pairing_handler(PairingHandler handler) {
+  std::lock_guard lock(shared_->pairing_mu);
+  shared_->pairing = std::move(handler);
+}
 
 }  // namespace kiv::net

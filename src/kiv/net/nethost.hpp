@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "kiv/json/json.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/eventlog.hpp"
 #include "kiv/net/seedsource.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/msg.hpp"
@@ -44,8 +46,30 @@ using platform::IoResult;
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 // Bytes one read of a stream takes at most: one chunk, one event, one frame.
 inline constexpr std::size_t kReadChunkBytes = 65536;
-// Finished streams kept for replay beyond those whose end a subscriber has already read.
+// Streams ended both ways whose end no subscriber has read, kept for a late replay.
 inline constexpr std::size_t kMaxRetainedFinishedStreams = 64;
+// Incoming mesh connections, proving or registered, one remote id may hold: a few devices'
+// worth of reconnects overlapping; beyond it a peer only costs us memory.
+inline constexpr std::size_t kMaxConnsPerPeer = 16;
+// Incoming mesh connections, proving or registered, of the whole host.
+inline constexpr std::size_t kMaxConns = 1024;
+
+// Application close codes the host sends on connections it will not serve.
+inline constexpr std::uint64_t kCloseConnLimit = 0x10;      // "connection limit reached"
+inline constexpr std::uint64_t kCloseProofExpired = 0x11;   // "seed proof timed out"
+inline constexpr std::uint64_t kCloseUnknownAlpn = 0x12;    // "unknown protocol"
+inline constexpr std::uint64_t kClosePairingOff = 0x13;     // "pairing is not served"
+
+// What a host holds for its peers at most; tests shrink them.
+struct NetHostLimits {
+  std::uint64_t log_bytes = kLogByteBudget;
+  std::uint64_t unsubscribed_bytes = kUnsubscribedByteBudget;
+  std::size_t conns_per_peer = kMaxConnsPerPeer;
+  std::size_t conns = kMaxConns;
+};
+
+// Serves one incoming connection on the pairing ALPN, inside that connection's own task.
+using PairingHandler = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;
 
 struct NetHostConfig {
   RelaySetting relay_mode = RelaySetting::Default;
@@ -54,8 +78,10 @@ struct NetHostConfig {
   BindMode bind_mode = BindMode::AnyPort;
   std::uint16_t port = 0;  // FixedPort only
   bool discovery_off = false;
-  // The QUIC operation bound; tests shorten it.
+  // The QUIC operation bound, which also bounds an incoming connection's seed proof; tests
+  // shorten it.
   std::chrono::milliseconds op_bound = kDefaultOpBound;
+  NetHostLimits limits = {};
 };
 
 struct DialResult {
@@ -114,6 +140,13 @@ class NetHost {
 
   // Presence events still kept, oldest first (for inspection; delivery goes to the subscriber).
   std::vector<proto::NetPresenceEvent> presence_events() const;
+  // Bytes kept by the stream logs nobody subscribes to (for inspection).
+  std::uint64_t unsubscribed_bytes() const;
+  // Deliverers serving a subscriber's connection (for inspection).
+  std::size_t active_deliverers() const;
+
+  // Who serves connections on the pairing ALPN; without one they are closed at once.
+  void set_pairing_handler(PairingHandler handler);
 
  private:
   NetHost(NetHostConfig& config);

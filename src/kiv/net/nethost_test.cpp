@@ -10,7 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
 #include "kiv/json/record.hpp"
+#include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/eventlog.hpp"
 #include "kiv/net/nethost_test_util_test.hpp"
 #include "kiv/proto/b64.hpp"
@@ -267,36 +271,278 @@ TEST(StreamLog, NoRoomWhileTheSubscriberIsAWholeLogBehind) {
   registry->shutdown();
 }
 
-TEST(NetHost, FinishedStreamIsReleasedOnceItsEndWasReadAndKeptOtherwise) {
+// Two hosts with a registered connection, b dialing a.
+struct Dialed {
+  std::shared_ptr<NetHost> a, b;
+  std::uint64_t conn = 0;  // b's conn id
+  explicit Dialed(NetHostConfig ca = loopback_config(), NetHostConfig cb = loopback_config())
+      : a(start_host(std::move(ca))), b(start_host(std::move(cb))) {
+    auto d = b->dial(addr_of(*a));
+    if (!d) throw std::runtime_error(d.error().text());
+    conn = d->conn_id;
+  }
+  // Opens a stream from b, sends `first`, and gives b's id and a's id of it.
+  std::pair<std::uint64_t, std::uint64_t> open(const quic::Bytes& first) {
+    auto sid = b->open_stream(conn);
+    if (!sid) throw std::runtime_error(sid.error().text());
+    const auto before = a->streams().size();
+    if (!b->send_stream(*sid, first, false)) throw std::runtime_error("send failed");
+    std::uint64_t at_a = 0;
+    if (!eventually([&] {
+          auto all = a->streams();
+          if (all.size() <= before) return false;
+          at_a = std::max_element(all.begin(), all.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; })
+                     ->stream_id;
+          return true;
+        })) {
+      throw std::runtime_error("the stream never reached a");
+    }
+    return {*sid, at_a};
+  }
+};
+
+// Data events until the end: their bytes in order, the seq of the first and the eof's next_seq.
+struct Received {
+  std::string bytes;
+  std::uint64_t first_seq = 0;
+  std::uint64_t next_seq = 0;
+};
+Received read_to_end(Inbox& in) {
+  Received r;
+  bool first = true;
+  for (;;) {
+    auto e = in.next();
+    if (e.kind == proto::kind::net_stream_eof) {
+      r.next_seq = payload<proto::NetStreamEof>(e).next_seq;
+      return r;
+    }
+    if (first) r.first_seq = payload<proto::NetStreamData>(e).seq;
+    first = false;
+    r.bytes += data_text(e);
+  }
+}
+
+// The peer finishing its side ends only the receive direction: our side still answers on it,
+// and the stream is released only once both ends are done.
+TEST(NetHost, HalfClosedStreamCarriesTheReplyAndGoesOnceBothEnded) {
+  Dialed d;
+  auto [at_b, at_a] = d.open(bytes("question"));
+  ASSERT_TRUE(d.b->send_stream(at_b, {}, true));
+  Inbox a_in, b_in;
+  ASSERT_TRUE(d.a->subscribe_stream(at_a, a_in.writer(), 0));
+  ASSERT_TRUE(d.b->subscribe_stream(at_b, b_in.writer(), 0));
+  EXPECT_EQ(read_to_end(a_in).bytes, "question");
+  ASSERT_NE(find_stream(d.a->streams(), at_a), nullptr) << "released while its send side was open";
+
+  ASSERT_TRUE(d.a->send_stream(at_a, bytes("response"), true));
+  EXPECT_EQ(read_to_end(b_in).bytes, "response");
+  EXPECT_TRUE(eventually([&] { return find_stream(d.a->streams(), at_a) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return find_stream(d.b->streams(), at_b) == nullptr; }));
+}
+
+// A stream ended both ways but never read to its end stays for a later subscriber.
+TEST(NetHost, StreamEndedBothWaysButUnreadIsKeptForReplay) {
   auto a = start_host();
   auto lo = a->dial_loopback();
-  auto s1 = a->open_stream(lo.conn_id);
-  auto s2 = a->open_stream(lo.conn_id);
-  ASSERT_TRUE(s1 && s2);
-  ASSERT_TRUE(a->send_stream(*s1, bytes("one"), true));
-  ASSERT_TRUE(a->send_stream(*s2, bytes("two"), true));
-  const std::uint64_t read_peer = *s1 - 1, kept_peer = *s2 - 1;
+  auto s = a->open_stream(lo.conn_id);
+  ASSERT_TRUE(s);
+  const std::uint64_t peer = *s - 1;
+  ASSERT_TRUE(a->send_stream(*s, bytes("kept"), true));
+  ASSERT_TRUE(a->send_stream(peer, {}, true));
   ASSERT_TRUE(eventually([&] {
     auto all = a->streams();
-    return find_stream(all, read_peer)->finished && find_stream(all, kept_peer)->finished;
+    return find_stream(all, peer)->finished && find_stream(all, *s)->finished;
   }));
+  Inbox later;
+  ASSERT_TRUE(a->subscribe_stream(peer, later.writer(), 0));
+  EXPECT_EQ(read_to_end(later).bytes, "kept");
+  EXPECT_TRUE(eventually([&] { return find_stream(a->streams(), peer) == nullptr; }));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (auto* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// A broker connection that reads a stream to its end and then goes leaves nothing behind: no
+// deliverer thread, no hold on its writer, no descriptor.
+TEST(NetHost, ReleasedStreamsLetTheirSubscribersGo) {
+  Dialed d;
+  const auto threads = threads_named("kiv-net-deliver").size();
+  const auto fds = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    auto [at_b, at_a] = d.open(bytes("ping"));
+    ASSERT_TRUE(d.b->send_stream(at_b, {}, true));
+    Inbox in;
+    auto w = in.writer();
+    ASSERT_TRUE(d.a->subscribe_stream(at_a, w, 0));
+    EXPECT_EQ(read_to_end(in).bytes, "ping");
+    ASSERT_TRUE(d.a->send_stream(at_a, bytes("pong"), true));
+    ASSERT_TRUE(eventually([&] { return find_stream(d.a->streams(), at_a) == nullptr; }));
+    d.a->unsubscribe_stream(at_a, w);  // the broker connection ends: the id is gone already
+    ASSERT_TRUE(eventually([&] { return w.use_count() == 1; })) << "round " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return d.a->active_deliverers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("kiv-net-deliver").size() == threads; }));
+  EXPECT_EQ(open_descriptors(), fds);
+}
+
+// ---- memory a peer can make a host hold ------------------------------------------------------
+
+std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+std::string pattern_range(std::size_t from, std::size_t to) {
+  std::string out(to - from, '\0');
+  for (std::size_t i = from; i < to; ++i) out[i - from] = static_cast<char>(byte_at(i));
+  return out;
+}
+
+constexpr std::size_t kBig = 64u << 20;
+constexpr std::size_t kSendPiece = 1u << 20;
+
+// Sends [from, to) of the pattern in pieces, running `after` after each.
+template <class F>
+void send_pattern(NetHost& h, std::uint64_t sid, std::size_t from, std::size_t to, F after) {
+  for (std::size_t at = from; at < to; at += kSendPiece) {
+    auto piece = pattern_range(at, std::min(to, at + kSendPiece));
+    auto r = h.send_stream(sid, quic::Bytes(piece.begin(), piece.end()), false);
+    ASSERT_TRUE(r) << r.error().text();
+    after();
+  }
+}
+
+TEST(NetHostMemory, UnsubscribedStreamKeepsOnlyItsNewestBytes) {
+  Dialed d;
+  auto [at_b, at_a] = d.open(bytes(pattern_range(0, 1)));
+  std::uint64_t most = 0;
+  send_pattern(*d.b, at_b, 1, kBig, [&] { most = std::max(most, d.a->unsubscribed_bytes()); });
+  ASSERT_TRUE(d.b->send_stream(at_b, {}, true));
+  ASSERT_TRUE(eventually([&] { return find_stream(d.a->streams(), at_a)->finished; }));
+  EXPECT_LE(most, kLogByteBudget);
+  EXPECT_LE(d.a->unsubscribed_bytes(), kLogByteBudget);
 
   Inbox in;
-  auto w = in.writer();
-  ASSERT_TRUE(a->subscribe_stream(read_peer, w, 0));
-  EXPECT_EQ(data_text(in.next()), "one");
-  EXPECT_EQ(in.next().kind, proto::kind::net_stream_eof);
-  ASSERT_TRUE(eventually([&] { return find_stream(a->streams(), read_peer) == nullptr; }));
+  ASSERT_TRUE(d.a->subscribe_stream(at_a, in.writer(), 0));
+  auto got = read_to_end(in);
+  EXPECT_GT(got.first_seq, 0u) << "the oldest chunks are forgotten";
+  EXPECT_LE(got.bytes.size(), kLogByteBudget);
+  EXPECT_GE(got.bytes.size(), kLogByteBudget - kMaxChunkBytes);
+  EXPECT_TRUE(got.bytes == pattern_range(kBig - got.bytes.size(), kBig)) << "not the newest bytes";
+  EXPECT_EQ(d.a->unsubscribed_bytes(), 0u);
+}
 
-  // Unread, the other one stays for any later subscriber.
-  Inbox later;
-  ASSERT_TRUE(a->subscribe_stream(kept_peer, later.writer(), 0));
-  EXPECT_EQ(data_text(later.next()), "two");
+TEST(NetHostMemory, SubscriberThatKeepsUpGetsEveryByte) {
+  Dialed d;
+  auto [at_b, at_a] = d.open(bytes(pattern_range(0, 1)));
+  Inbox in;
+  ASSERT_TRUE(d.a->subscribe_stream(at_a, in.writer(), 0));
+  std::thread sender([&] {
+    send_pattern(*d.b, at_b, 1, kBig, [] {});
+    EXPECT_TRUE(d.b->send_stream(at_b, {}, true));
+  });
+  auto got = read_to_end(in);
+  sender.join();
+  EXPECT_EQ(got.first_seq, 0u);
+  EXPECT_EQ(got.bytes.size(), kBig);
+  EXPECT_TRUE(got.bytes == pattern_range(0, kBig));
+}
 
-  // The released end's sending side is finished with it: the opener sees its stream end.
-  Inbox opener;
-  ASSERT_TRUE(a->subscribe_stream(*s1, opener.writer(), 0));
-  EXPECT_EQ(opener.next().kind, proto::kind::net_stream_eof);
+// Streams nobody subscribes to hold no more than the host's budget together: their pumps wait,
+// and once subscribed they go on with nothing lost.
+TEST(NetHostMemory, UnsubscribedStreamsWaitAtTheHostBudget) {
+  auto cfg = loopback_config();
+  cfg.limits.unsubscribed_bytes = 1u << 20;
+  Dialed d(std::move(cfg));
+  constexpr std::size_t kStreams = 4, kEach = 1u << 20;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    ids.push_back(d.open(bytes(pattern_range(0, 1))));
+    send_pattern(*d.b, ids.back().first, 1, kEach, [] {});
+  }
+  const std::uint64_t bound = (1u << 20) + kStreams * kMaxChunkBytes;
+  // The pumps read until the budget is reached, then wait.
+  ASSERT_TRUE(eventually([&] { return d.a->unsubscribed_bytes() >= (1u << 20); }));
+  EXPECT_LE(d.a->unsubscribed_bytes(), bound);
+
+  std::vector<std::unique_ptr<Inbox>> ins;
+  for (auto [at_b, at_a] : ids) {
+    ins.push_back(std::make_unique<Inbox>());
+    ASSERT_TRUE(d.a->subscribe_stream(at_a, ins.back()->writer(), 0));
+    ASSERT_TRUE(d.b->send_stream(at_b, {}, true));
+  }
+  for (auto& in : ins) EXPECT_TRUE(read_to_end(*in).bytes == pattern_range(0, kEach));
+}
+
+// ---- incoming connections ------------------------------------------------------------------------
+
+// The pairing ALPN goes to whoever serves pairing, never into the connection table; without a
+// server the connection is let go at once.
+TEST(NetHostRouting, PairingConnectionsGoToThePairingHandler) {
+  auto a = start_host();
+  IoThreads io;
+  Key k;
+  auto peer = bind_loopback(io.io, k);
+  // The close can beat the handshake's confirmation.
+  auto refused = await(peer->async_connect(addr_of(*a), std::string(kPairAlpn), asio::use_future));
+  const std::string why =
+      refused ? await((*refused)->async_closed(asio::use_future)).text() : refused.error().message();
+  EXPECT_THAT(why, HasSubstr(fmt::format("closed by peer with code {}", kClosePairingOff)));
+
+  // The handler hands the connection out, so that it stays open for the test.
+  std::promise<std::shared_ptr<Connection>> served;
+  a->set_pairing_handler([&served](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+    served.set_value(std::move(conn));
+    co_return;
+  });
+  auto pairing = await(peer->async_connect(addr_of(*a), std::string(kPairAlpn), asio::use_future));
+  ASSERT_TRUE(pairing) << pairing.error().message();
+  auto got = await(served.get_future());
+  EXPECT_EQ(got->alpn(), kPairAlpn);
+  EXPECT_EQ(got->remote_id_hex(), to_hex(k.pk));
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_TRUE(a->presence_events().empty());
+}
+
+// The acceptor's close can beat the dialer's handshake confirmation or follow it: either way
+// the dialer ends up without the connection.
+::testing::AssertionResult dial_refused(NetHost& from, const NetHost& to) {
+  auto r = from.dial(addr_of(to));
+  if (!r) {
+    if (r.error().text().find("connection limit reached") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.error().text();
+  }
+  if (eventually([&] { return !from.remote_id_hex(r->conn_id); })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the connection stayed";
+}
+
+// One remote id holds at most so many incoming connections, and the host so many in all; the
+// ones beyond are closed, and other nodes still get in.
+TEST(NetHostCaps, ConnectionsBeyondTheCapsAreRefused) {
+  auto cfg = loopback_config();
+  cfg.limits.conns = kMaxConnsPerPeer + 2;
+  auto a = start_host(std::move(cfg));
+  auto b = start_host(), c = start_host(), late = start_host();
+  for (std::size_t i = 0; i < kMaxConnsPerPeer; ++i) {
+    auto r = b->dial(addr_of(*a));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_TRUE(dial_refused(*b, *a)) << "the 17th of one key";
+  EXPECT_EQ(b->conn_count(), kMaxConnsPerPeer);
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer; }));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->dial(addr_of(*a)));
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer + 2; }));
+  EXPECT_TRUE(dial_refused(*late, *a)) << "over the host's cap";
+  EXPECT_EQ(a->conn_count(), kMaxConnsPerPeer + 2);
+
+  // A place freed is a place taken again.
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer; }));
+  auto again = late->dial(addr_of(*a));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer + 1; }));
+  EXPECT_EQ(late->conn_count(), 1u);
 }
 
 TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
@@ -345,14 +591,19 @@ TEST(NetHost, DroppingFreesParkedStreamsAndTheirSubscribers) {
   ASSERT_TRUE(idle);
   watch(*idle);
   watch(*idle - 1);
-  // One end finished, read and released; the opener's side stays.
+  // Ended both ways and read: released.
   auto half = a->open_stream(lo);
   ASSERT_TRUE(half);
   watch(*half);
   ASSERT_TRUE(a->send_stream(*half, bytes("x"), true));
+  ASSERT_TRUE(a->send_stream(*half - 1, {}, true));
   watch(*half - 1);
-  EXPECT_EQ(data_text(in.next()), "x");
-  EXPECT_EQ(in.next().kind, proto::kind::net_stream_eof);
+  // "x" and both ends' eofs, in whichever order their deliverers get there.
+  std::multiset<std::string> kinds;
+  for (int i = 0; i < 3; ++i) kinds.insert(in.next().kind);
+  EXPECT_EQ(kinds, (std::multiset<std::string>{std::string(proto::kind::net_stream_data),
+                                               std::string(proto::kind::net_stream_eof),
+                                               std::string(proto::kind::net_stream_eof)}));
   ASSERT_TRUE(eventually([&] { return find_stream(a->streams(), *half - 1) == nullptr; }));
 
   a.reset();

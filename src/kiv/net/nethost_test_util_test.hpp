@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/net/nethost.hpp"
@@ -118,13 +119,14 @@ inline EndpointAddr addr_of(const NetHost& h) {
   return *a;
 }
 
-// Polls a condition the host reaches on its own workers, up to a deadline.
+// Polls a condition the host reaches on its own workers, up to a deadline. It pauses between
+// looks: spinning would take a core from the very workers it waits on.
 template <class F>
 bool eventually(F f, std::chrono::steady_clock::duration d = kWait) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return f();
 }

@@ -110,13 +110,19 @@ const SeedProofMessage::Offer* as_offer(const std::optional<SeedProofMessage>& m
   return m ? std::get_if<SeedProofMessage::Offer>(&m->body) : nullptr;
 }
 
-// The frame `body` as written by a gossip writer, or none when it is over the limit every reader
-// applies: writing it would leave the peer reading the next frame from inside this one.
-asio::awaitable<bool> write_gossip(std::shared_ptr<Stream> s, std::vector<std::uint8_t> body) {
-  if (body.size() > kMaxGossipBody) co_return false;
+// Writes a gossip frame. A body over the limit every reader applies would leave the peer
+// reading the next frame from inside this one, so `empty` (the same kind of body with nothing
+// in it) goes in its place: the frames keep their count and order and the peer never waits
+// for one that does not come.
+asio::awaitable<bool> write_gossip(std::shared_ptr<Stream> s, std::vector<std::uint8_t> body,
+                                   std::vector<std::uint8_t> empty) {
+  if (body.size() > kMaxGossipBody) body = std::move(empty);
   const bool ok = co_await write_one(std::move(s), std::move(body));
   co_return ok;
 }
+
+std::vector<std::uint8_t> empty_roster() { return encode_roster({}, {}); }
+std::vector<std::uint8_t> empty_seed_updates() { return encode_seed_updates({}); }
 
 struct Exchange {
   std::shared_ptr<Stream> stream;
@@ -173,17 +179,20 @@ std::vector<std::uint8_t> catch_up_body(const Exchange& x) {
 
 // Both gossip steps. A frame that is missing or refused by its header abandons the rest: after
 // a refused header the stream is inside an unread body and no later frame can be trusted.
+// Neither side refuses its own body (write_gossip), so an honest peer never causes that.
 asio::awaitable<void> gossip(Exchange& x) {
   if (!x.hooks) co_return;
   if (x.role == SeedProofRole::Dialer) {
     auto roster_body = snapshot_body(x);
-    const bool roster_sent = co_await write_gossip(x.stream, std::move(roster_body));
+    auto no_roster = empty_roster();
+    const bool roster_sent = co_await write_gossip(x.stream, std::move(roster_body), std::move(no_roster));
     if (!roster_sent) co_return;
     Frame roster = co_await read_one(x.stream);
     if (!roster) co_return;
     merge_filtered(x, roster);
     auto seed_body = catch_up_body(x);
-    const bool seeds_sent = co_await write_gossip(x.stream, std::move(seed_body));
+    auto no_seeds = empty_seed_updates();
+    const bool seeds_sent = co_await write_gossip(x.stream, std::move(seed_body), std::move(no_seeds));
     if (!seeds_sent) co_return;
     Frame updates = co_await read_one(x.stream);
     apply_updates(x, updates);
@@ -193,12 +202,14 @@ asio::awaitable<void> gossip(Exchange& x) {
   if (!roster) co_return;
   merge_filtered(x, roster);
   auto roster_body = snapshot_body(x);
-  (void)co_await write_gossip(x.stream, std::move(roster_body));
+  auto no_roster = empty_roster();
+  (void)co_await write_gossip(x.stream, std::move(roster_body), std::move(no_roster));
   Frame updates = co_await read_one(x.stream);
   if (!updates) co_return;
   apply_updates(x, updates);
   auto seed_body = catch_up_body(x);
-  (void)co_await write_gossip(x.stream, std::move(seed_body));
+  auto no_seeds = empty_seed_updates();
+  (void)co_await write_gossip(x.stream, std::move(seed_body), std::move(no_seeds));
 }
 
 void verify_peer(Exchange& x, const std::vector<SubnetProofSet>& sets, const std::vector<std::vector<ProofEntry>>& got) {

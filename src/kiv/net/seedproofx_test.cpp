@@ -164,19 +164,27 @@ TEST(SeedProofExchange, HooksOnOneSideOnlyLeaveTheOutcomes) {
 }
 
 // A roster body over the frame limit is never written, so the peer never reads a later frame
-// from inside it; both sides abandon the gossip and keep their outcomes.
-TEST(SeedProofExchange, OversizedRosterIsNotSentAndGossipEnds) {
-  auto x = std::make_shared<Recorder>();
-  auto y = std::make_shared<Recorder>();
+// from inside it: the empty roster goes in its place, on either side, and the steps after it
+// (the seed catch-up here) still happen, with no wait for a frame that never comes.
+TEST(SeedProofExchange, OversizedRosterGoesAsTheEmptyOne) {
   std::vector<store::RosterEntry> big;
   for (int i = 0; i < 2000; ++i) big.push_back(member("A", std::string(64, 'f')));
-  Pair p;
-  auto [d, a] = p.run({{seed("A", '2', 2, PreviousSeed{seed_of('1'), 1})}, hooks_for(x, SubnetPolicy::AnySeed, big)},
-                      {{seed("A", '1', 1)}, hooks_for(y)});
-  EXPECT_EQ(d, member({}));
-  EXPECT_EQ(a, member({"A"}));
-  EXPECT_EQ(y->merges, 0);
-  EXPECT_TRUE(y->updates.empty());
+  for (const bool on_dialer : {true, false}) {
+    SCOPED_TRACE(on_dialer ? "dialer's roster" : "acceptor's roster");
+    auto x = std::make_shared<Recorder>();
+    auto y = std::make_shared<Recorder>();
+    Pair p;
+    auto [d, a] = p.run({{seed("A", '2', 2, PreviousSeed{seed_of('1'), 1})},
+                         hooks_for(x, SubnetPolicy::AnySeed, on_dialer ? big : std::vector<store::RosterEntry>{})},
+                        {{seed("A", '1', 1)}, hooks_for(y, SubnetPolicy::AnySeed, on_dialer ? std::vector<store::RosterEntry>{} : big)});
+    EXPECT_EQ(d, member({}));
+    EXPECT_EQ(a, member({"A"}));
+    auto& receiver = on_dialer ? *y : *x;
+    EXPECT_EQ(receiver.merges, 1);
+    EXPECT_TRUE(receiver.merged.empty());
+    ASSERT_EQ(y->updates.size(), 1u) << "the catch-up after the roster";
+    EXPECT_EQ(y->updates[0], (seedproofx::SeedUpdate{"A", seed_of('2'), 2}));
+  }
 }
 
 TEST(SeedProofExchange, WrongMessageKindWhereProofsAreExpected) {
@@ -282,6 +290,50 @@ TEST(NetHostSeedProof, SilentPeerFailsTheDialAtTheBoundAndIsReleased) {
   ASSERT_NE(conn, nullptr);
   (void)await(conn->async_closed(asio::use_future));
   EXPECT_TRUE(host->presence_events().empty());
+}
+
+// An incoming connection has the dial's bound to prove itself; keep-alives would otherwise hold
+// a silent one open for ever.
+TEST(NetHostSeedProof, IncomingPeerThatDoesNotProveIsDroppedAtTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;  // on the proof stream; none: the stream is never opened
+    bool open;
+  };
+  const Case cases[] = {
+      {"never sends its Offer", {}, false},
+      {"promises a 65,536-byte frame and goes silent", {0, 1, 0, 0}, true},
+  };
+  auto c = loopback_config();
+  c.seed_source = std::make_shared<FixedSeeds>(std::vector{seed("A", 'a', 1)});
+  c.op_bound = std::chrono::milliseconds(300);
+  auto host = start_host(std::move(c));
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    IoThreads io;
+    Key k;
+    auto peer = bind_loopback(io.io, k);
+    auto conn = await(peer->async_dial(addr_of(*host), asio::use_future));
+    ASSERT_TRUE(conn) << conn.error().message();
+    StreamResult s;  // kept open: a stream let go would end the proof at once
+    if (cs.open) {
+      s = await((*conn)->async_open_bi(asio::use_future));
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(await((*s)->async_write(quic::Bytes(cs.sent), asio::use_future)));
+    }
+    auto info = await((*conn)->async_closed(asio::use_future));
+    EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+    EXPECT_TRUE(info.by_peer);
+    EXPECT_EQ(info.code, kCloseProofExpired) << info.text();
+    EXPECT_EQ(host->conn_count(), 0u);
+  }
+  // A member still gets in.
+  auto member = loopback_config();
+  member.seed_source = std::make_shared<FixedSeeds>(std::vector{seed("A", 'a', 1)});
+  auto m = start_host(std::move(member));
+  auto ok = m->dial(addr_of(*host));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(eventually([&] { return host->conn_count() == 1; }));
 }
 
 }  // namespace
