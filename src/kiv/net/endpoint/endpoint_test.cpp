@@ -225,8 +225,9 @@ TEST(Endpoint, OneSocketAcceptsAndDials) {
 
 TEST(Endpoint, IdleConnectionClosesWhileKeptAliveOneSurvives) {
   IoThreads io;
-  const TransportConfig keep{std::chrono::milliseconds(100), std::chrono::milliseconds(600)};
-  const TransportConfig idle{std::chrono::nanoseconds(0), std::chrono::milliseconds(600)};
+  // Keep-alives five times within the idle time-out: `kept` survives however late a worker runs.
+  const TransportConfig keep{std::chrono::seconds(1), std::chrono::seconds(5)};
+  const TransportConfig idle{std::chrono::nanoseconds(0), std::chrono::seconds(5)};
   Key ka, kb, kc;
   auto alive = bind_loopback(io.io, ka, {std::string(kMeshAlpn)}, keep);
   auto server = bind_loopback(io.io, kb, {std::string(kMeshAlpn)}, idle);
