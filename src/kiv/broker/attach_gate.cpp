@@ -9,15 +9,21 @@
 
 namespace kiv::broker {
 
+// Trust on loopback: a peer of a host bound to loopback only counts as trusted although it
+// proved nothing, because QUIC on 127.0.0.1 cannot tell this machine's users apart. An unpaired
+// loopback-only node therefore assumes a single-user machine. Once a host has a seed source
+// every mesh peer it registers is proved, and this exception no longer applies.
 bool attach_gate_refuses(const AttachGateFacts& f, const store::AccessStore& access) {
+  // A session is served under its own endpoint's name only, so one endpoint's grants never
+  // reach another's sessions. A session spawned without an endpoint may be served under any
+  // name, but the origin must pass the rule of its own, empty, name as well: a grant for the
+  // served name alone does not reach it.
   if (f.session_endpoint && !f.session_endpoint->empty() && *f.session_endpoint != f.endpoint) return true;
-  if (std::find(f.own_ids.begin(), f.own_ids.end(), f.origin) != f.own_ids.end()) return false;
-  // A file that exists but does not read admits nobody but this node.
-  if (access.unreadable) return true;
-  if (const store::AccessEntry* entry = access.find(f.endpoint)) {
-    return std::find(entry->nodes.begin(), entry->nodes.end(), f.origin) == entry->nodes.end();
+  if (f.session_endpoint && f.session_endpoint->empty() &&
+      !access.may_attach(*f.session_endpoint, f.origin, f.own_ids, f.transport_trusted)) {
+    return true;
   }
-  return !f.transport_trusted;
+  return !access.may_attach(f.endpoint, f.origin, f.own_ids, f.transport_trusted);
 }
 
 bool attach_gate_refuses(std::string_view endpoint, std::string_view origin) {

@@ -22,10 +22,11 @@ struct AttachGateFacts {
   // This node's ids: the node key file's and the network host's (the same key outside tests).
   std::span<const std::string> own_ids;
   // The endpoint the broker lists for the requested session; none when it lists no such
-  // session (the subscription then fails on its own). An empty endpoint is a session without
-  // a label, served under whatever name the caller gives.
+  // session (the subscription then fails on its own). It must equal `endpoint`, or be empty (a
+  // session spawned without one), and then the origin must pass the empty name's rule too.
   std::optional<std::string_view> session_endpoint;
-  // The host is bound to loopback only, or the stream's connection passed the seed proof.
+  // The host is bound to loopback only (an unpaired single-user machine, see attach_gate.cpp),
+  // or the stream's connection passed the seed proof.
   bool transport_trusted = false;
 };
 

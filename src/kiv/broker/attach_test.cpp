@@ -718,6 +718,11 @@ TEST(AttachGateLive, UnprovedPeerOfAnOpenHostNeedsAGrant) {
 
     auto addr = net::EndpointAddr::from_json(target->addr_value());
     ASSERT_TRUE(addr.has_value());
+    // The open host advertises every interface; the test talks to its loopback entries only.
+    std::erase_if(addr->addrs, [](const net::SocketAddr& a) {
+      return a != net::SocketAddr::v4_loopback(a.port()) && a != net::SocketAddr::v6_loopback(a.port());
+    });
+    ASSERT_FALSE(addr->addrs.empty());
     auto dialed = op->dial(*addr);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
     auto sid = op->open_stream(dialed->conn_id);

@@ -31,12 +31,12 @@ const AccessEntry* AccessStore::find(std::string_view endpoint) const {
   return it == entries.end() ? nullptr : &*it;
 }
 
-bool AccessStore::may_attach(std::string_view endpoint, std::string_view origin,
-                             std::string_view self_id) const {
-  if (origin == self_id) return true;
+bool AccessStore::may_attach(std::string_view endpoint, std::string_view origin, std::span<const std::string> self_ids,
+                             bool unlisted_ok) const {
+  if (std::find(self_ids.begin(), self_ids.end(), origin) != self_ids.end()) return true;
   if (unreadable) return false;
   const AccessEntry* entry = find(endpoint);
-  if (entry == nullptr) return true;
+  if (entry == nullptr) return unlisted_ok;
   return std::find(entry->nodes.begin(), entry->nodes.end(), origin) != entry->nodes.end();
 }
 

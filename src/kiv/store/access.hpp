@@ -3,6 +3,7 @@
 //
 // Without an entry for an endpoint every origin may attach. A file that exists but does not read
 // fails closed: only this node itself may attach, to any endpoint.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,15 @@ struct AccessStore {
 
   // The first entry for the endpoint, or null.
   const AccessEntry* find(std::string_view endpoint) const;
-  // The attach gate: `origin` may attach to `endpoint` when it is this node (`self_id`), or the
-  // store is readable and either has no entry for the endpoint or lists the origin in `nodes`.
-  bool may_attach(std::string_view endpoint, std::string_view origin, std::string_view self_id) const;
+  // The attach rule: `origin` may attach to `endpoint` when it is this node (one of `self_ids`),
+  // or the store is readable and either lists the origin in the endpoint's entry, or has no
+  // entry for the endpoint and `unlisted_ok` (the transport vouches for the origin).
+  bool may_attach(std::string_view endpoint, std::string_view origin, std::span<const std::string> self_ids,
+                  bool unlisted_ok = true) const;
+  bool may_attach(std::string_view endpoint, std::string_view origin, std::string_view self_id) const {
+    const std::string self(self_id);
+    return may_attach(endpoint, origin, std::span(&self, 1));
+  }
 
   bool operator==(const AccessStore&) const = default;
 };
