@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,18 +16,23 @@ namespace kiv::platform {
 
 namespace {
 
-enum Stage : int { kStdioStage = 1 };
+enum Stage : int { kStdioStage = 1, kCwdStage = 2, kGroupStage = 3 };
 
-struct StdioSetup {
-  int in;   // the child's end of the stdin pipe
-  int out;  // the child's end of the stdout pipe
+// What the forked child does before exec; every fd here is above 2 (or -1: leave the stream).
+struct ChildSetupPlan {
+  int stdio[3] = {-1, -1, -1};
+  const char* cwd = nullptr;
+  bool own_group = false;
 };
 
-// In the forked child: the pipe ends become stdin and stdout. Both are above 2 (see
-// spawn_piped), so neither dup2 clobbers the other.
-void setup_stdio(void* ctx, int rfd) {
-  const auto* s = static_cast<const StdioSetup*>(ctx);
-  if (::dup2(s->in, 0) < 0 || ::dup2(s->out, 1) < 0) child_fail(rfd, kStdioStage, errno);
+// In the forked child: async-signal-safe calls only.
+void setup_child(void* ctx, int rfd) {
+  const auto* s = static_cast<const ChildSetupPlan*>(ctx);
+  if (s->own_group && ::setpgid(0, 0) != 0) child_fail(rfd, kGroupStage, errno);
+  for (int n = 0; n < 3; ++n) {
+    if (s->stdio[n] >= 0 && ::dup2(s->stdio[n], n) < 0) child_fail(rfd, kStdioStage, errno);
+  }
+  if (s->cwd != nullptr && ::chdir(s->cwd) != 0) child_fail(rfd, kCwdStage, errno);
 }
 
 IoResult<PtyFd> pipe_end_above_stdio(int fd) {
@@ -148,26 +154,75 @@ IoResult<std::optional<std::uint32_t>> ChildProcess::try_wait() { return state_-
 IoResult<void> ChildProcess::kill() { return state_->kill(); }
 IoResult<std::uint32_t> ChildProcess::wait() { return state_->wait(); }
 
-IoResult<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
-  auto plan = ExecPlan::make(program, args, {});
+void ChildProcess::release() {
+  // One blocked waiter per released child: it sleeps in waitid until the child ends, so no
+  // timer or signal handler is needed, and it holds the state (and with it the pid) until the
+  // child is reaped. Detached on purpose: nothing joins a child that runs on its own.
+  std::thread([state = std::move(state_)] { (void)state->wait(); }).detach();
+}
+
+IoResult<bool> ChildProcess::has_exited() { return state_->has_exited(); }
+IoResult<void> ChildProcess::kill_group() { return state_->kill_group(); }
+
+IoResult<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                   const SpawnOptions& options) {
+  auto plan = ExecPlan::make(program, args, options.env_set, options.env_remove);
   if (!plan) return std::unexpected(plan.error());
-  auto in = make_pipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  StdioSetup setup{in->first.get(), out->second.get()};
-  auto pid = fork_exec(*plan, setup_stdio, &setup);
+  if (options.cwd && options.cwd->find('\0') != std::string::npos)
+    return std::unexpected(IoError{IoErrorKind::InvalidInput, "invalid working directory text"});
+
+  ChildSetupPlan setup;
+  setup.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  setup.own_group = options.own_process_group;
+  std::optional<PtyFd> null_fd;
+  std::optional<std::pair<PtyFd, PtyFd>> pipes[3];
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int n = 0; n < 3; ++n) {
+    if (modes[n] == Stdio::Null) {
+      if (!null_fd) {
+        const int raw = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (raw < 0) return std::unexpected(IoError::from_errno(errno, "/dev/null"));
+        auto fd = pipe_end_above_stdio(raw);
+        if (!fd) return std::unexpected(fd.error());
+        null_fd = std::move(*fd);
+      }
+      setup.stdio[n] = null_fd->get();
+    } else if (modes[n] == Stdio::Piped) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      pipes[n] = std::move(*p);
+      // stdin: the child reads the pipe's read end; stdout and stderr: it writes the write end.
+      setup.stdio[n] = n == 0 ? pipes[n]->first.get() : pipes[n]->second.get();
+    }
+  }
+  auto pid = fork_exec(*plan, setup_child, &setup);
   if (!pid) {
     if (auto* f = std::get_if<ChildFailure>(&pid.error())) {
-      if (f->stage == kStdioStage) return std::unexpected(IoError::from_errno(f->err, "cannot set up the child's standard streams"));
-      return std::unexpected(IoError::from_errno(f->err));
+      switch (f->stage) {
+        case kStdioStage: return std::unexpected(IoError::from_errno(f->err, "cannot set up the child's standard streams"));
+        case kCwdStage: return std::unexpected(IoError::from_errno(f->err, "cannot enter the working directory"));
+        case kGroupStage: return std::unexpected(IoError::from_errno(f->err, "cannot start a process group"));
+        default: return std::unexpected(IoError::from_errno(f->err));
+      }
     }
     return std::unexpected(std::get<IoError>(pid.error()));
   }
-  // The child's ends are closed here as `in` and `out` go, so our reader sees the end of the
-  // child's output once the child (and anything it handed stdout to) has gone.
-  return PipedChild{ChildProcess(std::make_shared<ChildState>(*pid)), PipeWriter(std::move(in->second)),
-                    PipeReader(std::move(out->first))};
+  // The child's ends close here as `pipes` goes, so a reader sees the end of the child's output
+  // once the child (and anything it handed the stream to) has gone.
+  SpawnedChild out{ChildProcess(std::make_shared<ChildState>(*pid)), std::nullopt, std::nullopt, std::nullopt};
+  if (pipes[0]) out.stdin_pipe.emplace(std::move(pipes[0]->second));
+  if (pipes[1]) out.stdout_pipe.emplace(std::move(pipes[1]->first));
+  if (pipes[2]) out.stderr_pipe.emplace(std::move(pipes[2]->first));
+  return out;
+}
+
+IoResult<PipedChild> spawn_piped(const std::string& program, const std::vector<std::string>& args) {
+  SpawnOptions o;
+  o.stdin_mode = Stdio::Piped;
+  o.stdout_mode = Stdio::Piped;
+  auto c = spawn_child(program, args, o);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return PipedChild{std::move(c->process), std::move(*c->stdin_pipe), std::move(*c->stdout_pipe)};
 }
 
 }  // namespace kiv::platform

@@ -1,6 +1,8 @@
 #pragma once
-// A plain child process with its standard input and output as pipes and its standard error
-// inherited, as the broker runs a session's translation binary.
+// Plain child processes: each standard stream null, piped or inherited, an optional working
+// directory, environment removals and settings, optionally a process group of its own.
+// `spawn_piped` is the broker's form for a session's translation binary (stdin and stdout piped,
+// stderr inherited).
 //
 // The parent's pipe ends are close-on-exec, so no other child inherits them, and writes to the
 // child's input never raise SIGPIPE: a child that has gone shows as BrokenPipe.
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,12 +56,21 @@ class PipeReader {
   PtyFd fd_;
 };
 
-// A started child. Dropping one whose child was not reaped kills and reaps it.
+// A started child. Dropping one whose child was not reaped kills and reaps it, unless it was
+// released.
 class ChildProcess {
  public:
   explicit ChildProcess(std::shared_ptr<ChildState> s) : state_(std::move(s)) {}
 
   std::uint32_t pid() const;
+  // Hands the child to a reaper and empties this value: the child runs on, and its exit is
+  // collected when it comes, so it never lingers as a zombie. Nothing else may be called after.
+  void release();
+  // Whether the child has ended, leaving it unreaped (see ChildState::has_exited).
+  IoResult<bool> has_exited();
+  // SIGKILL to the child's process group (a child started with own_process_group), unless the
+  // child was reaped already.
+  IoResult<void> kill_group();
   // The exit code (128 + signal when killed by one) once the child has ended; nullopt while it
   // runs. Never blocks.
   IoResult<std::optional<std::uint32_t>> try_wait();
@@ -70,6 +82,34 @@ class ChildProcess {
  private:
   std::shared_ptr<ChildState> state_;
 };
+
+// What each standard stream of a child is connected to.
+enum class Stdio { Null, Piped, Inherit };
+
+struct SpawnOptions {
+  std::vector<std::string> env_remove;                      // removed first, in order
+  std::vector<std::pair<std::string, std::string>> env_set;  // then set
+  std::optional<std::string> cwd;                            // the caller's when none
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  // The child leads a new process group (in the caller's session), so the group can be ended
+  // as a whole; processes that later leave it are not part of it.
+  bool own_process_group = false;
+};
+
+// A started child with our ends of the streams it has piped.
+struct SpawnedChild {
+  ChildProcess process;
+  std::optional<PipeWriter> stdin_pipe;
+  std::optional<PipeReader> stdout_pipe;
+  std::optional<PipeReader> stderr_pipe;
+};
+
+// Starts `program` (looked up in PATH when it has no '/') with `args` after argv[0]. A program
+// that cannot start (missing, not executable, a bad working directory) is the system's error.
+IoResult<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                   const SpawnOptions& options);
 
 struct PipedChild {
   ChildProcess process;

@@ -1,6 +1,14 @@
 #include "kiv/platform/child.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +18,8 @@ namespace {
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+std::string fs_real(const std::string& p) { return std::filesystem::canonical(p).string(); }
 
 std::string read_all(PipeReader& r) {
   std::string out;
@@ -58,6 +68,123 @@ TEST(PipedChild, RunningChildIsKilledAndAWriteToItIsBrokenPipe) {
   auto w = c->stdin_pipe.write_all(bytes("x"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, IoErrorKind::BrokenPipe);
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+// Polls (with a deadline) until `pid` is gone or only a zombie of someone else's.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const char st = proc_state(pid);
+    if (st == 0 || st == 'Z' || st == 'X') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+std::string run_to_end(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& o) {
+  auto c = spawn_child(program, args, o);
+  if (!c) return "error: " + c.error().text();
+  std::string out = c->stdout_pipe ? read_all(*c->stdout_pipe) : "";
+  auto code = c->process.wait();
+  return out + (code ? fmt::format("[{}]", *code) : "[?]");
+}
+
+TEST(SpawnChild, EnvironmentWorkingDirectoryAndStreams) {
+  ::setenv("KIV_CHILD_T1", "caller", 1);
+  ::setenv("KIV_CHILD_T2", "caller", 1);
+  char tmpl[] = "/tmp/kiv-child-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // for sh -c
+    SpawnOptions options;
+    std::string want;
+  };
+  SpawnOptions env;
+  env.stdout_mode = Stdio::Piped;
+  env.env_remove = {"KIV_CHILD_T1", "KIV_CHILD_T2"};
+  env.env_set = {{"KIV_CHILD_T1", "1"}};
+  SpawnOptions cwd;
+  cwd.stdout_mode = Stdio::Piped;
+  cwd.cwd = dir;
+  SpawnOptions null_in;
+  null_in.stdin_mode = Stdio::Null;
+  null_in.stdout_mode = Stdio::Piped;
+  SpawnOptions err_piped_only;  // stdout to the null device; nothing reaches our pipe
+  err_piped_only.stdout_mode = Stdio::Null;
+  err_piped_only.stderr_mode = Stdio::Piped;
+  SpawnOptions group;
+  group.stdout_mode = Stdio::Piped;
+  group.own_process_group = true;
+  const Case cases[] = {
+      {"removed, then set", {"-c", "echo ${KIV_CHILD_T1-unset} ${KIV_CHILD_T2-unset}"}, env, "1 unset\n[0]"},
+      {"working directory", {"-c", "pwd -P"}, cwd, fs_real(dir) + "\n[0]"},
+      {"null stdin is end of input", {"-c", "cat; echo done"}, null_in, "done\n[0]"},
+      {"own process group", {"-c", "[ $(ps -o pgid= $$) -eq $$ ] && echo leads"}, group, "leads\n[0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_to_end("sh", c.args, c.options), c.want) << c.what;
+
+  auto e = spawn_child("sh", {"-c", "echo out; echo err >&2; exit 3"}, err_piped_only);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_FALSE(e->stdout_pipe);
+  EXPECT_EQ(read_all(*e->stderr_pipe), "err\n");
+  EXPECT_EQ(e->process.wait(), 3u);
+
+  SpawnOptions missing;
+  missing.cwd = dir + "/missing";
+  auto m = spawn_child("sh", {"-c", "true"}, missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, IoErrorKind::NotFound);
+  ::rmdir(dir.c_str());
+  ::unsetenv("KIV_CHILD_T1");
+  ::unsetenv("KIV_CHILD_T2");
+}
+
+// A released child runs on, and once it ends nothing is left of it: no zombie.
+TEST(SpawnChild, ReleasedChildRunsOnAndIsReaped) {
+  SpawnOptions o;
+  o.stdin_mode = Stdio::Piped;
+  auto c = spawn_child("cat", {}, o);
+  ASSERT_TRUE(c) << c.error().text();
+  const auto pid = static_cast<pid_t>(c->process.pid());
+  c->process.release();
+  { ChildProcess dropped = std::move(c->process); }
+  const char running = proc_state(pid);
+  EXPECT_TRUE(running != 0 && running != 'Z') << running;  // still running after the drop
+  c->stdin_pipe.reset();          // end of input: cat ends
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (proc_state(pid) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(proc_state(pid), 0) << "left as a zombie";
+}
+
+// The group goes as a whole; an ended leader stays unreaped until waited for.
+TEST(SpawnChild, KillGroupEndsTheLeaderAndItsChildren) {
+  SpawnOptions o;
+  o.stdout_mode = Stdio::Piped;
+  o.own_process_group = true;
+  auto c = spawn_child("sh", {"-c", "sleep 600 & echo $!; exec sleep 600"}, o);
+  ASSERT_TRUE(c) << c.error().text();
+  std::string line;
+  std::uint8_t b;
+  while (c->stdout_pipe->read({&b, 1}).value_or(0) == 1 && b != '\n') line += static_cast<char>(b);
+  const pid_t background = std::stoi(line);
+  EXPECT_EQ(c->process.has_exited(), false);
+  ASSERT_TRUE(c->process.kill_group());
+  EXPECT_TRUE(ends_within(background, std::chrono::seconds(10)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!c->process.has_exited().value_or(true) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(c->process.has_exited(), true);
+  EXPECT_EQ(proc_state(static_cast<pid_t>(c->process.pid())), 'Z');  // not reaped by asking
+  EXPECT_EQ(c->process.wait(), 128u + 9u);
 }
 
 }  // namespace

@@ -55,19 +55,24 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
-std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                   const std::vector<std::string>& remove) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
+    bool dropped = false;
     for (const auto& [n, v] : pairs) {
       if (n == name) {
-        replaced = true;
+        dropped = true;
         break;
       }
     }
-    if (!replaced) env.emplace_back(entry);
+    for (const auto& n : remove) {
+      if (dropped) break;
+      dropped = n == name;
+    }
+    if (!dropped) env.emplace_back(entry);
   }
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [n, v] = pairs[i];
@@ -104,20 +109,22 @@ struct Fd {
 }  // namespace
 
 IoResult<ExecPlan> ExecPlan::make(const std::string& program, const std::vector<std::string>& args,
-                                  const std::vector<std::pair<std::string, std::string>>& env) {
+                                  const std::vector<std::pair<std::string, std::string>>& env,
+                                  const std::vector<std::string>& remove) {
   // NUL would silently cut a C string short; '=' in a name would set another variable.
   bool bad = has_nul(program);
   for (const auto& a : args) bad = bad || has_nul(a);
   for (const auto& [n, v] : env) {
     bad = bad || n.empty() || n.find('=') != std::string::npos || has_nul(n) || has_nul(v);
   }
+  for (const auto& n : remove) bad = bad || n.find('=') != std::string::npos || has_nul(n);
   if (bad) return std::unexpected(IoError{IoErrorKind::InvalidInput, "invalid program, argument or environment text"});
 
   ExecPlan plan;
   plan.argv_s_.reserve(args.size() + 1);
   plan.argv_s_.push_back(program);
   plan.argv_s_.insert(plan.argv_s_.end(), args.begin(), args.end());
-  plan.env_s_ = build_env(env);
+  plan.env_s_ = build_env(env, remove);
   plan.candidates_ = exec_candidates(program);
   plan.argv_ = c_array(plan.argv_s_);
   plan.envp_ = c_array(plan.env_s_);
@@ -248,6 +255,24 @@ IoResult<void> ChildState::kill() {
   std::lock_guard lk(m_);
   if (reaped_) return {};
   if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(IoError::from_errno(errno, "kill"));
+  return {};
+}
+
+IoResult<bool> ChildState::has_exited() {
+  std::lock_guard lk(m_);
+  if (reaped_) return true;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) return std::unexpected(IoError::from_errno(errno, "waitid"));
+  return info.si_pid != 0;
+}
+
+IoResult<void> ChildState::kill_group() {
+  std::lock_guard lk(m_);
+  if (reaped_) return {};
+  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(IoError::from_errno(errno, "kill"));
   return {};
 }
 

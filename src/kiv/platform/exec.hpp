@@ -25,11 +25,14 @@ namespace kiv::platform {
 // A program with its arguments and environment, ready to exec from a forked child.
 class ExecPlan {
  public:
-  // `env` pairs replace or add to this process's environment (a later pair of a name wins). A
-  // program without '/' is looked up in this process's PATH; relative paths are taken against
-  // this process's working directory. InvalidInput on a NUL in any text or a bad variable name.
+  // The child's environment is this process's, less the variables named in `remove`, then with
+  // the `env` pairs set (a later pair of a name wins), so a pair sets its variable even when
+  // `remove` names it too. A program without '/' is looked up in this process's PATH; relative
+  // paths are taken against this process's working directory. InvalidInput on a NUL in any text
+  // or a bad variable name.
   static IoResult<ExecPlan> make(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<std::pair<std::string, std::string>>& env);
+                                 const std::vector<std::pair<std::string, std::string>>& env,
+                                 const std::vector<std::string>& remove = {});
 
   const std::string& program() const { return argv_s_.front(); }
   char* const* argv() const { return argv_.data(); }
@@ -88,6 +91,12 @@ struct ChildState {
   IoResult<std::optional<std::uint32_t>> try_wait();
   // SIGKILL unless the child was already reaped.
   IoResult<void> kill();
+  // Whether the child has ended, without reaping it: an ended child stays a zombie, so its pid
+  // (and the process group it leads) cannot be reused until wait or try_wait reaps it.
+  IoResult<bool> has_exited();
+  // SIGKILL to the process group the child leads, unless the child was already reaped (then the
+  // group's id could belong to someone else). Only for a child started in its own group.
+  IoResult<void> kill_group();
 
   const pid_t pid;
 
