@@ -155,6 +155,7 @@ IoResult<void> ChildProcess::kill() { return state_->kill(); }
 IoResult<std::uint32_t> ChildProcess::wait() { return state_->wait(); }
 
 void ChildProcess::release() {
+  if (!state_) return;
   // One blocked waiter per released child: it sleeps in waitid until the child ends, so no
   // timer or signal handler is needed, and it holds the state (and with it the pid) until the
   // child is reaped. Detached on purpose: nothing joins a child that runs on its own.
