@@ -1,0 +1,282 @@
+#include "kiv/net/pairing/pairhost.hpp"
+
+// g++ 12 reports asio's coroutine frames (allocated and freed by asio's own operators) as
+// mismatched new/delete at every coroutine's end; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "kiv/platform/diag.hpp"
+#include "kiv/store/attachment.hpp"
+#include "kiv/store/epoch.hpp"
+#include "kiv/store/machineid.hpp"
+#include "kiv/store/peeraddrs.hpp"
+#include "kiv/store/roster.hpp"
+#include "kiv/store/subnet.hpp"
+#include "kiv/store/text.hpp"
+
+namespace kiv::net::pairing::pairhost {
+
+namespace {
+
+namespace fs = std::filesystem;
+using proto::PairJoinFailure;
+using JoinResult = std::expected<std::string, PairJoinFailure>;
+
+fs::path subnet_file(const PairingContext& c) { return c.identity_dir / "subnet.json"; }
+fs::path roster_file(const PairingContext& c) { return c.identity_dir / "roster.json"; }
+
+// The subnet store as a seed holder serves it: detached subnets left out.
+store::SubnetStore served_subnets(const PairingContext& c) {
+  auto subnets = store::SubnetStore::load_from(subnet_file(c));
+  const auto attachment = store::AttachmentStore::load_from(c.identity_dir / "attachment.json");
+  subnets.retain_subnets([&](const store::SubnetRecord& r) { return !attachment.is_detached(r.name); });
+  return subnets;
+}
+
+void ensure_own_members(store::RosterStore& roster, const store::SubnetStore& subnets, const std::string& own_hex,
+                        const PairingContext& c, std::uint64_t now) {
+  const std::string label = store::machine_label().value_or("");
+  const std::string mid = store::stable_machine_id().value_or("");
+  const std::uint64_t epoch = store::EpochFile::load_from(c.identity_dir / "epoch").value();
+  const std::string seen = store::u64_to_string(now);
+  for (const auto& r : subnets.subnets) roster.put_member(r.name, own_hex, label, mid, std::nullopt, seen, epoch);
+}
+
+std::optional<json::Value> peer_address_json(const Connection& conn) { return conn.remote_addr().to_json(); }
+
+void seed_peer_addr(const Connection& conn, const std::string& peer_hex, const PairingContext& c) {
+  auto addr = peer_address_json(conn);
+  if (!addr) return;
+  auto r = store::record_peer_addr(c.identity_dir / "peer-addrs.json", peer_hex, std::move(*addr));
+  if (!r) diag::emit_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", peer_hex, r.error().text()));
+}
+
+// Runs `op` under `limit`; when the limit comes first the connection is closed, so whatever the
+// ceremony waits on fails, and the ceremony is given up (none).
+template <class T>
+asio::awaitable<std::optional<T>> limited(asio::awaitable<T> op, std::chrono::milliseconds limit,
+                                          std::shared_ptr<Connection> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto closer = [](std::shared_ptr<Connection> c, std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) c->close(0, "ceremony time limit");
+  };
+  auto [order, e1, r1, e2] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+          asio::co_spawn(ex, closer(conn, limit), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)e2;
+  if (order[0] != 0 || e1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(r1));
+}
+
+}  // namespace
+
+std::mutex& store_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7f)
+      out += fmt::format("\\x{:02x}", ch);
+    else
+      out += static_cast<char>(ch);
+  }
+  return out;
+}
+
+PairJoinFailure to_failure(const wire::PairingError& e) {
+  using K = wire::PairingError::Kind;
+  switch (e.kind()) {
+    case K::Io:
+    case K::Protocol:
+      return {PairJoinFailure::Other{e.detail()}};
+    case K::Refused:
+      if (e.refusal().kind == Refusal::Kind::Busy) return {PairJoinFailure::RateLimited{std::nullopt}};
+      return {PairJoinFailure::RateLimited{e.refusal().retry_after_secs}};
+    case K::TotpStepRejected:
+      return {PairJoinFailure::ClockSkew{}};
+    case K::UnknownSubnet:
+      return {PairJoinFailure::UnknownSubnet{e.detail()}};
+    case K::Confirm:
+      return {PairJoinFailure::WrongCode{}};
+  }
+  return {PairJoinFailure::Other{e.text()}};
+}
+
+asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::NodePublicKey own_key,
+                                    std::shared_ptr<PairingGate> gate, PairingContext ctx) {
+  auto held = gate->try_take();
+  if (!held) {
+    conn->close(1, "pairing busy");
+    co_return;
+  }
+  const std::string own_hex = own_key.to_hex();
+  const std::uint64_t now = ctx.clock->now();
+  // Copies: the ceremony reads them, nothing here writes them back as they are.
+  auto subnets = std::make_shared<store::SubnetStore>(served_subnets(ctx));
+  auto roster = std::make_shared<store::RosterStore>(store::RosterStore::load_from(roster_file(ctx)));
+  ensure_own_members(*roster, *subnets, own_hex, ctx, now);
+
+  auto ceremony = [](std::shared_ptr<Connection> c, store::NodePublicKey key, std::shared_ptr<store::SubnetStore> s,
+                     std::shared_ptr<store::RosterStore> r, std::shared_ptr<PairingGate> g, RateLimiter* lim,
+                     std::uint64_t t) -> asio::awaitable<std::expected<wire::PairedJoiner, wire::PairingError>> {
+    (void)g;  // keeps the limiter alive
+    auto out = co_await wire::run_responder(c, key, *s, *r, *lim, t);
+    co_return out;
+  };
+  auto result = co_await limited(ceremony(conn, own_key, subnets, roster, gate, &held->limiter(), now),
+                                 ctx.limits.ceremony, conn);
+  if (!result) {
+    diag::emit("PAIRING_TIMEOUT", fmt::format("ceremony exceeded {}s", ctx.limits.ceremony.count() / 1000));
+  } else if (!*result) {
+    diag::emit("PAIRING_ATTEMPT_FAIL", escaped(result->error().text()));
+  } else {
+    const wire::PairedJoiner& j = **result;
+    seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
+    const std::uint64_t seen = ctx.clock->now();
+    std::lock_guard lock(store_lock());
+    auto fresh = store::RosterStore::load_from(roster_file(ctx));
+    ensure_own_members(fresh, *subnets, own_hex, ctx, now);
+    fresh.clear_tombstone(j.subnet, j.joiner_pubkey_hex);
+    (void)fresh.merge_member(store::RosterEntry{j.joiner_pubkey_hex, j.subnet, j.intro ? j.intro->label : "",
+                                                j.intro ? j.intro->machine_id : "", peer_address_json(*conn),
+                                                store::u64_to_string(seen), 0});
+    if (auto saved = fresh.save_to(roster_file(ctx)); saved)
+      diag::emit("PAIRED", fmt::format("joiner {} recorded in subnet '{}'", j.joiner_pubkey_hex, escaped(j.subnet)));
+    else
+      diag::emit("PAIRING_ROSTER_SAVE_FAIL", saved.error().text());
+  }
+  held->release();
+  held.reset();
+  // Give the joiner the time to read the Seed; it closes when done.
+  auto waiter = [](std::shared_ptr<Connection> c) -> asio::awaitable<int> {
+    (void)co_await c->async_closed(asio::use_awaitable);
+    co_return 0;
+  };
+  (void)co_await limited(waiter(conn), ctx.limits.closing, conn);
+}
+
+namespace {
+
+struct JoinAttempt {
+  std::shared_ptr<Connection> conn;
+  store::SubnetStore subnets;  // only what the ceremony received
+  store::RosterStore roster;
+};
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, PairJoinFailure>> find_responder(
+    std::shared_ptr<Endpoint> ep, std::optional<EndpointAddr> addr) {
+  if (!addr)
+    co_return std::unexpected(
+        PairJoinFailure{PairJoinFailure::NoSeedHolder{"no responder address given (rendezvous is not available)"}});
+  auto c = co_await ep->async_connect(*addr, std::string(kPairAlpn), asio::use_awaitable);
+  if (!c) co_return std::unexpected(PairJoinFailure{PairJoinFailure::NoSeedHolder{c.error().message()}});
+  co_return *c;
+}
+
+// One search and ceremony; the received record and roster land in `a`.
+asio::awaitable<std::expected<void, std::optional<wire::PairingError>>> attempt(
+    std::shared_ptr<Endpoint> ep, store::NodePublicKey own, std::string subnet, std::string code,
+    std::optional<EndpointAddr> addr, std::uint64_t step_back, std::optional<wire::JoinerIntro> intro,
+    PairingContext ctx, std::shared_ptr<JoinAttempt> a, PairJoinFailure* search_failure) {
+  auto found = co_await find_responder(ep, addr);
+  if (!found) {
+    *search_failure = found.error();
+    co_return std::unexpected(std::nullopt);
+  }
+  a->conn = *found;
+  const std::uint64_t now = ctx.clock->now();
+  auto ceremony = [](std::shared_ptr<JoinAttempt> x, store::NodePublicKey key, std::string s, std::string code,
+                     std::uint64_t t, std::uint64_t back,
+                     std::optional<wire::JoinerIntro> in) -> asio::awaitable<std::expected<void, wire::PairingError>> {
+    auto out = co_await wire::run_initiator(x->conn, key, s, code, x->subnets, x->roster, t, back, in);
+    co_return out;
+  };
+  auto r = co_await limited(ceremony(a, own, subnet, code, now, step_back, intro), ctx.limits.ceremony, a->conn);
+  if (!r) co_return std::unexpected(wire::PairingError::protocol(
+      fmt::format("ceremony exceeded {}s", ctx.limits.ceremony.count() / 1000)));
+  if (!*r) co_return std::unexpected(r->error());
+  co_return std::expected<void, std::optional<wire::PairingError>>{};
+}
+
+// Applies what the ceremony received to the files, under the store lock.
+JoinResult record_join(const JoinAttempt& a, const std::string& subnet, const store::NodePublicKey& own,
+                       const PairingContext& ctx) {
+  const std::string holder_hex = a.conn->remote_id_hex();
+  seed_peer_addr(*a.conn, holder_hex, ctx);
+  const store::SubnetRecord* got = a.subnets.find(subnet);
+  if (!got) return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"seed store: no record received"}});
+  std::lock_guard lock(store_lock());
+  auto subnets = store::SubnetStore::load_from(subnet_file(ctx));
+  if (const auto* held = subnets.find(subnet)) {
+    // The node cannot prove membership under a seed it does not hold: refuse, write nothing.
+    if (held->seed_hex != got->seed_hex)
+      return std::unexpected(PairJoinFailure{
+          PairJoinFailure::Other{fmt::format("subnet '{}' is already held with another seed", subnet)}});
+  } else {
+    subnets.subnets.push_back(*got);
+    if (auto saved = subnets.save_to(subnet_file(ctx)); !saved)
+      return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"seed save: " + saved.error().text()}});
+  }
+  auto roster = store::RosterStore::load_from(roster_file(ctx));
+  for (const auto& m : a.roster.members) (void)roster.merge_member(m);
+  for (const auto& t : a.roster.tombstones) roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
+  const std::uint64_t now = ctx.clock->now();
+  if (auto addr = peer_address_json(*a.conn)) {
+    auto it = std::find_if(roster.members.begin(), roster.members.end(), [&](const store::RosterEntry& m) {
+      return m.subnet == subnet && m.pubkey_hex == holder_hex;
+    });
+    if (it != roster.members.end())
+      it->address = *addr;
+    else
+      (void)roster.merge_member(
+          store::RosterEntry{holder_hex, subnet, "", "", std::move(*addr), store::u64_to_string(now), 0});
+  }
+  ensure_own_members(roster, subnets, own.to_hex(), ctx, now);
+  if (auto saved = roster.save_to(roster_file(ctx)); !saved)
+    return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"roster save: " + saved.error().text()}});
+  return fmt::format("joined subnet '{}'", subnet);
+}
+
+}  // namespace
+
+asio::awaitable<JoinResult> pair_join(std::shared_ptr<Endpoint> endpoint, store::NodePublicKey own_key,
+                                      std::string subnet, std::string code, std::optional<EndpointAddr> responder,
+                                      PairingContext ctx) {
+  std::optional<wire::JoinerIntro> intro;
+  auto label = store::machine_label();
+  auto mid = store::stable_machine_id();
+  if (label && mid) intro = wire::JoinerIntro{*label, *mid};
+
+  PairJoinFailure search{};
+  auto first = std::make_shared<JoinAttempt>();
+  auto r1 = co_await attempt(endpoint, own_key, subnet, code, responder, 0, intro, ctx, first, &search);
+  if (r1) co_return record_join(*first, subnet, own_key, ctx);
+  if (!r1.error()) co_return std::unexpected(search);
+  if (r1.error()->kind() != wire::PairingError::Kind::Confirm) co_return std::unexpected(to_failure(*r1.error()));
+  first.reset();  // drops the connection
+
+  asio::steady_timer pause(co_await asio::this_coro::executor, ctx.limits.retry_pause);
+  (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto second = std::make_shared<JoinAttempt>();
+  auto r2 = co_await attempt(endpoint, own_key, subnet, code, responder, 1, intro, ctx, second, &search);
+  if (!r2) co_return std::unexpected(PairJoinFailure{PairJoinFailure::WrongCode{}});
+  diag::emit_line("(code had just rotated — accepted against the previous step)");
+  co_return record_join(*second, subnet, own_key, ctx);
+}
+
+}  // namespace kiv::net::pairing::pairhost

@@ -1,0 +1,89 @@
+#pragma once
+// The daemon's side of pairing: serving one ceremony at a time as seed holder, and joining a
+// subnet at a given address.
+//
+// Ceremonies work on copies of the stores. To record, a side takes the one process-wide store
+// lock (never across a network wait), reloads the files, applies only its own changes and
+// saves, so what another writer put in meanwhile survives.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/pairing/ceremony.hpp"
+#include "kiv/net/pairing/clock.hpp"
+#include "kiv/net/pairing/ratelimit.hpp"
+#include "kiv/proto/msg.hpp"
+#include "kiv/store/identity.hpp"
+
+namespace kiv::net::pairing::pairhost {
+
+struct PairingLimits {
+  std::chrono::milliseconds ceremony{60'000};  // one ceremony, either side
+  std::chrono::milliseconds closing{10'000};   // the holder's wait for the joiner to close
+  std::chrono::milliseconds retry_pause{1'200};  // longer than the holder's first back-off
+};
+
+// The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
+// coroutine may resume on the other worker, and a second joiner is refused, never queued.
+class PairingGate {
+ public:
+  class Held {
+   public:
+    explicit Held(PairingGate* g) : g_(g) {}
+    Held(Held&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Held(const Held&) = delete;
+    ~Held() { release(); }
+    void release() {
+      if (g_) std::exchange(g_, nullptr)->busy_.store(false, std::memory_order_release);
+    }
+    RateLimiter& limiter() { return g_->limiter_; }
+
+   private:
+    PairingGate* g_;
+  };
+  std::optional<Held> try_take() {
+    if (busy_.exchange(true, std::memory_order_acquire)) return std::nullopt;
+    return Held(this);
+  }
+
+ private:
+  std::atomic<bool> busy_{false};
+  RateLimiter limiter_;
+};
+
+struct PairingContext {
+  std::filesystem::path identity_dir;  // subnet.json, roster.json, attachment.json, peer-addrs.json, epoch
+  std::shared_ptr<CeremonyClock> clock;
+  PairingLimits limits;
+};
+
+// The one lock of the pairing stores' read-modify-write, process-wide.
+std::mutex& store_lock();
+
+// Serves one "kiv-core/pair/0" connection as seed holder; reports by diagnostic lines only.
+asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::NodePublicKey own_key,
+                                    std::shared_ptr<PairingGate> gate, PairingContext ctx);
+
+// Joins `subnet` with `code` at `responder` (one dial). Success: "joined subnet '{}'".
+asio::awaitable<std::expected<std::string, proto::PairJoinFailure>> pair_join(std::shared_ptr<Endpoint> endpoint,
+                                                                              store::NodePublicKey own_key,
+                                                                              std::string subnet, std::string code,
+                                                                              std::optional<EndpointAddr> responder,
+                                                                              PairingContext ctx);
+
+// A ceremony's error as the joiner reports it (Confirm gives WrongCode).
+proto::PairJoinFailure to_failure(const wire::PairingError& e);
+
+// Peer text for a diagnostic line: control characters as \xNN.
+std::string escaped(std::string_view s);
+
+}  // namespace kiv::net::pairing::pairhost
