@@ -415,8 +415,10 @@ Pump::Step Pump::on_request(const AttachRecord::Request& r) {
   intent_ = r.intent;
   session_ = r.session_id;
   refetch_ = {};
+  // A request from below the ring's oldest frame (0: everything) starts at the oldest one; only
+  // the controller's own re-fetch after a gap insists on its floor.
   auto sent = intent_ == AttachIntent::Viewer ? sub_.view_from(r.session_id, r.from_seq, origin_)
-                                              : sub_.attach_as(r.session_id, r.from_seq, intent_, origin_);
+                                              : sub_.attach_from_retained(r.session_id, r.from_seq, intent_, origin_);
   if (!sent) return std::unexpected(std::move(sent.error()));
   attached_ = true;
   return std::nullopt;

@@ -529,6 +529,32 @@ TEST_F(Pump, ControllerGapIsRefetchedOnceThenTruncatedWhenTheRingLostIt) {
   EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
 }
 
+// A request from 0 on a ring that has rolled starts at its oldest frame; a later gap the ring
+// lost still ends with the marker.
+TEST_F(Pump, RequestFromZeroStartsAtTheOldestRetainedFrame) {
+  start();
+  stream(request(proto::AttachIntent::Control));
+  EXPECT_EQ(expect_subscribe().from_seq, 0u);
+  granted(proto::SubscribeOutcome::controller());
+  w_.output(kSession, 44, "44");  // the ring's oldest
+  w_.output(kSession, 45, "45");
+  auto recs = broker_.records(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].get<AttachRecord::Output>()->seq, 44u);
+  EXPECT_EQ(recs[1].get<AttachRecord::Output>()->seq, 45u);
+
+  w_.output(kSession, 47, "47");  // 46 dropped
+  EXPECT_EQ(expect_subscribe().from_seq, 46u);
+  granted(proto::SubscribeOutcome::controller());
+  w_.output(kSession, 48, "48");  // the ring lost 46 meanwhile
+  auto result = this->result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(controller_irrecoverably_behind(result.error()), ControllerIrrecoverablyBehind{46});
+  auto all = broker_.finished_records();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->back(), (AttachRecord{AttachRecord::Output{46, proto::encode_b64(kTruncationMarker)}}));
+}
+
 void grant_access(const std::filesystem::path& home, const std::string& node) {
   std::filesystem::create_directories(home / "identity" / "trust");
   std::ofstream(home / "identity" / "trust" / "access.json")

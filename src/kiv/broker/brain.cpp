@@ -315,6 +315,10 @@ IoResult<Envelope> Brain::recv_frame(Deadline deadline) { return source_->recv(d
 IoResult<Brain::Step> Brain::output_step(std::uint64_t session, std::uint64_t seq) {
   if (session_cursors_.empty()) {
     if (seq < next_seq_) return Step::Drop;
+    if (std::exchange(start_at_first_, false)) {
+      next_seq_ = after(seq);
+      return Step::Accept;
+    }
     if (seq > next_seq_) return std::unexpected(invalid_data(fmt::format("output gap: got seq {} want {}", seq, next_seq_)));
     next_seq_ = after(seq);
     return Step::Accept;
@@ -513,6 +517,7 @@ IoResult<void> Brain::subscribe_with(std::uint64_t session, std::uint64_t from_s
 IoResult<void> Brain::attach(std::uint64_t session, std::uint64_t from_seq) {
   session_id_ = session;
   next_seq_ = from_seq;
+  start_at_first_ = false;
   return subscribe(session, from_seq);
 }
 
@@ -520,7 +525,15 @@ IoResult<void> Brain::attach_as(std::uint64_t session, std::uint64_t from_seq, p
                                 std::string_view by) {
   session_id_ = session;
   next_seq_ = from_seq;
+  start_at_first_ = false;
   return subscribe_with(session, from_seq, intent, by);
+}
+
+IoResult<void> Brain::attach_from_retained(std::uint64_t session, std::uint64_t from_seq,
+                                           proto::AttachIntent intent, std::string_view by) {
+  if (auto r = attach_as(session, from_seq, intent, by); !r) return r;
+  start_at_first_ = true;
+  return {};
 }
 
 IoResult<void> Brain::view_live(std::uint64_t session, std::string_view by) {

@@ -199,6 +199,11 @@ class Brain {
   IoResult<void> attach(std::uint64_t session, std::uint64_t from_seq);
   IoResult<void> attach_as(std::uint64_t session, std::uint64_t from_seq, proto::AttachIntent intent,
                            std::string_view by);
+  // As attach_as, but the first output frame at or past `from_seq` sets the cursor (strict
+  // mode): a from_seq below the ring's oldest retained frame (0 for everything there is)
+  // starts at that frame instead of failing on it as a gap. Later gaps are strict again.
+  IoResult<void> attach_from_retained(std::uint64_t session, std::uint64_t from_seq, proto::AttachIntent intent,
+                                      std::string_view by);
   // Viewer from the live edge; once sent, the session's cursor and next_seq are 0 (resume mode).
   IoResult<void> view_live(std::uint64_t session, std::string_view by);
   // Viewer from `from_seq`; once sent, the session's cursor is from_seq (resume mode).
@@ -262,6 +267,8 @@ class Brain {
   std::optional<std::uint64_t> session_id_;
   std::optional<BrainClock::duration> read_timeout_;
   std::uint64_t next_seq_ = 0;
+  // The next output frame at or past next_seq_ sets it (attach_from_retained).
+  bool start_at_first_ = false;
   std::map<std::uint64_t, std::uint64_t> session_cursors_;
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
   std::optional<std::uint64_t> presence_cursor_;

@@ -186,5 +186,57 @@ TEST_F(BrainBrokerTest, HandoffContinuesTheSession) {
   ASSERT_TRUE(next->kill().has_value());
 }
 
+// On a real broker whose small ring has rolled: from 0 starts at the oldest retained frame,
+// while a strict attach from 0 still meets the gap.
+TEST(BrainOnARolledRing, FromZeroStartsAtTheOldestRetainedFrame) {
+  store::testing::TempDir dir;
+  store::testing::ScopedEnv env;
+  env.set("KIV_HOME", (dir.path() / "home").string());
+  static std::atomic<int> n = 0;
+  const std::string name = "kivring-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  auto broker = Broker::bind(name, dir.path() / "effects.log", nullptr, 16);
+  ASSERT_TRUE(broker.has_value()) << broker.error().text();
+  // Detached: the accept loop has no stop; the process ends with it blocked.
+  std::thread([b = *broker] { (void)b->serve(); }).detach();
+
+  auto owner = Brain::connect_with_deadline(name, 1, 5s);
+  ASSERT_TRUE(owner.has_value()) << owner.error().text();
+  proto::SpawnReq req;
+  req.program = "sh";
+  // The pause lets each line go out as a frame of its own.
+  req.args = {"-c", "i=0; while [ $i -lt 60 ]; do echo L$i; sleep 0.01; i=$((i+1)); done; exec cat"};
+  req.rows = 24;
+  req.cols = 80;
+  auto sid = owner->spawn(req);
+  ASSERT_TRUE(sid.has_value()) << sid.error().text();
+  Bytes log;
+  auto last = owner->read_until_output("L59", log);
+  ASSERT_TRUE(last.has_value()) << last.error().text();
+  const std::uint64_t newest = *last;
+  ASSERT_GE(newest, 16u) << "the ring has not rolled";
+
+  auto from_zero = Brain::connect_with_deadline(name, 2, 5s);
+  ASSERT_TRUE(from_zero.has_value());
+  ASSERT_TRUE(from_zero->attach_from_retained(*sid, 0, proto::AttachIntent::Viewer, "test"));
+  std::optional<std::uint64_t> first;
+  for (std::uint64_t seen = 0; seen != newest;) {
+    auto ev = from_zero->next_event_within(BrainClock::now() + 20s);
+    ASSERT_TRUE(ev.has_value()) << ev.error().text();
+    if (const auto* o = ev->get<BrainEvent::Output>()) {
+      if (!first) first = o->seq;
+      seen = o->seq;
+    }
+  }
+  EXPECT_EQ(first, newest + 1 - 16);
+
+  auto strict = Brain::connect_with_deadline(name, 3, 5s);
+  ASSERT_TRUE(strict.has_value());
+  ASSERT_TRUE(strict->attach_as(*sid, 0, proto::AttachIntent::Viewer, "test"));
+  auto ev = strict->next_event_within(BrainClock::now() + 20s);
+  while (ev && !ev->get<BrainEvent::Output>()) ev = strict->next_event_within(BrainClock::now() + 20s);
+  ASSERT_FALSE(ev.has_value());
+  EXPECT_TRUE(ev.error().text().starts_with("output gap: got seq ")) << ev.error().text();
+}
+
 }  // namespace
 }  // namespace kiv::broker
