@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/session.hpp"
+#include "kiv/broker/session_table.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
@@ -369,13 +371,19 @@ TEST_F(SessionsTest, ClosingTheSpawnerLeavesTheSessionRunning) {
     Client spawner = client();
     spawn(spawner, echo_child());
   }
-  Client c = client();
+  // The spawner has no origin, so the listing's controller_by says nothing: the slot itself is
+  // watched until the broker has ended the spawner's connection.
+  auto entry = broker_->sessions()->find(1);
+  ASSERT_TRUE(entry);
+  auto controlled = [&] {
+    std::lock_guard lk(entry->session->mu);
+    return entry->session->state.has_controller();
+  };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Envelope listing;
-  do {
-    listing = c.fence();
-  } while (!listing.payload["sessions"][0]["controller_by"].is_null() && std::chrono::steady_clock::now() < until);
-  EXPECT_EQ(listing.payload["sessions"].size(), 1u);
+  while (controlled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(controlled());
+  Client c = client();
+  EXPECT_EQ(c.fence().payload["sessions"].size(), 1u);
   c.send("subscribe", subscribe_req(1, 0, "control", "A"));
   EXPECT_EQ(c.subscribed(), Value::parse(R"({"session_id":1,"role":"controller"})"));
 }
