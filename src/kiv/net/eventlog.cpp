@@ -115,7 +115,11 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
     }
     if (!empty) continue;
     auto reg = registry.lock();
-    if (!reg || reg->retire(*this)) return;
+    if (!reg) return;
+    if (reg->retire(*this)) {
+      if (reg->on_retired) reg->on_retired();
+      return;
+    }
   }
 }
 
@@ -153,6 +157,17 @@ bool DeliveryRegistry::retire(Deliverer& d) {
   // while others still see it, so the registry joins it later.
   if (d.thread_.joinable()) retired_.push_back(std::move(d.thread_));
   return true;
+}
+
+DeliveryRegistry::~DeliveryRegistry() {
+  // The last handle may go on a retired deliverer's own thread, which cannot join itself.
+  for (auto& t : retired_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void DeliveryRegistry::join_retired() {

@@ -139,6 +139,8 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
 // Deliverers by connection; the one place that creates them.
 class DeliveryRegistry : public std::enable_shared_from_this<DeliveryRegistry> {
  public:
+  DeliveryRegistry() = default;
+  ~DeliveryRegistry();
   // The Deliverer of `writer`, created and started on first use, pinned so that it stays until
   // the caller's add_and_unpin.
   std::shared_ptr<Deliverer> pin_for(const Writer& writer);
@@ -146,14 +148,18 @@ class DeliveryRegistry : public std::enable_shared_from_this<DeliveryRegistry> {
   void shutdown();
   // Deliverers serving at least one log or about to.
   std::size_t active();
+  // Run (without the registry's lock) each time a deliverer has retired: the owner schedules
+  // join_retired() on a thread of its own, so an ended thread is joined soon, not at the next
+  // subscribe. Set before the first subscribe.
+  std::function<void()> on_retired;
+  // Joins the threads of retired deliverers; they have ended or are about to.
+  void join_retired();
 
  private:
   friend class Deliverer;
   // True when `d` has no log and no pin: it is removed and its thread, which ends right after,
   // is handed to the registry to be joined.
   bool retire(Deliverer& d);
-  // Joins the threads of retired deliverers; they have ended or are about to.
-  void join_retired();
 
   std::mutex mu_;
   bool closed_ = false;

@@ -640,6 +640,13 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
 
   auto sh = std::make_shared<NetShared>(config.limits);
   sh->ex = host->io_.get_executor();
+  // A retired deliverer's thread is joined on a worker as soon as it has ended; whatever is
+  // left at shutdown the registry joins itself.
+  sh->registry->on_retired = [ex = sh->ex, weak = std::weak_ptr<DeliveryRegistry>(sh->registry)] {
+    asio::post(ex, [weak] {
+      if (auto r = weak.lock()) r->join_retired();
+    });
+  };
   sh->presence = std::make_shared<PresenceLog>(kLogCapacity, sh->registry);
   host->shared_ = sh;
 
