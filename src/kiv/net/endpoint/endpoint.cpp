@@ -27,10 +27,28 @@ namespace {
 constexpr std::size_t kSendBufferLimit = 4 << 20;
 constexpr std::size_t kRecvBatch = 64;
 constexpr int kRecvRounds = 16;
-// Server handshakes in progress and accepted connections nobody has taken yet: beyond these,
-// new Initials are ignored, so a flood of them cannot grow memory without bound.
-constexpr std::size_t kMaxHandshaking = 1024;
+// Handshakes peers started and have not completed. A flood of Initials (cheap to send, and
+// their source addresses can be forged) must neither grow memory without bound nor lock real
+// dialers out:
+// - above kRetryAbove half-open handshakes, an Initial without a valid token of ours gets a
+//   stateless Retry instead of state, so only clients that receive at their address get further;
+// - one source address holds at most kMaxHalfOpenPerSource (its further Initials get a Retry, and
+//   a proved one replaces that source's oldest handshake), so one host cannot fill the table;
+// - at kMaxHalfOpen the oldest handshake goes, not the newest: a flood then ages itself out
+//   instead of refusing whoever comes after it.
+constexpr std::size_t kRetryAbove = 64;
+constexpr std::size_t kMaxHalfOpenPerSource = 8;
+constexpr std::size_t kMaxHalfOpen = 1024;
+// Accepted connections nobody has taken yet; more are closed at once.
 constexpr std::size_t kMaxUnaccepted = 256;
+// Stateless resets answer packets for connections we do not know (a peer still talking to our
+// previous run). Each is shorter than what it answers, and this rate (a burst, then one per
+// interval) keeps a stream of junk from making us a reflector; a restarted peer needs one per
+// connection it held.
+constexpr double kResetBurst = 32;
+constexpr double kResetsPerSecond = 100;
+// IPv6 sources are counted per /64, the block one host is usually given.
+constexpr std::size_t kV6SourcePrefixBytes = 8;
 // Batches waiting for a full socket; more are dropped and count as loss.
 constexpr std::size_t kMaxBacklog = 256;
 constexpr int kSocketBuffer = 8 << 20;
@@ -38,6 +56,16 @@ constexpr int kSocketBuffer = 8 << 20;
 std::atomic<bool> g_clock_correction{true};
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// The key under which half-open handshakes are counted per source.
+std::string source_key(const SocketAddr& a) {
+  if (a.family() == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in*>(a.data())->sin_addr;
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&in), sizeof in);
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr;
+  return std::string("6") + std::string(reinterpret_cast<const char*>(&in6), kV6SourcePrefixBytes);
+}
 
 bool is_loopback(const SocketAddr& a) {
   if (a.family() == AF_INET) {
@@ -112,6 +140,10 @@ struct ConnCore {
   bool established = false;
   bool close_reported = false;
   bool dead = false;
+  // Server side, until the handshake completes: its place in Endpoint::half_open_.
+  bool half_open = false;
+  std::list<std::shared_ptr<ConnCore>>::iterator half_open_pos;
+  std::string source;
   std::uint64_t touched_gen = 0;
   Completion<ConnectResult> connect_done;
   std::weak_ptr<Connection> handle;
@@ -328,17 +360,88 @@ struct Endpoint::Internal {
       core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
       return core;
     }
-    if (!info->long_header || ep.closed_ || ep.handshaking_ >= kMaxHandshaking || !quic::is_initial(pkt)) {
+    if (ep.closed_) return nullptr;
+    if (!info->long_header) {
+      // A stateless reset carries no id of ours: its end tells which connection it is for.
+      for (const auto& core : ep.conns_) {
+        if (!core->dead && core->q->remote_addr() == from && core->q->take_stateless_reset(pkt, now)) return core;
+      }
+      answer_unknown_short(ep, s, from, pkt, now);
       return nullptr;
     }
-    auto q = quic::Conn::accept(ep.identity_, ep.settings_, s.local, from, pkt, now);
+    if (!quic::is_initial(pkt)) return nullptr;
+    return admit(ep, i, from, pkt, now);
+  }
+
+  // A client Initial for no connection of ours: a new handshake, a Retry, or nothing.
+  static CorePtr admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                       quic::Timestamp now) {
+    UdpSocket& s = *ep.sockets_[i];
+    auto token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
+    if (token.kind == quic::RetryToken::Kind::Invalid) return nullptr;  // forged, stale or replayed elsewhere
+    std::string source = source_key(from);
+    auto held = ep.half_open_by_source_.find(source);
+    const std::size_t from_source = held == ep.half_open_by_source_.end() ? 0 : held->second;
+    if (token.kind != quic::RetryToken::Kind::Valid &&
+        (ep.half_open_.size() >= kRetryAbove || from_source >= kMaxHalfOpenPerSource)) {
+      std::array<std::uint8_t, 256> buf{};
+      if (auto n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now); n > 0) {
+        std::size_t done = 0;
+        send_datagrams(s, from, buf.data(), n, n, done);
+      }
+      return nullptr;
+    }
+    if (from_source >= kMaxHalfOpenPerSource) abandon_oldest_half_open(ep, &source);
+    if (ep.half_open_.size() >= kMaxHalfOpen) abandon_oldest_half_open(ep, nullptr);
+    auto q = quic::Conn::accept(ep.identity_, ep.settings_, s.local, from, pkt, token, now);
     if (!q) return nullptr;
     auto core = std::make_shared<ConnCore>(ep.io_);
     core->q = std::move(*q);
     core->sock = i;
     add_conn(ep, core);
+    core->source = std::move(source);
+    core->half_open = true;
+    core->half_open_pos = ep.half_open_.insert(ep.half_open_.end(), core);
+    ++ep.half_open_by_source_[core->source];
     core->q->recv(s.local, from, pkt, now);
     return core;
+  }
+
+  static void leave_half_open(Endpoint& ep, ConnCore& core) {
+    if (!core.half_open) return;
+    core.half_open = false;
+    auto it = ep.half_open_by_source_.find(core.source);
+    if (it != ep.half_open_by_source_.end() && --it->second == 0) ep.half_open_by_source_.erase(it);
+    ep.half_open_.erase(core.half_open_pos);  // callers hold their own reference to `core`
+  }
+
+  // Drops the oldest half-open handshake (of `source`, when given) without a word to its peer.
+  static void abandon_oldest_half_open(Endpoint& ep, const std::string* source) {
+    for (auto& c : ep.half_open_) {
+      if (source != nullptr && c->source != *source) continue;
+      CorePtr core = c;
+      leave_half_open(ep, *core);
+      if (!core->close_reported) report_close(ep, core);
+      destroy(ep, core);
+      return;
+    }
+  }
+
+  // A short-header packet for no connection of ours: most likely a peer that still talks to a
+  // connection of our previous run. A stateless reset tells it at once that the connection is gone
+  // (our reset secret comes from the node key, so the peer recognises the token).
+  static void answer_unknown_short(Endpoint& ep, UdpSocket& s, const SocketAddr& from,
+                                   std::span<const std::uint8_t> pkt, quic::Timestamp now) {
+    const double elapsed = static_cast<double>(now - std::min(now, ep.reset_budget_at_)) / 1e9;
+    ep.reset_budget_ = std::min(kResetBurst, ep.reset_budget_ + elapsed * kResetsPerSecond);
+    ep.reset_budget_at_ = now;
+    if (ep.reset_budget_ < 1) return;
+    std::array<std::uint8_t, 128> buf{};
+    if (auto n = quic::write_stateless_reset(buf, *ep.identity_, pkt); n > 0) {
+      ep.reset_budget_ -= 1;
+      std::size_t done = 0;
+      send_datagrams(s, from, buf.data(), n, n, done);
+    }
   }
 
   // ----- connection bookkeeping --------------------------------------------------------------
@@ -349,7 +452,6 @@ struct Endpoint::Internal {
       core->cids.push_back(std::move(cid));
     }
     ep.conns_.push_back(core);
-    ++ep.handshaking_;
     std::lock_guard lock(core->mu);
     core->remote_addr = core->q->remote_addr();
   }
@@ -357,6 +459,7 @@ struct Endpoint::Internal {
   static void destroy(Endpoint& ep, const CorePtr& core) {
     if (core->dead) return;
     core->dead = true;
+    leave_half_open(ep, *core);
     for (auto& cid : core->cids) {
       auto it = ep.by_cid_.find(cid);
       if (it != ep.by_cid_.end() && it->second == core) ep.by_cid_.erase(it);
@@ -502,7 +605,7 @@ struct Endpoint::Internal {
   static void on_established(Endpoint& ep, const CorePtr& core) {
     if (core->established) return;
     core->established = true;
-    --ep.handshaking_;
+    leave_half_open(ep, *core);
     core->alpn = core->q->alpn();
     core->remote = core->q->remote_key();
     if (!core->q->is_server()) {
@@ -547,8 +650,8 @@ struct Endpoint::Internal {
       core->close = info;
     }
     const std::string text = info.text();
+    leave_half_open(ep, *core);
     if (!core->established) {
-      --ep.handshaking_;
       if (core->connect_done) std::exchange(core->connect_done, nullptr)(std::unexpected(EndpointError::connect(text)));
     }
     for (auto& d : std::exchange(core->accept_waiters, {})) d(std::unexpected(QuicError{text}));
@@ -868,6 +971,17 @@ void Endpoint::accept_impl(detail::Completion<std::shared_ptr<Connection>> done)
   asio::dispatch(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
     self->accept_waiters_.push_back(std::move(done));
     Internal::serve_accepts(*self);
+  });
+}
+
+void Endpoint::inject_datagram(std::vector<std::uint8_t> pkt, SocketAddr from) {
+  asio::dispatch(strand_, [self = shared_from_this(), pkt = std::move(pkt), from = std::move(from)] {
+    if (self->sockets_.empty() || from.empty()) return;
+    auto core = Internal::route(*self, 0, from, pkt, quic::now_ns());
+    if (core) {
+      Internal::handle_events(*self, core);
+      Internal::schedule_flush(*self, core);
+    }
   });
 }
 

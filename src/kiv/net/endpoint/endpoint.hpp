@@ -29,6 +29,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // yield null and later connects fail.
   void close();
 
+  // Handles `pkt` on the strand as if the first socket had received it from `from`. For the
+  // fuzzer, which drives the io_context itself; everything else arrives through the sockets.
+  void inject_datagram(std::vector<std::uint8_t> pkt, SocketAddr from);
+
   // Internal (used by Connection and Stream).
   struct Internal;
 
@@ -203,7 +208,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<detail::ConnCore>> conns_;
   std::deque<std::weak_ptr<detail::ConnCore>> established_;  // accepted, not yet taken
   std::deque<detail::Completion<std::shared_ptr<Connection>>> accept_waiters_;
-  std::size_t handshaking_ = 0;
+  // Handshakes peers started that have not completed, oldest first, and how many each source
+  // address holds.
+  std::list<std::shared_ptr<detail::ConnCore>> half_open_;
+  std::unordered_map<std::string, std::size_t> half_open_by_source_;
+  // Seals the address-validation tokens of our Retry packets; never leaves the process.
+  quic::Secret retry_secret_ = quic::random_secret();
+  // Stateless resets we may still send before the rate limit refills.
+  double reset_budget_ = 0;
+  quic::Timestamp reset_budget_at_ = 0;
   bool closed_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,27 +77,41 @@ TEST(Endpoint, RefusedDialsAreNeverAccepted) {
   auto first_accept = p.b->async_accept(asio::use_future);
 
   Key other;
-  EndpointAddr wrong_id = p.b->addr();
-  wrong_id.id = other.pk;
-  auto r1 = await(p.a->async_connect(wrong_id, std::string(kMeshAlpn), asio::use_future));
-  ASSERT_FALSE(r1.has_value());
-  EXPECT_THAT(r1.error().message(), StartsWith("connect failed: "));
-  EXPECT_THAT(r1.error().message(), HasSubstr("peer presented key " + to_hex(p.kb.pk)));
-
-  auto r2 = await(p.a->async_connect(p.b->addr(), "kiv-core/unknown/0", asio::use_future));
-  ASSERT_FALSE(r2.has_value());
-  EXPECT_THAT(r2.error().message(), HasSubstr("TLS alert 120"));
-
-  Key keyless_key;
-  auto keyless = quic::Identity::create_keyless(keyless_key.pk, {std::string(kMeshAlpn)});
-  ASSERT_TRUE(keyless.has_value()) << keyless.error();
-  EndpointConfig cfg;
-  cfg.bind_mode = BindMode::LoopbackOnly;
-  auto anon = Endpoint::bind(p.io.io, cfg, *keyless);
-  ASSERT_TRUE(anon.has_value());
-  auto r3 = await((*anon)->async_connect(p.b->addr(), std::string(kMeshAlpn), asio::use_future));
-  ASSERT_FALSE(r3.has_value());
-  EXPECT_THAT(r3.error().message(), HasSubstr("TLS alert 116"));
+  // A dialer other than p.a presents the identity that `make` builds.
+  struct Row {
+    const char* what;
+    std::function<std::expected<std::shared_ptr<quic::Identity>, std::string>()> make;
+    bool wrong_id;
+    std::string alpn;
+    std::string expect;
+  };
+  const std::vector<Row> rows = {
+      {"wrong key", nullptr, true, std::string(kMeshAlpn), "peer presented key " + to_hex(p.kb.pk)},
+      {"unknown ALPN", nullptr, false, "kiv-core/unknown/0", "TLS alert 120"},
+      {"no key", [&] { return quic::Identity::create_keyless(other.pk, {std::string(kMeshAlpn)}); }, false,
+       std::string(kMeshAlpn), "TLS alert 116"},
+      {"no ALPN", [&] { return quic::Identity::create_alpnless(other.sk); }, false, std::string(kMeshAlpn),
+       "TLS alert 120"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::shared_ptr<Endpoint> dialer = p.a;
+    if (row.make) {
+      auto identity = row.make();
+      ASSERT_TRUE(identity.has_value()) << identity.error();
+      EndpointConfig cfg;
+      cfg.bind_mode = BindMode::LoopbackOnly;
+      auto ep = Endpoint::bind(p.io.io, cfg, *identity);
+      ASSERT_TRUE(ep.has_value());
+      dialer = *ep;
+    }
+    EndpointAddr to = p.b->addr();
+    if (row.wrong_id) to.id = other.pk;
+    auto r = await(dialer->async_connect(to, row.alpn, asio::use_future));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), StartsWith("connect failed: "));
+    EXPECT_THAT(r.error().message(), HasSubstr(row.expect));
+  }
 
   // The first connection b ever accepts is the next good one.
   Key kc;

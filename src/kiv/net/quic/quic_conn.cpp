@@ -40,6 +40,18 @@ constexpr std::size_t kRxChunk = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 // The kernel refuses a GSO send whose total exceeds what one UDP datagram could carry.
 constexpr std::size_t kMaxGsoBytes = 65000;
+// A Retry token stays good for as long as a handshake may take; the client uses it one round
+// trip after our Retry, so anything older is a replay.
+constexpr std::uint64_t kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// HKDF context of the stateless-reset secret, so the node key yields it and nothing else does.
+constexpr std::string_view kResetSecretLabel = "kiv-core/quic/stateless-reset/0";
+// The smallest stateless reset a peer recognises: a first byte, unpredictable bits, the token.
+constexpr std::size_t kMinStatelessReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+// A receiver takes any datagram this long or longer that ends in a token it knows for a reset.
+constexpr std::size_t kMinStatelessResetSeen = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+// Resets need not be as long as the packet they answer; short ones cost little when a stream of
+// stale packets arrives.
+constexpr std::size_t kMaxStatelessReset = 64;
 
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -84,7 +96,8 @@ struct Identity::Tls {
   gnutls_priority_t prio = nullptr;
   // gnutls_certificate_set_key takes over the contents of pcert, which must outlive cred.
   gnutls_pcert_st pcert{};
-  std::array<std::uint8_t, 32> reset_secret{};
+  Secret reset_secret{};
+  bool offer_alpn = true;  // false only for create_alpnless
   std::vector<gnutls_datum_t> alpn_datums;  // point into Identity::alpns_
 
   ~Tls() {
@@ -101,7 +114,6 @@ namespace {
 
 std::expected<void, std::string> init_common(Identity::Tls& tls, std::vector<std::string>& alpns) {
   if (!sodium_ready()) return std::unexpected("libsodium failed to initialise");
-  randombytes_buf(tls.reset_secret.data(), tls.reset_secret.size());
   if (int rv = gnutls_certificate_allocate_credentials(&tls.cred); rv != 0) {
     return std::unexpected("TLS credentials: " + gnutls_text(rv));
   }
@@ -117,7 +129,29 @@ std::expected<void, std::string> init_common(Identity::Tls& tls, std::vector<std
   return {};
 }
 
+bool derive_reset_secret(std::span<const std::uint8_t> seed, Secret& out) {
+  std::array<std::uint8_t, 32> prk{};
+  static const std::uint8_t kNoSalt = 0;
+  gnutls_datum_t ikm{const_cast<unsigned char*>(seed.data()), 32};
+  gnutls_datum_t salt{const_cast<unsigned char*>(&kNoSalt), 0};
+  int rv = gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, prk.data());
+  if (rv == 0) {
+    gnutls_datum_t key{prk.data(), static_cast<unsigned>(prk.size())};
+    gnutls_datum_t info{reinterpret_cast<unsigned char*>(const_cast<char*>(kResetSecretLabel.data())),
+                        static_cast<unsigned>(kResetSecretLabel.size())};
+    rv = gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &key, &info, out.data(), out.size());
+  }
+  sodium_memzero(prk.data(), prk.size());
+  return rv == 0;
+}
+
 }  // namespace
+
+Secret random_secret() {
+  Secret s{};
+  if (sodium_ready()) randombytes_buf(s.data(), s.size());
+  return s;
+}
 
 std::expected<std::shared_ptr<Identity>, std::string> Identity::create(
     std::span<const std::uint8_t> secret_key, std::vector<std::string> alpns) {
@@ -133,6 +167,9 @@ std::expected<std::shared_ptr<Identity>, std::string> Identity::create(
   sodium_memzero(sk.data(), sk.size());
   if (secret_key.size() == 64 && sodium_memcmp(secret_key.data() + 32, self->id_.data(), 32) != 0) {
     return std::unexpected("secret key does not match its public key");
+  }
+  if (!derive_reset_secret(secret_key.first(32), self->tls_->reset_secret)) {
+    return std::unexpected("stateless reset secret: key derivation failed");
   }
 
   gnutls_datum_t x{self->id_.data(), 32};
@@ -163,6 +200,14 @@ std::expected<std::shared_ptr<Identity>, std::string> Identity::create_keyless(
   self->alpns_ = std::move(alpns);
   self->id_ = claimed_id;
   if (auto ok = init_common(*self->tls_, self->alpns_); !ok) return std::unexpected(ok.error());
+  self->tls_->reset_secret = random_secret();
+  return self;
+}
+
+std::expected<std::shared_ptr<Identity>, std::string> Identity::create_alpnless(
+    std::span<const std::uint8_t> secret_key) {
+  auto self = create(secret_key, {});
+  if (self) (*self)->tls_->offer_alpn = false;
   return self;
 }
 
@@ -178,6 +223,8 @@ std::string CloseInfo::text() const {
       return "idle timeout";
     case Kind::HandshakeTimeout:
       return "handshake timed out";
+    case Kind::StatelessReset:
+      return "reset by peer: it no longer knows this connection";
     case Kind::Transport:
       break;
   }
@@ -196,6 +243,8 @@ std::string CloseInfo::text() const {
 // Packet helpers
 
 std::optional<PacketInfo> decode_packet(std::span<const std::uint8_t> pkt) {
+  // ngtcp2 asserts on an empty buffer, and any peer can send an empty datagram.
+  if (pkt.empty()) return std::nullopt;
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
@@ -221,6 +270,52 @@ std::size_t write_version_negotiation(std::span<std::uint8_t> out, const PacketI
       out.data(), out.size(), unused, reinterpret_cast<const std::uint8_t*>(info.scid.data()),
       info.scid.size(), reinterpret_cast<const std::uint8_t*>(info.dcid.data()), info.dcid.size(),
       versions, 1);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+RetryToken check_retry_token(const Secret& secret, std::span<const std::uint8_t> initial, const SockAddr& from,
+                             Timestamp now) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return RetryToken{RetryToken::Kind::Invalid, {}};
+  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return {};
+  ngtcp2_cid odcid{};
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
+                                       from.data(), from.size(), &hd.dcid, kRetryTokenLifetime, now) != 0) {
+    return RetryToken{RetryToken::Kind::Invalid, {}};
+  }
+  return RetryToken{RetryToken::Kind::Valid, cid_string(odcid.data, odcid.datalen)};
+}
+
+std::size_t write_retry(std::span<std::uint8_t> out, const Secret& secret, std::span<const std::uint8_t> initial,
+                        const SockAddr& from, Timestamp now) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return 0;
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), secret.data(), secret.size(), hd.version,
+                                                     from.data(), from.size(), &scid, &hd.dcid, now);
+  if (tokenlen < 0) return 0;
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                     static_cast<std::size_t>(tokenlen));
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::size_t write_stateless_reset(std::span<std::uint8_t> out, const Identity& identity,
+                                  std::span<const std::uint8_t> pkt) {
+  if (pkt.size() <= kMinStatelessReset || pkt.size() < 1 + kCidLen || (pkt[0] & 0x80) != 0) return 0;
+  const std::size_t len = std::min({pkt.size() - 1, kMaxStatelessReset, out.size()});
+  if (len < kMinStatelessReset) return 0;
+  ngtcp2_cid cid{};
+  ngtcp2_cid_init(&cid, pkt.data() + 1, kCidLen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  const auto& secret = identity.tls().reset_secret;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret.data(), secret.size(), &cid) != 0) return 0;
+  std::array<std::uint8_t, kMaxStatelessReset> rand{};
+  const std::size_t randlen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  randombytes_buf(rand.data(), randlen);
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), len, token.data(), rand.data(), randlen);
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
@@ -277,6 +372,7 @@ struct Conn::Impl {
   KeyBytes remote_key{};
   bool have_remote_key = false;
   std::string tls_failure;  // set by the verify callback when it refuses the peer
+  bool reset_by_peer = false;  // a stateless reset ended the conn
   State state = State::Handshaking;
   std::optional<CloseInfo> close;
   Bytes close_pkt;
@@ -373,7 +469,9 @@ struct Conn::Impl {
     ngtcp2_connection_close_error_default(&ce);
     ngtcp2_conn_get_connection_close_error(conn, &ce);
     std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reason == nullptr ? 0 : ce.reasonlen);
-    if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    if (reset_by_peer) {
+      set_close(CloseInfo{CloseInfo::Kind::StatelessReset, true, 0, {}});
+    } else if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
       set_close(CloseInfo{CloseInfo::Kind::Application, true, ce.error_code, std::move(reason)});
     } else {
       set_close(CloseInfo{CloseInfo::Kind::Transport, true, ce.error_code, std::move(reason)});
@@ -428,6 +526,12 @@ int cb_handshake_completed(ngtcp2_conn*, void* user) {
   }
   if (!self->have_remote_key) {
     self->tls_failure = "peer presented no key";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (self->alpn.empty()) {
+    // GnuTLS insists on a common protocol only when the client offers some; the ClientHello hook
+    // refuses the others, and this catches whatever slips past it.
+    self->tls_failure = self->server ? "peer offered no application protocol" : "peer chose no application protocol";
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   if (self->server) {
@@ -535,6 +639,24 @@ int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, vo
   return 0;
 }
 
+int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+  impl_of(user)->reset_by_peer = true;
+  return 0;
+}
+
+// Server: after the ClientHello, refuse a client that offered no protocol we speak, with the
+// no_application_protocol alert (GnuTLS only enforces a match when the client sends ALPN at all).
+int alpn_hook(gnutls_session_t s, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
+  if (incoming == 0) return 0;
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(s, &proto) != 0 || proto.size == 0) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    impl_of(ref->user_data)->tls_failure = "peer offered no application protocol";
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
+}
+
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user) {
   impl_of(user)->events.push_back(Event{EventKind::StreamsAvailable});
   return 0;
@@ -569,6 +691,7 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
   cb.stream_reset = cb_stream_reset;
   cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
+  cb.recv_stateless_reset = cb_recv_stateless_reset;
 }
 
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Settings& cfg, Timestamp now) {
@@ -613,7 +736,8 @@ std::expected<void, std::string> setup_tls(Conn::Impl& self) {
     gnutls_certificate_server_set_request(self.tls, GNUTLS_CERT_REQUIRE);
     rv = gnutls_alpn_set_protocols(self.tls, id.alpn_datums.data(), static_cast<unsigned>(id.alpn_datums.size()),
                                    GNUTLS_ALPN_MANDATORY);
-  } else {
+    gnutls_handshake_set_hook_function(self.tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, alpn_hook);
+  } else if (id.offer_alpn) {
     gnutls_datum_t one{reinterpret_cast<unsigned char*>(self.offered_alpn.data()),
                        static_cast<unsigned>(self.offered_alpn.size())};
     rv = gnutls_alpn_set_protocols(self.tls, &one, 1, GNUTLS_ALPN_MANDATORY);
@@ -704,9 +828,10 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::connect(
 
 std::expected<std::unique_ptr<Conn>, std::string> Conn::accept(
     std::shared_ptr<Identity> identity, const Settings& cfg, const SockAddr& local, const SockAddr& remote,
-    std::span<const std::uint8_t> initial, Timestamp now) {
+    std::span<const std::uint8_t> initial, const RetryToken& token, Timestamp now) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return std::unexpected("not an initial packet");
+  if (token.kind == RetryToken::Kind::Invalid) return std::unexpected("invalid Retry token");
   auto impl = std::make_unique<Impl>();
   impl->identity = std::move(identity);
   impl->server = true;
@@ -722,8 +847,17 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::accept(
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params, cfg, now);
-  settings.token = hd.token;
-  params.original_dcid = hd.dcid;
+  if (token.kind == RetryToken::Kind::Valid) {
+    // The client came back through our Retry: its address is proved, and the transport
+    // parameters must name both the id it first dialed and the one the Retry gave it.
+    settings.token = hd.token;
+    ngtcp2_cid_init(&params.original_dcid, reinterpret_cast<const std::uint8_t*>(token.original_dcid.data()),
+                    token.original_dcid.size());
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   auto& secret = impl->identity->tls().reset_secret;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
@@ -788,6 +922,23 @@ Timestamp Conn::expiry() const {
   if (d.state == State::Closed) return kNever;
   if (d.closing_or_worse()) return d.close_deadline;
   return ngtcp2_conn_get_expiry(d.conn);
+}
+
+bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now) {
+  auto& d = *impl_;
+  if (d.closing_or_worse() || pkt.size() < kMinStatelessResetSeen) return false;
+  std::vector<ngtcp2_cid_token> dcids(ngtcp2_conn_get_num_active_dcid(d.conn));
+  dcids.resize(ngtcp2_conn_get_active_dcid(d.conn, dcids.data()));
+  const std::uint8_t* tail = pkt.data() + pkt.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (const auto& t : dcids) {
+    if (t.token_present != 0 && sodium_memcmp(tail, t.token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) {
+      d.set_close(CloseInfo{CloseInfo::Kind::StatelessReset, true, 0, {}});
+      d.state = State::Draining;
+      d.close_deadline = now + 3 * ngtcp2_conn_get_pto(d.conn);
+      return true;
+    }
+  }
+  return false;
 }
 
 void Conn::answer_in_closing(TxSink& sink) {

@@ -29,6 +29,7 @@ namespace kiv::net::quic {
 using Bytes = std::vector<std::uint8_t>;
 using KeyBytes = std::array<std::uint8_t, 32>;
 using Timestamp = std::uint64_t;  // nanoseconds on the steady clock
+using Secret = std::array<std::uint8_t, 32>;
 
 inline constexpr Timestamp kNever = UINT64_MAX;
 // Local connection ids have one fixed length: short headers carry no length, so the endpoint
@@ -45,6 +46,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // The TLS credential of one endpoint: its key, the ALPN names it accepts, and the secret behind
 // its stateless-reset tokens. Shared by every connection of the endpoint.
+//
+// The reset secret is derived from the key, so a node that restarts under the same key can still
+// reset the connections its earlier run held: their peers learn at once that those are gone.
 class Identity {
  public:
   // `secret_key`: the 32-byte Ed25519 seed, or libsodium's 64-byte secret key (seed || public
@@ -55,6 +59,9 @@ class Identity {
   // acceptor refuses such a dialer. `claimed_id` is only what this side reports as its own id.
   static std::expected<std::shared_ptr<Identity>, std::string> create_keyless(
       KeyBytes claimed_id, std::vector<std::string> alpns);
+  // An identity whose dials offer no ALPN at all; for tests, like create_keyless.
+  static std::expected<std::shared_ptr<Identity>, std::string> create_alpnless(
+      std::span<const std::uint8_t> secret_key);
 
   ~Identity();
   Identity(const Identity&) = delete;
@@ -85,6 +92,7 @@ struct CloseInfo {
     Transport,         // a transport or TLS error, from either side
     IdleTimeout,       // nothing arrived within the idle time-out
     HandshakeTimeout,  // the handshake did not finish in time
+    StatelessReset,    // the peer no longer knows the connection (it restarted, say)
   };
   Kind kind = Kind::Transport;
   bool by_peer = false;
@@ -142,6 +150,31 @@ bool is_initial(std::span<const std::uint8_t> pkt);
 // Writes a Version Negotiation answer to `info`; returns the length, 0 on failure.
 std::size_t write_version_negotiation(std::span<std::uint8_t> out, const PacketInfo& info);
 
+// Address validation by stateless Retry. The token is sealed under `secret` (one per endpoint)
+// and binds the client's address, the connection id the Retry told it to use and the time.
+struct RetryToken {
+  enum class Kind : std::uint8_t {
+    None,     // no token, or one we never issue (NEW_TOKEN): the address is unproved
+    Valid,    // a Retry token of ours for this address, still fresh
+    Invalid,  // looks like a Retry token but is forged, stale or from another address
+  };
+  Kind kind = Kind::None;
+  std::string original_dcid;  // Valid: the id the client dialed before our Retry
+};
+// `initial` must be a client Initial (is_initial).
+RetryToken check_retry_token(const Secret& secret, std::span<const std::uint8_t> initial, const SockAddr& from,
+                             Timestamp now);
+// Writes a Retry answering `initial`; returns the length, 0 on failure. Far smaller than the
+// Initial it answers, so it amplifies nothing.
+std::size_t write_retry(std::span<std::uint8_t> out, const Secret& secret, std::span<const std::uint8_t> initial,
+                        const SockAddr& from, Timestamp now);
+// Writes a stateless reset answering the short-header packet `pkt` whose destination id is no
+// connection of ours; returns the length, 0 when `pkt` is too short to answer. The reset is
+// always shorter than `pkt`, so two endpoints cannot keep resetting each other.
+std::size_t write_stateless_reset(std::span<std::uint8_t> out, const Identity& identity,
+                                  std::span<const std::uint8_t> pkt);
+Secret random_secret();
+
 struct ReadChunk {
   Bytes data;
   bool fin = false;  // true only with empty data: the stream's end
@@ -154,9 +187,11 @@ class Conn {
   static std::expected<std::unique_ptr<Conn>, std::string> connect(
       std::shared_ptr<Identity> identity, const Settings& settings, const SockAddr& local,
       const SockAddr& remote, const KeyBytes& expected_peer, std::string alpn, Timestamp now);
+  // `token`: what check_retry_token found in `initial`; a Valid one marks the client's address
+  // as proved, which lifts the limit on what we send before the handshake completes.
   static std::expected<std::unique_ptr<Conn>, std::string> accept(
       std::shared_ptr<Identity> identity, const Settings& settings, const SockAddr& local,
-      const SockAddr& remote, std::span<const std::uint8_t> initial, Timestamp now);
+      const SockAddr& remote, std::span<const std::uint8_t> initial, const RetryToken& token, Timestamp now);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -173,6 +208,9 @@ class Conn {
   void close(std::uint64_t code, std::string_view reason, Timestamp now);
   // In the closing period, the peer's packets are answered with our close again.
   void answer_in_closing(TxSink& sink);
+  // `pkt` arrived under no connection id of ours. When it is a stateless reset for this conn
+  // (it ends in a reset token the peer gave us), the conn ends and this returns true.
+  bool take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now);
 
   State state() const;
   const std::optional<CloseInfo>& close_info() const;

@@ -1,0 +1,273 @@
+// Endpoints under peers that do not play along: handshake floods and peers that restart.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/endpoint/test_support_test.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace testing;
+
+// The bound a dial gets from its callers (the host's QUIC operation bound).
+constexpr auto kDialBound = std::chrono::seconds(10);
+
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// A UDP socket on `ip` (any address of 127.0.0.0/8), port chosen by the system.
+std::unique_ptr<Fd> udp_on(const std::string& ip) {
+  auto s = std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s->fd < 0) throw std::runtime_error("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind " + ip);
+  return s;
+}
+
+SocketAddr local_of(int fd) {
+  SocketAddr a;
+  socklen_t len = SocketAddr::capacity();
+  ::getsockname(fd, a.data(), &len);
+  a.set_size(len);
+  return a;
+}
+
+SocketAddr v4_of(const Endpoint& ep) {
+  for (const auto& a : ep.local_addrs()) {
+    if (a.family() == AF_INET) return a;
+  }
+  throw std::runtime_error("no IPv4 socket");
+}
+
+struct CaptureSink final : quic::TxSink {
+  bool send(const quic::TxBatch& b) override {
+    for (std::size_t off = 0; off < b.len; off += b.segment) {
+      out.emplace_back(b.data + off, b.data + std::min(b.len, off + b.segment));
+    }
+    return true;
+  }
+  std::vector<quic::Bytes> out;
+};
+
+void send_all(int fd, const SocketAddr& to, CaptureSink& sink) {
+  for (const auto& d : sink.out) ::sendto(fd, d.data(), d.size(), 0, to.data(), to.size());
+  sink.out.clear();
+}
+
+// Real client Initials to `to`, from `sources` loopback addresses in turn, whose clients never
+// finish the handshake. With `prove`, each client first follows the acceptor's Retry (so its
+// address is proved) before it goes quiet.
+void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::size_t sources, bool prove) {
+  Key key;
+  auto identity = quic::Identity::create(key.sk, {});
+  if (!identity) throw std::runtime_error(identity.error());
+  std::vector<std::unique_ptr<Fd>> socks;
+  for (std::size_t k = 0; k < sources; ++k) {
+    socks.push_back(udp_on(sources == 1 ? "127.0.0.1" : fmt::format("127.0.{}.{}", 1 + k / 200, 1 + k % 200)));
+  }
+  std::vector<std::uint8_t> buf(quic::kMaxRxDatagram);
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = socks[i % sources]->fd;
+    const auto local = local_of(fd);
+    auto c = quic::Conn::connect(*identity, quic::Settings{}, local, to, peer, std::string(kMeshAlpn), quic::now_ns());
+    if (!c) throw std::runtime_error(c.error());
+    CaptureSink sink;
+    (*c)->write(quic::now_ns(), sink);
+    send_all(fd, to, sink);
+    if (!prove) continue;
+    // The answer to this client (a Retry, or the acceptor's first flight) names its id. A client
+    // that went on past a Retry would finish its handshake, so only a Retry is followed.
+    const auto mine = (*c)->local_cids();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&pfd, 1, 1000) < 0) {
+        throw std::runtime_error("no answer to a flood Initial");
+      }
+      if (pfd.revents == 0) continue;
+      auto n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      std::span<const std::uint8_t> pkt(buf.data(), static_cast<std::size_t>(n));
+      auto info = quic::decode_packet(pkt);
+      if (!info || std::find(mine.begin(), mine.end(), info->dcid) == mine.end()) continue;
+      if ((pkt[0] & 0xf0) != 0xf0) break;  // not a Retry: the acceptor holds this one already
+      (*c)->recv(local, to, pkt, quic::now_ns());
+      (*c)->write(quic::now_ns(), sink);
+      send_all(fd, to, sink);
+      break;
+    }
+  }
+}
+
+TEST(EndpointHostile, RealDialCompletesAfterHandshakeFlood) {
+  struct Row {
+    const char* what;
+    std::size_t sources;
+    bool prove;
+  };
+  const Row rows[] = {
+      {"unanswered, one source", 1, false},
+      {"unanswered, many sources", 160, false},
+      {"proved by Retry, then quiet, many sources", 160, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    IoThreads io;
+    Key kb, kc;
+    auto b = bind_loopback(io.io, kb);
+    flood(v4_of(*b), kb.pk, 1100, row.sources, row.prove);
+
+    auto dialer = bind_loopback(io.io, kc);
+    auto accepted = b->async_accept(asio::use_future);
+    auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    auto in = await(accepted, kDialBound);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->remote_id(), kc.pk);
+  }
+}
+
+TEST(EndpointHostile, JunkDatagramsLeaveTheEndpointServing) {
+  IoThreads io;
+  Key kb, kc;
+  auto b = bind_loopback(io.io, kb);
+  auto junk = udp_on("127.0.0.1");
+  const auto to = v4_of(*b);
+  quic::Bytes short_unknown(60, 0x5a);
+  short_unknown[0] = 0x41;
+  for (const quic::Bytes& d : {quic::Bytes{}, quic::Bytes{0x40}, quic::Bytes{0xc0, 0, 0, 0, 1}, short_unknown}) {
+    ::sendto(junk->fd, d.data(), d.size(), 0, to.data(), to.size());
+  }
+  auto dialer = bind_loopback(io.io, kc);
+  auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+}
+
+// A UDP relay on 127.0.0.1: the client sees one peer address while the endpoint behind it changes.
+class Relay {
+ public:
+  explicit Relay(SocketAddr target) : front_(udp_on("127.0.0.1")), back_(udp_on("127.0.0.1")), target_(target) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr front() const { return local_of(front_->fd); }
+  // While dropping, nothing passes either way.
+  void set_dropping(bool on) { dropping_ = on; }
+  void retarget(SocketAddr t) {
+    std::lock_guard lock(mu_);
+    target_ = t;
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd pfds[2] = {{front_->fd, POLLIN, 0}, {back_->fd, POLLIN, 0}};
+      if (::poll(pfds, 2, 20) <= 0) continue;
+      for (int k = 0; k < 2; ++k) {
+        if (pfds[k].revents == 0) continue;
+        SocketAddr from;
+        socklen_t len = SocketAddr::capacity();
+        auto n = ::recvfrom(pfds[k].fd, buf.data(), buf.size(), 0, from.data(), &len);
+        if (n < 0) continue;
+        from.set_size(len);
+        std::lock_guard lock(mu_);
+        if (dropping_) continue;
+        if (k == 0) {
+          client_ = from;
+          ::sendto(back_->fd, buf.data(), static_cast<std::size_t>(n), 0, target_.data(), target_.size());
+        } else if (from == target_ && !client_.empty()) {
+          ::sendto(front_->fd, buf.data(), static_cast<std::size_t>(n), 0, client_.data(), client_.size());
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<Fd> front_, back_;
+  std::mutex mu_;
+  SocketAddr target_, client_;
+  std::atomic<bool> dropping_{false}, stop_{false};
+  std::thread thread_;
+};
+
+void echo_once(const std::shared_ptr<Connection>& out, const std::shared_ptr<Connection>& in) {
+  auto s = await(out->async_open_bi(asio::use_future));
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  write_all(**s, pattern(1000, 7));
+  ASSERT_TRUE(await((*s)->async_finish(asio::use_future)).has_value());
+  auto r = await(in->async_accept_bi(asio::use_future));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(read_all(**r), pattern(1000, 7));
+}
+
+TEST(EndpointHostile, PeerRestartedUnderTheSameKeyResetsTheOldConnectionAtOnce) {
+  IoThreads io;
+  Key ka, kb;
+  auto a = bind_loopback(io.io, ka);  // default transport: 60 s idle time-out
+  auto b = bind_loopback(io.io, kb);
+  Relay relay(v4_of(*b));
+  const EndpointAddr b_addr{kb.pk, {relay.front()}};
+
+  auto accepted = b->async_accept(asio::use_future);
+  auto old = await(a->async_dial(b_addr, asio::use_future));
+  ASSERT_TRUE(old.has_value()) << old.error().message();
+  auto in = await(accepted);
+  ASSERT_NE(in, nullptr);
+  echo_once(*old, in);
+
+  // b vanishes without a word reaching a (its close is lost), and comes back under its key.
+  relay.set_dropping(true);
+  std::weak_ptr<Endpoint> gone = b;
+  in.reset();
+  b.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!gone.expired()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the old endpoint never went away";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto b2 = bind_loopback(io.io, kb);
+  relay.retarget(v4_of(*b2));
+  relay.set_dropping(false);
+
+  // a's next packet on the old connection meets the new run, which resets it.
+  auto closed = (*old)->async_closed(asio::use_future);
+  auto s = await((*old)->async_open_bi(asio::use_future));
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  (*s)->async_write(pattern(100, 1), [](WriteResult) {});
+  auto info = await(closed);
+  EXPECT_EQ(info.kind, CloseInfo::Kind::StatelessReset) << info.text();
+
+  auto accepted2 = b2->async_accept(asio::use_future);
+  auto fresh = await(a->async_dial(b_addr, asio::use_future), kDialBound);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  auto in2 = await(accepted2);
+  ASSERT_NE(in2, nullptr);
+  echo_once(*fresh, in2);
+}
+
+}  // namespace
+}  // namespace kiv::net
