@@ -90,6 +90,15 @@ std::optional<json::Value> read_info_value(const fs::path& perch_dir) {
 }
 
 IoResult<void> update_info(const fs::path& perch_dir, const InfoChange& change) {
+  auto written = update_info_if(perch_dir, [&](InfoJson& info) {
+    change(info);
+    return true;
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+IoResult<bool> update_info_if(const fs::path& perch_dir, const InfoDecision& decide) {
   auto lock = open_with_options(lock_path(perch_dir), O_WRONLY | O_CREAT);
   if (!lock) return std::unexpected(std::move(lock.error()));
   while (::flock(lock->fd(), LOCK_EX) != 0) {
@@ -100,8 +109,10 @@ IoResult<void> update_info(const fs::path& perch_dir, const InfoChange& change) 
   if (!info) {
     return std::unexpected(IoError{IoErrorKind::NotFound, "info.json absent or unreadable"});
   }
-  change(*info);
-  return write_info(perch_dir, *info);
+  if (!decide(*info)) return false;
+  auto written = write_info(perch_dir, *info);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return true;
 }
 
 IoResult<void> set_driven_by(const fs::path& perch_dir, std::optional<std::string_view> origin) {

@@ -80,6 +80,11 @@ std::optional<json::Value> read_info_value(const fs::path& perch_dir);
 // the record does not read; info.json is unchanged on every failure.
 using InfoChange = std::function<void(InfoJson&)>;
 IoResult<void> update_info(const fs::path& perch_dir, const InfoChange& change);
+// The same, but the change decides under the lock whether to write: false leaves info.json as
+// it was. Returns whether it was written. A caller that must decide from the current record
+// (and not from one read before another writer's change) decides here.
+using InfoDecision = std::function<bool(InfoJson&)>;
+IoResult<bool> update_info_if(const fs::path& perch_dir, const InfoDecision& decide);
 
 // `driven_by` becomes the origin, or absent with none.
 IoResult<void> set_driven_by(const fs::path& perch_dir, std::optional<std::string_view> origin);
