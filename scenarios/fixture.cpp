@@ -20,6 +20,7 @@
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/transport.hpp"
+#include "kiv/services/resting.hpp"
 #include "kiv/store/identity.hpp"
 
 namespace kiv::scenarios {
@@ -227,6 +228,8 @@ void start_serve_thread(BrokerHandle broker) {
 }
 
 BrokerHandle bring_up_node(std::string_view endpoint, const fs::path& dir) {
+  // A node's attach pump drives its perches' rest states, as the daemon's does.
+  services::install_attach_rest_step();
   auto host = must(net::NetHost::start(test_net_config()), "net host start");
   auto broker = must(broker::Broker::bind(endpoint, dir / "effects.log", std::move(host)), "bind broker");
   start_serve_thread(broker);

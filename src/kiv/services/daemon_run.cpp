@@ -22,6 +22,7 @@
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/transport.hpp"
+#include "kiv/services/resting.hpp"
 #include "kiv/services/sockets.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -164,6 +165,8 @@ int daemon_run() {
     fs::remove(pid_path, ec);
   };
 
+  // Attach activity on this daemon's sessions moves their perches' rest states.
+  install_attach_rest_step();
   auto broker = broker::Broker::bind_without_net(names[0], *home / "effects.log");
   if (!broker) {
     diag::emit("DAEMON_START_FAIL", fmt::format("bind broker: {}", broker.error().text()));
