@@ -5,6 +5,7 @@
 // commands here lets the scenarios say "the echo child" without caring how it is spelled.
 // The pty's line discipline is cooked, so a carriage return typed to a child ends its line.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/proto/msg.hpp"
@@ -15,6 +16,10 @@ namespace kiv::scenarios::children {
 inline proto::SpawnReq echo() {
   return proto::SpawnReq{"grep", {"."}, 24, 80, "", std::nullopt, {}, std::nullopt};
 }
+
+// The echo child as an adapter manifest's command template; rendered, it is echo()'s program
+// and argument.
+inline constexpr std::string_view echo_command = "grep .";
 
 // Prints its working directory, then echoes like the echo child.
 inline proto::SpawnReq cwd_printer(std::string cwd) {

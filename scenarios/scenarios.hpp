@@ -25,4 +25,7 @@ void local_attach_via_loopback_conn_rides_the_same_pump();
 void loopback_self_dial_is_refused_local_uses_fallback_transport();
 void loopback_attach_to_a_prepopulated_ring_delivers_without_deadlock();
 
+// A session brought up from an adapter manifest, then attached across nodes (sc_hosted.cpp).
+void kiv_hosted_bringup_then_cross_node_attach_drives_the_pty();
+
 }  // namespace kiv::scenarios

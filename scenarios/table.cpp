@@ -14,6 +14,8 @@ std::span<const Scenario> scenario_table() {
       {"controller_viewer_matrix_and_loud_take", controller_viewer_matrix_and_loud_take},
       {"handoff_seeds_resume_cursor_and_resubscribes_for_resume",
        handoff_seeds_resume_cursor_and_resubscribes_for_resume},
+      {"kiv_hosted_bringup_then_cross_node_attach_drives_the_pty",
+       kiv_hosted_bringup_then_cross_node_attach_drives_the_pty},
       {"local_attach_via_loopback_conn_rides_the_same_pump", local_attach_via_loopback_conn_rides_the_same_pump},
       {"loopback_attach_to_a_prepopulated_ring_delivers_without_deadlock",
        loopback_attach_to_a_prepopulated_ring_delivers_without_deadlock},
