@@ -1,0 +1,410 @@
+#include "kiv/services/shellhost.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "kiv/broker/attach.hpp"
+#include "kiv/broker/brain.hpp"
+#include "kiv/runtime/command.hpp"
+#include "kiv/services/launch.hpp"
+#include "kiv/services/shellchan.hpp"
+#include "kiv/services/sockets.hpp"
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/event.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/shellinfo.hpp"
+#include "kiv/store/spool.hpp"
+
+namespace kiv::services {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Pid files hold a number and a line end; a token file 32 digits. Anything longer is not ours.
+constexpr std::size_t kSmallFileMax = 4096;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Reads at most kSmallFileMax bytes of `fd`; none on an error or a longer file.
+std::optional<std::string> read_small_fd(int fd) {
+  std::string out(kSmallFileMax + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kSmallFileMax) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+struct SmallFile {
+  std::string text;
+  std::chrono::system_clock::time_point written;
+};
+
+std::optional<SmallFile> read_small_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<SmallFile> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto text = read_small_fd(fd)) {
+      const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      out = SmallFile{std::move(*text), std::chrono::system_clock::time_point(
+                                            std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::chrono::nanoseconds since_epoch(const timespec& ts) {
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// When the process started, by the wall clock; none when it is gone, a zombie, or cannot be read.
+std::optional<std::chrono::system_clock::time_point> process_start(std::uint32_t pid) {
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_small_fd(fd);
+  ::close(fd);
+  if (!text) return std::nullopt;
+  // The command name sits in parentheses and may hold anything: fields resume after the last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // Fields from the state (3rd) on; the start time is the 22nd.
+  std::string_view state, start;
+  for (int field = 3; field <= 22; ++field) {
+    const auto b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(b);
+    const auto e = rest.find(' ');
+    const std::string_view tok = rest.substr(0, e);
+    if (field == 3) state = tok;
+    if (field == 22) start = tok;
+    rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e);
+  }
+  if (state == "Z" || state == "X" || state == "x") return std::nullopt;
+  std::uint64_t ticks = 0;
+  auto [p, ec] = std::from_chars(start.data(), start.data() + start.size(), ticks);
+  if (ec != std::errc() || p != start.data() + start.size()) return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  // The start is counted from boot; the boot's wall-clock time is now less the time since boot.
+  timespec real{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto booted = since_epoch(real) - since_epoch(boot);
+  const auto after_boot = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks / static_cast<std::uint64_t>(hz)) *
+                                                       1'000'000'000LL +
+                                                   static_cast<std::int64_t>(ticks % static_cast<std::uint64_t>(hz)) *
+                                                       1'000'000'000LL / hz);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(booted + after_boot));
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
+  out.pop_back();
+  return out;
+}
+
+void sodium_ready() {
+  // Idempotent and thread-safe; a library that cannot start leaves us without random bytes.
+  if (sodium_init() < 0) std::abort();
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::optional<std::string> refuse_names(std::string_view owner, std::string_view shell) {
+  for (const auto name : {owner, shell}) {
+    if (!store::is_plain_name(name)) return fmt::format("not a plain name: '{}'", name);
+  }
+  return std::nullopt;
+}
+
+ShellResult<void> record_pid(const fs::path& dir, std::uint32_t pid) {
+  if (auto w = store::write_file(dir / kShellPidFile, std::to_string(pid)); !w) {
+    return std::unexpected(fmt::format("record pid: {}", w.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- pid files ------------------------------------------------------------------------------
+
+std::optional<PidRecord> read_pid_file(const fs::path& file) {
+  auto f = read_small_file(file);
+  if (!f) return std::nullopt;
+  const std::string_view t = trim(f->text);
+  std::uint32_t pid = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || pid == 0) return std::nullopt;
+  return PidRecord{pid, f->written};
+}
+
+bool pid_record_alive(const PidRecord& rec) {
+  if (rec.pid == 0 || rec.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  const auto started = process_start(rec.pid);
+  return started && *started <= rec.written + kPidFileSlack;
+}
+
+void kill_process_tree(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+  const auto p = static_cast<pid_t>(pid);
+  if (p == ::getpid() || p == ::getpgrp()) return;
+  // The group is the shell's own (it leads its session): a group of that id exists only while
+  // its leader's pid is held, so it can be nobody else's.
+  (void)::kill(-p, SIGKILL);
+  (void)::kill(p, SIGKILL);
+}
+
+void kill_shell_process(const fs::path& shell_dir) {
+  if (auto rec = read_pid_file(shell_dir / kShellPidFile); rec && pid_record_alive(*rec)) kill_process_tree(rec->pid);
+}
+
+void stop_waker(const fs::path& shell_dir) {
+  const auto file = shell_dir / kWakerPidFile;
+  if (auto rec = read_pid_file(file); rec && pid_record_alive(*rec)) kill_process_tree(rec->pid);
+  remove_quietly(file);
+}
+
+void clear_waker_gaveup(const fs::path& shell_dir) { remove_quietly(shell_dir / kWakerGaveUpFile); }
+
+// ---- link token and the close line ----------------------------------------------------------
+
+std::string new_link_token() {
+  sodium_ready();
+  std::array<std::uint8_t, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return hex(bytes);
+}
+
+std::optional<std::string> read_link_token(const fs::path& shell_dir) {
+  auto f = read_small_file(shell_dir / kLinkTokenFile);
+  if (!f) return std::nullopt;
+  const std::string_view t = trim(f->text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::array<std::uint8_t, 32> link_mac_key(std::string_view token) {
+  sodium_ready();
+  std::array<std::uint8_t, 32> key{};
+  crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return key;
+}
+
+std::string hmac_hex(std::span<const std::uint8_t> key, std::string_view message) {
+  sodium_ready();
+  crypto_auth_hmacsha256_state st;
+  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac{};
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  crypto_auth_hmacsha256_final(&st, mac.data());
+  sodium_memzero(&st, sizeof st);
+  return hex(mac);
+}
+
+std::string sign_line(std::span<const std::uint8_t> key, std::string_view message) {
+  return fmt::format("{} {}", hmac_hex(key, message), message);
+}
+
+std::string shell_close_record(std::string_view owner, std::string_view text) {
+  const store::EventAttr attrs[] = {{"from", owner}};
+  return store::format_event("shell_close", attrs, text);
+}
+
+ShellResult<void> queue_in_shell_spool(const fs::path& root, std::string_view owner, std::string_view shell,
+                                       std::string_view line) {
+  if (auto r = store::spool_enqueue(store::shell_dir(root, owner, shell), "", line); !r) {
+    return std::unexpected(r.error().text());
+  }
+  return {};
+}
+
+// ---- launch, close, reconcile ---------------------------------------------------------------
+
+std::optional<manifest::Shell> resolve_shell_adapter(const std::vector<runtime::LoadedAdapter>& adapters,
+                                                     const fs::path& adapters_dir, std::string_view spec) {
+  auto m = runtime::resolve_adapter_spec(adapters, adapters_dir, spec);
+  if (!m || m->adapter.kind != manifest::AdapterKind::Shell || !m->shell) return std::nullopt;
+  return std::move(*m->shell);
+}
+
+ShellResult<std::vector<std::string>> prepare_shell_command(const fs::path& root, std::string_view owner,
+                                                            std::string_view shell, std::string_view adapter_name,
+                                                            const manifest::Shell& table) {
+  if (auto bad = refuse_names(owner, shell)) return std::unexpected(std::move(*bad));
+  const auto dir = store::shell_dir(root, owner, shell);
+  stop_waker(dir);
+  clear_waker_gaveup(dir);
+  std::string token = new_link_token();
+  // A secret: its own file, created 0600, swapped in whole.
+  if (auto w = store::write_atomic(dir / kLinkTokenFile, token, 0600); !w) {
+    return std::unexpected(fmt::format("park token: {}", w.error().text()));
+  }
+  const runtime::SubstitutionMap keys{
+      {"id", std::string(shell)}, {"adapter_name", std::string(adapter_name)}, {"link_token", std::move(token)}};
+  auto argv = runtime::expand_command_template(table.spawn, keys);
+  if (!argv) return std::unexpected(argv.error().text());
+  if (argv->empty()) return std::unexpected(std::string("empty spawn command"));
+  return std::move(*argv);
+}
+
+ShellResult<std::uint32_t> spawn_shell_in_broker(std::string_view broker_socket, const fs::path& root,
+                                                 std::string_view owner, std::string_view shell,
+                                                 std::string_view adapter_name, const manifest::Shell& table) {
+  auto argv = prepare_shell_command(root, owner, shell, adapter_name, table);
+  if (!argv) return std::unexpected(std::move(argv.error()));
+  auto brain = broker::Brain::connect(broker_socket, broker::now_unix_ms());
+  if (!brain) return std::unexpected(fmt::format("broker connect: {}", brain.error().text()));
+  proto::SpawnReq req;
+  req.program = argv->front();
+  req.args.assign(std::make_move_iterator(argv->begin() + 1), std::make_move_iterator(argv->end()));
+  req.rows = kShellRows;
+  req.cols = kShellCols;
+  req.endpoint = shell_address(owner, shell);
+  auto spawned = brain->spawn_session(req);
+  if (!spawned) return std::unexpected(fmt::format("broker spawn: {}", spawned.error().text()));
+  const std::uint32_t pid = spawned->pid.value_or(0);
+  if (auto r = record_pid(store::shell_dir(root, owner, shell), pid); !r) return std::unexpected(std::move(r.error()));
+  return pid;
+}
+
+ShellResult<std::uint32_t> launch_shell(const DaemonPlatform& platform, const fs::path& root, std::string_view owner,
+                                        std::string_view shell, std::string_view adapter_name,
+                                        const manifest::Shell& table) {
+  using manifest::CommandReceipt;
+  if (table.command_receipt == CommandReceipt::Http) return std::unexpected(std::string(kHttpRefused));
+  if (table.command_receipt == CommandReceipt::Stdin) {
+    if (auto r = ensure_daemon(platform); !r) return std::unexpected(fmt::format("daemon start: {}", r.error().text()));
+    return spawn_shell_in_broker(broker_socket_name(), root, owner, shell, adapter_name, table);
+  }
+  auto argv = prepare_shell_command(root, owner, shell, adapter_name, table);
+  if (!argv) return std::unexpected(std::move(argv.error()));
+  const std::string program = argv->front();
+  const std::vector<std::string> args(argv->begin() + 1, argv->end());
+  auto pid = spawn_with_breakaway_fallback(program, args);
+  if (!pid) return std::unexpected(fmt::format("spawn {}: {}", program, pid.error().text()));
+  if (auto r = record_pid(store::shell_dir(root, owner, shell), *pid); !r) return std::unexpected(std::move(r.error()));
+  return *pid;
+}
+
+ShellResult<std::uint32_t> launch_shell(const fs::path& root, std::string_view owner, std::string_view shell,
+                                        std::string_view adapter_name, const manifest::Shell& table) {
+  return launch_shell(DaemonPlatform::system(), root, owner, shell, adapter_name, table);
+}
+
+ShellResult<bool> close_shell(const DaemonPlatform& platform, const fs::path& root, std::string_view owner,
+                              std::string_view shell, const std::optional<manifest::Shell>& table) {
+  if (auto bad = refuse_names(owner, shell)) return std::unexpected(std::move(*bad));
+  const auto dir = store::shell_dir(root, owner, shell);
+  const auto rec = read_pid_file(dir / kShellPidFile);
+
+  if (rec && pid_record_alive(*rec)) {
+    if (table && table->pre_close) {
+      if (auto token = read_link_token(dir)) {
+        const auto key = link_mac_key(*token);
+        const std::string line = sign_line(key, shell_close_record(owner, *table->pre_close));
+        sodium_memzero(token->data(), token->size());
+        // The close goes on without the line: the kill below ends the shell either way.
+        if (queue_in_shell_spool(root, owner, shell, line) &&
+            table->command_receipt == manifest::CommandReceipt::Stdin) {
+          (void)run_shell_channel(platform, root, owner, shell);
+        }
+      }
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(table ? table->close_timeout_ms.value_or(0) : 0);
+    while (Clock::now() < deadline && pid_record_alive(*rec)) std::this_thread::sleep_for(kClosePoll);
+  }
+
+  kill_shell_process(dir);
+  stop_waker(dir);
+  if (rec) {
+    for (int i = 0; i < kGoneChecks && pid_record_alive(*rec); ++i) std::this_thread::sleep_for(kClosePoll);
+  }
+  remove_quietly(dir / kShellPidFile);
+  remove_quietly(dir / kLinkTokenFile);
+  (void)send_drive_clear(drive_socket_name(), owner, shell);
+  (void)send_tunnel_clear(tunnel_socket_name(), owner, shell);
+
+  if (table && table->ephemeral) {
+    if (auto r = store::remove_shell(root, owner, shell); !r) {
+      return std::unexpected(fmt::format("ephemeral teardown: {}", r.error().text()));
+    }
+    return false;
+  }
+  auto info = store::read_shell_info(dir);
+  if (!info) return std::unexpected(fmt::format("{}: shell record unreadable at close", shell));
+  info->status = "offline";
+  if (auto w = store::write_shell_info(dir, *info); !w) {
+    return std::unexpected(fmt::format("flip offline: {}", w.error().text()));
+  }
+  return true;
+}
+
+ShellResult<bool> close_shell(const fs::path& root, std::string_view owner, std::string_view shell,
+                              const std::optional<manifest::Shell>& table) {
+  return close_shell(DaemonPlatform::system(), root, owner, shell, table);
+}
+
+std::vector<std::string> reconcile_shells(const DaemonPlatform& platform, const fs::path& root, std::string_view owner,
+                                          const std::vector<runtime::LoadedAdapter>& adapters,
+                                          const fs::path& adapters_dir, bool going_down, bool going_up) {
+  std::vector<std::string> warnings;
+  for (auto& [name, info] : store::list_shells(root, owner)) {
+    const auto table = resolve_shell_adapter(adapters, adapters_dir, info.adapter_name);
+    if (going_down && info.status == "online") {
+      if (auto r = close_shell(platform, root, owner, name, table); !r) {
+        warnings.push_back(fmt::format("{}: close: {}", name, r.error()));
+      }
+      continue;
+    }
+    if (!going_up || info.status != "offline" || !table || !table->persistent) continue;
+    if (auto r = launch_shell(platform, root, owner, name, info.adapter_name, *table); !r) {
+      warnings.push_back(fmt::format("{}: relaunch: {}", name, r.error()));
+      continue;
+    }
+    // Online from here on, so the next suspension closes what this wake started.
+    info.status = "online";
+    if (auto w = store::write_shell_info(store::shell_dir(root, owner, name), info); !w) {
+      warnings.push_back(fmt::format("{}: relaunch: record online: {}", name, w.error().text()));
+    }
+  }
+  return warnings;
+}
+
+std::vector<std::string> reconcile_shells(const fs::path& root, std::string_view owner,
+                                          const std::vector<runtime::LoadedAdapter>& adapters,
+                                          const fs::path& adapters_dir, bool going_down, bool going_up) {
+  return reconcile_shells(DaemonPlatform::system(), root, owner, adapters, adapters_dir, going_down, going_up);
+}
+
+}  // namespace kiv::services
