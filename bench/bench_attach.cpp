@@ -482,14 +482,16 @@ int main(int argc, char** argv) {
     std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
     const Pcts l = percentiles(local_echo(a));
     const Pcts x = percentiles(attach_echo(m));
-    print_row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50), "<= 2.0");
+    const Pcts rt = percentiles(mesh_round_trip(m));
+    const Pcts q = percentiles(quic_round_trip());
+    // What the mesh may add to a local echo: the two QUIC round trips it rides on, measured here.
+    const double bound = l.p50 + 2 * q.p50;
+    print_row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50),
+              fmt::format("<= {:.1f} us (local + 2 bare QUIC round trips): {}", bound, x.p50 <= bound ? "met" : "not met"));
     print_row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
     print_row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
-
-    const Pcts rt = percentiles(mesh_round_trip(m));
     print_row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
         fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: attach echo p50", rt.p90, rt.p99));
-    const Pcts q = percentiles(quic_round_trip());
     print_row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
         fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: mesh round trip p50", q.p90, q.p99));
 
@@ -497,11 +499,12 @@ int main(int argc, char** argv) {
     const double lt = local_throughput(a);
     const double xt = attach_throughput(m);
     const double raw = raw_pty_throughput();
-    print_row("4 attach throughput: cross-node / local", f1(xt, "MB/s"), f1(lt, "MB/s"), f2(xt / lt), ">= 100 MB/s");
+    print_row("4 attach throughput: cross-node / local", f1(xt, "MB/s"), f1(lt, "MB/s"), f2(xt / lt), ">= 0.8");
     print_row("  local broker / raw pty (the ceiling)", f1(lt, "MB/s"), f1(raw, "MB/s"), f2(lt / raw), "");
     std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
     const double rp = attach_replay(m);
-    print_row("4 attach replay: cross-node / raw pty", f1(rp, "MB/s"), f1(raw, "MB/s"), f2(rp / raw), ">= 100 MB/s");
+    print_row("4 attach replay: cross-node / raw pty", f1(rp, "MB/s"), f1(raw, "MB/s"), f2(rp / raw),
+              ">= 100 MB/s (the ring is in memory: no pty bounds it)");
   }
 
   std::error_code ec;

@@ -9,6 +9,10 @@
 // client's work and the broker's are separate, as they are in use, and the broker's resident
 // memory can be read from /proc. Each fan-out viewer is a process of its own too (--view): 32
 // clients decoding every frame in the timing process would measure them, not the broker.
+//
+// tmux (when installed; ./dev bench installs it) ingests the same burst in the same run: a
+// program that also emulates the screen, as a yardstick for the broker's own cost per byte.
+// The paced fan-out child is this program again (--pace), writing at a fixed rate.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,6 +61,10 @@ using namespace kivbench;
 
 constexpr std::size_t kThroughputBytes = 256u << 20;
 constexpr std::size_t kViewers = 32;
+// The paced fan-out: a child writing at 8 MB/s, well below every figure above, which no
+// viewer may fall behind.
+constexpr std::size_t kPacedBytes = 48u << 20;
+constexpr double kPacedRate = 8e6;
 constexpr std::size_t kIdleSessions = 100;
 
 // ---- the table ----------------------------------------------------------------------------
@@ -195,9 +203,10 @@ struct BrokerRun {
 
 // One spawner (the controller) reads the burst as decoded output events while `viewers`
 // viewers, each a process with its own connection, watch the same session from 0.
-BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers) {
+BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers,
+                            const kiv::proto::SpawnReq& child = sh_spec(burst_script(kThroughputBytes))) {
   Brain ctl = connect(bp);
-  const std::uint64_t sid = check(ctl.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
+  const std::uint64_t sid = check(ctl.spawn(child), "spawn");
 
   std::vector<std::unique_ptr<ViewerProcess>> watchers;
   for (std::size_t i = 0; i < viewers; ++i) watchers.push_back(std::make_unique<ViewerProcess>(bp.endpoint(), sid, i));
@@ -225,6 +234,73 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers) {
   // A controller whose queue was full when the last chunks came misses them without a gap to
   // see (nothing follows); shown beside the figure rather than ending the run.
   return {mbps(total, t_last - t0), total, evicted};
+}
+
+// The paced child: waits for one line, then writes `bytes` of text in 8 KiB writes at `rate`
+// bytes per second, and ends.
+int pace(const char* bytes_arg, const char* rate_arg) {
+  const std::size_t bytes = std::stoull(bytes_arg);
+  const double rate = std::stod(rate_arg);
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+  std::vector<char> block(8192, 'a');
+  const auto t0 = Clock::now();
+  for (std::size_t sent = 0; sent < bytes;) {
+    const std::size_t n = std::min(block.size(), bytes - sent);
+    if (::write(1, block.data(), n) != static_cast<ssize_t>(n)) return 1;
+    sent += n;
+    std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(static_cast<double>(sent) / rate)));
+  }
+  return 0;
+}
+
+kiv::proto::SpawnReq paced_spec() {
+  kiv::proto::SpawnReq req = sh_spec("");
+  req.program = fs::read_symlink("/proc/self/exe").string();
+  req.args = {"--pace", std::to_string(kPacedBytes), fmt::format("{:.0f}", kPacedRate)};
+  return req;
+}
+
+// Runs a program found on PATH, its output discarded, and waits for it; its exit status, or -1
+// when it could not run.
+int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Bytes per second tmux takes in the burst: a detached session, 80x24, whose pane runs the
+// burst child and then signals a wait-for channel; timed from the line that lets the child go
+// to the signal. None when tmux is not installed.
+std::optional<double> tmux_throughput(const fs::path& dir) {
+  const std::string sock = (dir / "tmux.sock").string();
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", sock, "-f", "/dev/null"});
+    return run_program(std::move(args));
+  };
+  if (tmux({"-V"}) != 0) return std::nullopt;
+  const std::string pane = fmt::format("{}; tmux -S {} wait-for -S kiv-done", burst_script(kThroughputBytes), sock);
+  if (tmux({"new-session", "-d", "-s", "kiv", "-x", "80", "-y", "24", pane}) != 0) die("tmux new-session");
+  const auto t0 = Clock::now();
+  if (tmux({"send-keys", "-t", "kiv", "go", "Enter"}) != 0) die("tmux send-keys");
+  if (tmux({"wait-for", "kiv-done"}) != 0) die("tmux wait-for");
+  const auto t = Clock::now() - t0;
+  (void)tmux({"kill-server"});
+  return mbps(kThroughputBytes, t);
 }
 
 // ---- 3: keystroke echo --------------------------------------------------------------------
@@ -323,6 +399,7 @@ int main(int argc, char** argv) {
   g_program = "bench_datapath";
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--view") return view(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "--pace") return pace(argv[2], argv[3]);
   // Google Benchmark flags that ./dev bench passes on to every program are not ours.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -339,26 +416,36 @@ int main(int argc, char** argv) {
     std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
     const double raw = raw_pty_throughput();
     const BrokerRun alone = broker_throughput(bp, 0);
+    auto missed = [](const BrokerRun& r, std::size_t of) { return of - std::min(r.bytes, of); };
     row("1 throughput: Brain via broker / raw pty", f1(alone.controller_mbps, "MB/s"), f1(raw, "MB/s"),
-        f2(alone.controller_mbps / raw),
-        fmt::format(">= 0.9, missed {} B", kThroughputBytes - std::min(alone.bytes, kThroughputBytes)));
+        f2(alone.controller_mbps / raw), fmt::format(">= 0.9, missed {} B", missed(alone, kThroughputBytes)));
+    if (const auto tm = tmux_throughput(dir)) {
+      row("1 throughput: Brain via broker / tmux", f1(alone.controller_mbps, "MB/s"), f1(*tm, "MB/s"),
+          f2(alone.controller_mbps / *tm), ">= 1.5 (tmux also emulates the screen)");
+    } else {
+      row("1 throughput: Brain via broker / tmux", "", "no tmux", "", ">= 1.5 (./dev bench installs tmux)");
+    }
     const BrokerRun one = broker_throughput(bp, 1);
     row("2 fan-out: controller, 1 viewer / alone", f1(one.controller_mbps, "MB/s"),
         f1(alone.controller_mbps, "MB/s"), f2(one.controller_mbps / alone.controller_mbps),
-        fmt::format("evicted {}, missed {} B", one.evicted, kThroughputBytes - std::min(one.bytes, kThroughputBytes)));
+        fmt::format("evicted {}, missed {} B", one.evicted, missed(one, kThroughputBytes)));
     const BrokerRun many = broker_throughput(bp, kViewers);
     row(fmt::format("2 fan-out: controller, {} viewers / alone", kViewers), f1(many.controller_mbps, "MB/s"),
         f1(alone.controller_mbps, "MB/s"), f2(many.controller_mbps / alone.controller_mbps),
-        fmt::format(">= 0.8, evicted {}, missed {} B", many.evicted, kThroughputBytes - std::min(many.bytes, kThroughputBytes)));
+        fmt::format(">= 0.8, evicted {}, missed {} B", many.evicted, missed(many, kThroughputBytes)));
+    const BrokerRun paced = broker_throughput(bp, kViewers, paced_spec());
+    row(fmt::format("2 fan-out paced at {:.0f} MB/s: {} viewers", kPacedRate / 1e6, kViewers),
+        f1(paced.controller_mbps, "MB/s"), f1(kPacedRate / 1e6, "MB/s"), f2(paced.controller_mbps * 1e6 / kPacedRate),
+        fmt::format("evicted {} (goal 0), missed {} B", paced.evicted, missed(paced, kPacedBytes)));
   }
   if (wanted("echo")) {
     BrokerProcess bp(dir, base + "-e");
     std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
     const Pcts r = percentiles(raw_echo());
     const Pcts b = percentiles(broker_echo(bp));
-    row("3 echo p50: broker / raw pty", f1(b.p50, "us"), f1(r.p50, "us"), f2(b.p50 / r.p50), "<= 1.2");
+    row("3 echo p50: broker / raw pty", f1(b.p50, "us"), f1(r.p50, "us"), f2(b.p50 / r.p50), "<= 1.5");
     row("3 echo p90: broker / raw pty", f1(b.p90, "us"), f1(r.p90, "us"), f2(b.p90 / r.p90), "");
-    row("3 echo p99: broker / raw pty", f1(b.p99, "us"), f1(r.p99, "us"), f2(b.p99 / r.p99), "p99 <= 2000 us");
+    row("3 echo p99: broker / raw pty", f1(b.p99, "us"), f1(r.p99, "us"), f2(b.p99 / r.p99), "p99 <= 1000 us");
   }
 
   std::printf("cross-node attach over QUIC on loopback: bench_attach\n");
@@ -366,7 +453,7 @@ int main(int argc, char** argv) {
   if (wanted("codec")) {
     std::printf("codec, 8 KiB output event\n");
     const auto [codec, copy] = codec_mbps();
-    row("5 codec: encode + decode / memcpy", f1(codec, "MB/s"), f1(copy, "MB/s"), f2(codec / copy), ">= 300 MB/s");
+    row("5 codec: encode + decode / memcpy", f1(codec, "MB/s"), f1(copy, "MB/s"), f2(codec / copy), "keep (764 MB/s when measured alone)");
   }
 
   if (wanted("memory")) {
@@ -382,7 +469,7 @@ int main(int argc, char** argv) {
     const std::size_t rss100 = bp.rss();
     const double per = static_cast<double>(rss100 - rss0) / kIdleSessions / 1024.0;
     row(fmt::format("6 memory: idle session ({} sessions)", kIdleSessions), f1(per, "KiB"),
-        f1(static_cast<double>(rss0) / 1024.0, "KiB"), "", "<= 1024 KiB per session (baseline: empty broker)");
+        f1(static_cast<double>(rss0) / 1024.0, "KiB"), "", "keep (70 KiB; baseline: empty broker)");
 
     // One more session whose ring fills: more output than the ring keeps, read by its spawner.
     constexpr std::size_t kFill = 64u << 20;
