@@ -198,6 +198,7 @@ double raw_pty_throughput() {
 struct BrokerRun {
   double controller_mbps = 0;
   std::size_t bytes = 0;
+  std::size_t frames = 0;  // output events the controller got
   std::size_t evicted = 0;  // viewers the broker evicted for falling behind
 };
 
@@ -216,6 +217,7 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers,
   }
 
   std::size_t total = 0;
+  std::size_t frames = 0;
   auto t_last = Clock::now();
   const auto t0 = Clock::now();
   check(ctl.input_no_ack(1, "go\r"), "input");
@@ -223,6 +225,7 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers,
     auto ev = check(ctl.next_event(), "controller read");
     if (auto* o = ev.get<BrainEvent::Output>()) {
       total += o->data.size();
+      ++frames;
       t_last = Clock::now();
     } else if (ev.is<BrainEvent::Exit>()) {
       break;
@@ -233,7 +236,7 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers,
   watchers.clear();
   // A controller whose queue was full when the last chunks came misses them without a gap to
   // see (nothing follows); shown beside the figure rather than ending the run.
-  return {mbps(total, t_last - t0), total, evicted};
+  return {mbps(total, t_last - t0), total, frames, evicted};
 }
 
 // The paced child: waits for one line, then writes `bytes` of text in 8 KiB writes at `rate`
@@ -387,7 +390,8 @@ std::pair<double, double> codec_mbps() {
   return {codec, mbps(kChunk * kIters * 10, Clock::now() - t1)};
 }
 
-// KIV_BENCH_ONLY (e.g. "echo,codec") picks groups while working on one figure; unset runs all.
+// KIV_BENCH_ONLY (e.g. "echo,codec"; the groups are throughput, tmux, fanout, echo, codec and
+// memory) picks groups while working on one figure; unset runs all.
 bool wanted(std::string_view group) {
   const char* only = std::getenv("KIV_BENCH_ONLY");
   return only == nullptr || std::string_view(only).find(group) != std::string_view::npos;
@@ -410,7 +414,7 @@ int main(int argc, char** argv) {
   const std::string base = fmt::format("kivbench-{}", ::getpid());
 
   std::printf("session data path (one run; the machine may be loaded, so compare ratios, not absolutes)\n");
-  if (wanted("throughput")) {
+  if (wanted("throughput") || wanted("tmux") || wanted("fanout")) {
     BrokerProcess bp(dir, base + "-a");
 
     std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
@@ -418,25 +422,31 @@ int main(int argc, char** argv) {
     const BrokerRun alone = broker_throughput(bp, 0);
     auto missed = [](const BrokerRun& r, std::size_t of) { return of - std::min(r.bytes, of); };
     row("1 throughput: Brain via broker / raw pty", f1(alone.controller_mbps, "MB/s"), f1(raw, "MB/s"),
-        f2(alone.controller_mbps / raw), fmt::format(">= 0.9, missed {} B", missed(alone, kThroughputBytes)));
-    if (const auto tm = tmux_throughput(dir)) {
-      row("1 throughput: Brain via broker / tmux", f1(alone.controller_mbps, "MB/s"), f1(*tm, "MB/s"),
-          f2(alone.controller_mbps / *tm), ">= 1.5 (tmux also emulates the screen)");
-    } else {
-      row("1 throughput: Brain via broker / tmux", "", "no tmux", "", ">= 1.5 (./dev bench installs tmux)");
+        f2(alone.controller_mbps / raw),
+        fmt::format(">= 0.9, missed {} B, {:.0f} B per output event", missed(alone, kThroughputBytes),
+                    static_cast<double>(alone.bytes) / static_cast<double>(std::max<std::size_t>(alone.frames, 1))));
+    if (wanted("tmux")) {
+      if (const auto tm = tmux_throughput(dir)) {
+        row("1 throughput: Brain via broker / tmux", f1(alone.controller_mbps, "MB/s"), f1(*tm, "MB/s"),
+            f2(alone.controller_mbps / *tm), ">= 1.5 (tmux also emulates the screen)");
+      } else {
+        row("1 throughput: Brain via broker / tmux", "", "no tmux", "", ">= 1.5 (./dev bench installs tmux)");
+      }
     }
-    const BrokerRun one = broker_throughput(bp, 1);
-    row("2 fan-out: controller, 1 viewer / alone", f1(one.controller_mbps, "MB/s"),
-        f1(alone.controller_mbps, "MB/s"), f2(one.controller_mbps / alone.controller_mbps),
-        fmt::format("evicted {}, missed {} B", one.evicted, missed(one, kThroughputBytes)));
-    const BrokerRun many = broker_throughput(bp, kViewers);
-    row(fmt::format("2 fan-out: controller, {} viewers / alone", kViewers), f1(many.controller_mbps, "MB/s"),
-        f1(alone.controller_mbps, "MB/s"), f2(many.controller_mbps / alone.controller_mbps),
-        fmt::format(">= 0.8, evicted {}, missed {} B", many.evicted, missed(many, kThroughputBytes)));
-    const BrokerRun paced = broker_throughput(bp, kViewers, paced_spec());
-    row(fmt::format("2 fan-out paced at {:.0f} MB/s: {} viewers", kPacedRate / 1e6, kViewers),
-        f1(paced.controller_mbps, "MB/s"), f1(kPacedRate / 1e6, "MB/s"), f2(paced.controller_mbps * 1e6 / kPacedRate),
-        fmt::format("evicted {} (goal 0), missed {} B", paced.evicted, missed(paced, kPacedBytes)));
+    if (wanted("fanout")) {
+      const BrokerRun one = broker_throughput(bp, 1);
+      row("2 fan-out: controller, 1 viewer / alone", f1(one.controller_mbps, "MB/s"),
+          f1(alone.controller_mbps, "MB/s"), f2(one.controller_mbps / alone.controller_mbps),
+          fmt::format("evicted {}, missed {} B", one.evicted, missed(one, kThroughputBytes)));
+      const BrokerRun many = broker_throughput(bp, kViewers);
+      row(fmt::format("2 fan-out: controller, {} viewers / alone", kViewers), f1(many.controller_mbps, "MB/s"),
+          f1(alone.controller_mbps, "MB/s"), f2(many.controller_mbps / alone.controller_mbps),
+          fmt::format(">= 0.8, evicted {}, missed {} B", many.evicted, missed(many, kThroughputBytes)));
+      const BrokerRun paced = broker_throughput(bp, kViewers, paced_spec());
+      row(fmt::format("2 fan-out paced at {:.0f} MB/s: {} viewers", kPacedRate / 1e6, kViewers),
+          f1(paced.controller_mbps, "MB/s"), f1(kPacedRate / 1e6, "MB/s"), f2(paced.controller_mbps * 1e6 / kPacedRate),
+          fmt::format("evicted {} (goal 0), missed {} B", paced.evicted, missed(paced, kPacedBytes)));
+    }
   }
   if (wanted("echo")) {
     BrokerProcess bp(dir, base + "-e");
