@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/store/text.hpp"
+
 namespace kiv::manifest::toml {
 
 const Value* Table::find(std::string_view key) const {
@@ -122,42 +124,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included), or npos.
-std::size_t utf8_fault(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (b[i + 1] < lo || b[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((b[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -210,7 +176,7 @@ class Reader {
   explicit Reader(std::string_view text) : s_(text) {}
 
   std::expected<Table, ReadError> run() {
-    if (const std::size_t bad = utf8_fault(s_); bad != std::string_view::npos) {
+    if (const std::size_t bad = store::utf8_fault(s_); bad != std::string_view::npos) {
       p_ = bad;
       fail_here("invalid UTF-8");
       return std::unexpected(std::move(*err_));

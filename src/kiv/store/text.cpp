@@ -13,71 +13,65 @@ std::string u64_to_string(std::uint64_t n) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
+// What a lead byte asks of its sequence: its length (0: no sequence starts with it) and the
+// range of the second byte, which excludes overlong forms, surrogates and values above U+10FFFF.
+struct Lead {
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
+};
+
+Lead lead_of(unsigned char c) {
+  Lead l{0};
+  if (c < 0x80) {
+    l.len = 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    l.len = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
+    l.len = 3;
+    if (c == 0xE0) l.lo = 0xA0;
+    if (c == 0xED) l.hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+    l.len = 4;
+    if (c == 0xF0) l.lo = 0x90;
+    if (c == 0xF4) l.hi = 0x8F;
   }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
+  return l;
 }
 
-// Bytes of the maximal prefix of an invalid sequence at s[i] (at least 1).
-std::size_t utf8_bad_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+// How many bytes at s[i] continue the sequence that `lead` starts (the lead byte counts).
+std::size_t matched_len(std::string_view s, std::size_t i, const Lead& lead) {
   std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    unsigned char x = b(i + k);
-    if (k == 1 ? (x < lo || x > hi) : ((x & 0xC0) != 0x80)) break;
+  for (; k < lead.len && i + k < s.size(); ++k) {
+    const auto x = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (x < lead.lo || x > lead.hi) : ((x & 0xC0) != 0x80)) break;
   }
   return k;
 }
 
+// Bytes of the maximal prefix of an invalid sequence at s[i] (at least 1).
+std::size_t utf8_bad_len(std::string_view s, std::size_t i) {
+  const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+  return lead.len == 0 ? 1 : matched_len(s, i, lead);
+}
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_seq_len(bytes, i);
-    if (n == 0) return false;
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+  const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+  if (lead.len == 0) return 0;
+  return matched_len(s, i, lead) == lead.len ? lead.len : 0;
+}
+
+std::size_t utf8_fault(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_seq_len(s, i);
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_fault(bytes) == std::string_view::npos; }
 
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);

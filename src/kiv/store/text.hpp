@@ -9,6 +9,13 @@ namespace kiv::store {
 // Plain decimal: no sign, no leading zeros, no separators.
 std::string u64_to_string(std::uint64_t n);
 
+// Length of the well-formed UTF-8 sequence at s[i] (i < s.size()), or 0 when none starts there.
+// Overlong forms, surrogates and values above U+10FFFF are not well formed.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i);
+
+// Offset of the first byte that breaks UTF-8, or npos.
+std::size_t utf8_fault(std::string_view s);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.

@@ -23,5 +23,34 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+// One decoder serves the stores and the manifest reader: where UTF-8 first breaks, and what the
+// lossy form makes of each maximal bad run (one U+FFFD per run, as the Unicode practice has it).
+TEST(Text, Utf8FaultAndLossyForm) {
+  constexpr auto npos = std::string_view::npos;
+  struct Case {
+    std::string_view in;
+    std::size_t fault;
+    std::string_view lossy;
+  };
+  const Case cases[] = {
+      {"", npos, ""},
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", npos, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xf4\x8f\xbf\xbf", npos, "\xf4\x8f\xbf\xbf"},                      // U+10FFFF
+      {"x\xc0\xaf", 1, "x\xef\xbf\xbd\xef\xbf\xbd"},                       // overlong: two bad bytes
+      {"\xe0\x80\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},       // overlong three-byte form
+      {"ab\xed\xa0\x80", 2, "ab\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},   // a surrogate
+      {"\xf4\x90\x80\x80", 0,
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},              // above U+10FFFF
+      {"\xe2\x82z", 0, "\xef\xbf\xbdz"},                                      // a cut sequence is one run
+      {"ok\xf0\x9f\x98", 2, "ok\xef\xbf\xbd"},                               // cut by the end
+      {"\x80\xff", 0, "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_fault(c.in), c.fault) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.fault == npos) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::store
