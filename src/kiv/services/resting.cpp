@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/brain.hpp"
+#include "kiv/platform/diag.hpp"
+#include "kiv/runtime/adapter_registry.hpp"
 #include "kiv/services/marker.hpp"
+#include "kiv/services/notif.hpp"
 #include "kiv/services/registryhost.hpp"
+#include "kiv/services/shellhost.hpp"
+#include "kiv/store/notif.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -106,9 +111,30 @@ RestResult run_rest_step(std::string_view perch_name, RestEvent event, std::opti
   return run_rest_step(perch_name, event, default_bound, DaemonPlatform::system());
 }
 
-void cascade_rest_to_shells(std::string_view, const RestTransition&, const DaemonPlatform&) {}
+void cascade_rest_to_shells(std::string_view perch_name, const RestTransition& transition,
+                            const DaemonPlatform& daemon) {
+  const bool going_down = transition.to == RestState::Suspended;
+  const bool going_up = transition.to == RestState::Active && transition.from != RestState::Active;
+  if (!going_down && !going_up) return;
+  auto owlery = store::owlery_dir();
+  auto adapters = store::adapters_dir();
+  if (!owlery || !adapters) {
+    diag::emit_line(fmt::format("SHELL_CASCADE_WARN:{}: {}", perch_name, owlery ? adapters.error().text() : owlery.error().text()));
+    return;
+  }
+  const auto listed = runtime::list_adapters(*adapters);
+  for (const auto& warning : reconcile_shells(daemon, *owlery, perch_name, listed, *adapters, going_down, going_up)) {
+    diag::emit_line(fmt::format("SHELL_CASCADE_WARN:{}: {}", perch_name, warning));
+  }
+}
 
-void echo_wake(std::string_view) {
+void echo_wake(std::string_view perch_name) {
+  if (auto store = store::NotifStore::open()) {
+    if (auto owlery = store::owlery_dir()) {
+      (void)surface_notifs(*store, perch_name, SurfaceContext::load(), *owlery, broker::now_unix_ms(),
+                           kWakeSurfaceCooldownMs);
+    }
+  }
   if (auto marker = store::sync_pull_now_path()) (void)touch_marker(*marker);
 }
 

@@ -55,7 +55,7 @@ using RestResult = std::expected<std::optional<RestTransition>, std::string>;
 
 inline constexpr std::string_view kNotHostedPerch = "info.json absent or unreadable — not a hosted perch";
 // Notifications surfaced to a perch that wakes stay quiet for an hour after each surfacing.
-inline constexpr std::int64_t kWakeSurfaceCooldownMs = 3'600'000;
+inline constexpr std::uint64_t kWakeSurfaceCooldownMs = 3'600'000;
 
 // The new state, none for no change. A bound of 0 is no bound. Pure.
 std::optional<RestState> next_rest_state(RestState current, std::optional<std::uint64_t> dormant_since_ms,
