@@ -329,17 +329,17 @@ ShellResult<bool> close_shell(const DaemonPlatform& platform, const fs::path& ro
   const auto rec = read_pid_file(dir / kShellPidFile);
 
   if (rec && pid_record_alive(*rec)) {
+    // The close goes on without the line: the kill below ends the shell either way.
     if (table && table->pre_close) {
       if (auto token = read_link_token(dir)) {
         const auto key = link_mac_key(*token);
-        const std::string line = sign_line(key, shell_close_record(owner, *table->pre_close));
         sodium_memzero(token->data(), token->size());
-        // The close goes on without the line: the kill below ends the shell either way.
-        if (queue_in_shell_spool(root, owner, shell, line) &&
-            table->command_receipt == manifest::CommandReceipt::Stdin) {
-          (void)run_shell_channel(platform, root, owner, shell);
-        }
+        (void)queue_in_shell_spool(root, owner, shell, sign_line(key, shell_close_record(owner, *table->pre_close)));
       }
+    }
+    // A stdin shell reads its spool only through its session: feed it now, before the wait.
+    if (table && table->command_receipt == manifest::CommandReceipt::Stdin) {
+      (void)run_shell_channel(platform, root, owner, shell);
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(table ? table->close_timeout_ms.value_or(0) : 0);
     while (Clock::now() < deadline && pid_record_alive(*rec)) std::this_thread::sleep_for(kClosePoll);
