@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/broker/clock.hpp"
 #include "kiv/broker/effect.hpp"
 #include "kiv/broker/session_table.hpp"
 #include "kiv/platform/io_error.hpp"
@@ -75,6 +76,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Set at binding and never changed, so read without a lock.
   const std::shared_ptr<net::NetHost>& net() const { return net_; }
   const BrainRestartFlag& brain_restart() const { return brain_restart_; }
+  // The clock of the sessions' timing rules. Set it before serve(); sessions spawned earlier
+  // keep theirs.
+  void set_clock(std::shared_ptr<const MonotonicClock> clock) { clock_ = std::move(clock); }
+  const std::shared_ptr<const MonotonicClock>& clock() const { return clock_; }
   const std::filesystem::path& socket_path() const { return listener_.path(); }
 
  private:
@@ -88,6 +93,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<EffectJournal> journal_;
   std::shared_ptr<net::NetHost> net_;
   BrainRestartFlag brain_restart_;
+  std::shared_ptr<const MonotonicClock> clock_ = steady_clock();
 };
 
 }  // namespace kiv::broker

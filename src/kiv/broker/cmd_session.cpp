@@ -119,7 +119,8 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   const std::uint64_t id = broker.take_session_id();
   const std::optional<std::uint32_t> pid = surface->process_id();
   auto input = start_input_queue(surface, req->endpoint, stamp_backpressure);
-  auto session = std::make_shared<LockedSession>(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols);
+  auto session = std::make_shared<LockedSession>(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols,
+                                                 broker.clock());
   {
     // The ring is still empty: the spawner gets every frame live, from 0.
     std::lock_guard lk(session->mu);

@@ -161,7 +161,13 @@ void BrokerSession::clear_controller() {
 }
 
 void BrokerSession::drop_stalled_controller(std::uint64_t g) {
-  if (generation_->load(std::memory_order_acquire) == g) clear_controller();
+  if (!controller_ || generation_->load(std::memory_order_acquire) != g) return;
+  // Told after what is already queued for it (past the queue's bound by this one frame): its
+  // client would otherwise wait for output that no longer comes, its input still accepted.
+  if (FramePtr f = encode_event(proto::msg::displaced_event(session_id_, proto::kControllerStalled))) {
+    controller_->queue.close_with({std::move(f)});
+  }
+  clear_controller();
 }
 
 void BrokerSession::detach_connection(const proto::ConnectionWriter* writer) {

@@ -106,7 +106,8 @@ class BrokerSession {
   // stamp.
   void add_viewer(WriterPtr writer, std::uint64_t from_seq);
   void clear_controller();
-  // Empties the slot only if no controller was installed since generation `g` was read.
+  // Empties the slot only if no controller was installed since generation `g` was read; the
+  // controller is sent "displaced" by kControllerStalled after what is queued for it.
   void drop_stalled_controller(std::uint64_t g);
   // Removes every subscriber of the connection `writer` identifies (no events to them).
   void detach_connection(const proto::ConnectionWriter* writer);

@@ -156,6 +156,7 @@ class SessionsTest : public ::testing::Test {
     auto b = Broker::bind(name_, home_.path() / "effects.log");
     ASSERT_TRUE(b.has_value()) << b.error().text();
     broker_ = *b;
+    broker_->set_clock(clock_);
     // Detached: the accept loop has no stop, and the test process ends with it blocked.
     std::thread([broker = broker_] { (void)broker->serve(); }).detach();
   }
@@ -181,6 +182,8 @@ class SessionsTest : public ::testing::Test {
   store::testing::TempDir home_;
   store::testing::ScopedEnv env_;
   std::string name_;
+  // Moves only when a test moves it: nothing here loses its slot to the stall rule by being slow.
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<Broker> broker_;
 };
 
@@ -386,6 +389,36 @@ TEST_F(SessionsTest, ClosingTheSpawnerLeavesTheSessionRunning) {
   EXPECT_EQ(c.fence().payload["sessions"].size(), 1u);
   c.send("subscribe", subscribe_req(1, 0, "control", "A"));
   EXPECT_EQ(c.subscribed(), Value::parse(R"({"session_id":1,"role":"controller"})"));
+}
+
+// A controller that reads nothing while output streams loses the slot once its queue has been
+// full for the stall time, and is told so after the output that was queued for it.
+TEST_F(SessionsTest, AStalledControllerIsToldAfterItsQueuedOutput) {
+  Client owner = client();
+  spawn(owner, spawn_req("yes", {}));
+  // `yes` never stops by itself.
+  struct KillAtEnd {
+    std::string name;
+    ~KillAtEnd() { Client(name).send("kill", Value{{"session_id", 1}}); }
+  } kill_at_end{name_};
+  auto entry = broker_->sessions()->find(1);
+  ASSERT_TRUE(entry);
+  auto controlled = [&] {
+    std::lock_guard lk(entry->session->mu);
+    return entry->session->state.has_controller();
+  };
+  // Time moves on while the owner's socket and then its queue fill; the first chunk its full
+  // queue refuses after that costs it the slot.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (controlled() && std::chrono::steady_clock::now() < until) {
+    clock_->advance(kControllerStall);
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(controlled());
+  Envelope told = owner.next_event();  // after every queued output, in order
+  EXPECT_EQ(told.kind, "displaced");
+  EXPECT_EQ(told.payload, Value::parse(R"({"session_id":1,"by":"controller stalled"})"));
+  EXPECT_GE(owner.seqs.size(), kControllerQueueDepth);
 }
 
 }  // namespace

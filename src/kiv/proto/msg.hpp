@@ -170,6 +170,8 @@ struct SubscribeOutcome {
 };
 
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+// The `by` of the "displaced" a controller gets when it lost the slot for not taking output.
+inline constexpr std::string_view kControllerStalled = "controller stalled";
 
 struct SubscribedReply {
   std::uint64_t session_id = 0;
