@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -116,15 +117,28 @@ TEST(SessionReplay, ViewerGetsSizeThenRetainedThenLive) {
 // neither a gap nor a duplicate at the seam between replay and live.
 TEST(SessionReplay, NoGapOrDuplicateAtTheSeamUnderConcurrentOutput) {
   LockedSession ls(1, 64, "", 24, 80);
+  constexpr int kSubscribers = 30;
+  // Up to this many chunks per subscriber joined, more than the ring holds. In all they stay
+  // below a controller queue's depth: a controller whose writer falls a whole queue behind (a
+  // thread not yet scheduled on a loaded machine) sees the numbers jump past what the ring
+  // lost, by design, and that is not the seam.
+  constexpr std::uint64_t kPerJoin = 100;
+  static_assert(kPerJoin * (kSubscribers + 1) < kControllerQueueDepth);
   std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> joined = 0;
   std::thread producer([&] {
-    while (!stop) {
+    for (std::uint64_t pushed = 0; !stop;) {
+      if (pushed >= (joined + 1) * kPerJoin) {
+        std::this_thread::yield();
+        continue;
+      }
       std::lock_guard lk(ls.mu);
       ls.state.push_output(chunk(ls.state.ring().next_seq()));
+      ++pushed;
     }
   });
   std::vector<std::unique_ptr<Capture>> subs;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < kSubscribers; ++i) {
     subs.push_back(std::make_unique<Capture>());
     std::lock_guard lk(ls.mu);
     const std::uint64_t next = ls.state.ring().next_seq();
@@ -136,6 +150,7 @@ TEST(SessionReplay, NoGapOrDuplicateAtTheSeamUnderConcurrentOutput) {
     } else {
       ls.state.set_controller(subs.back()->writer(), std::nullopt, from);
     }
+    ++joined;
   }
   stop = true;
   producer.join();
@@ -267,6 +282,89 @@ TEST(SessionFanOut, FullControllerGetsEveryChunkInOrder) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().kind, "exit");
     EXPECT_EQ(seqs(frames), iota(0, total));
+  }
+}
+
+// The controller delivery cursor (`resume_seq`): each replayed frame raises it past itself; a
+// live frame moves it only when it carries the cursor's number, on the writer thread and on the
+// reader's inline write alike; output beyond it (a live start past it, a jump over what the
+// ring lost while the queue was full) leaves it where it stands.
+TEST(SessionCursor, ResumeSeqFollowsOnlyTheDeliveredStream) {
+  auto clock = std::make_shared<ManualClock>();  // a controller held shut never stalls
+  BrokerSession s(1, 16, "", 24, 80, clock);
+  std::vector<std::unique_ptr<Capture>> ctls;
+  auto control = [&](std::uint64_t from, bool open = true) -> Capture& {
+    ctls.push_back(std::make_unique<Capture>(open));
+    s.set_controller(ctls.back()->writer(), std::nullopt, from);
+    return *ctls.back();
+  };
+  auto newest = [&]() -> Capture& { return *ctls.back(); };
+  auto upto = [](Capture& c, std::uint64_t seq) {
+    c.wait_until([seq](const auto& f) { return !f.empty() && f.back().payload["seq"] == seq; });
+  };
+  // Pushed as the session's reader thread does, which writes to an idle controller itself.
+  auto push_inline = [&](std::uint64_t n) {
+    std::thread([&] {
+      enable_inline_output();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        push_n(s, 1);
+        flush_inline_output();
+      }
+    }).join();
+  };
+  constexpr std::uint64_t kOver = 20;  // refused while the queue is full; the ring keeps 16
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::uint64_t want;
+  };
+  const Step steps[] = {
+      {"output without a controller", [&] { push_n(s, 4); }, 0},
+      {"live from past the cursor",
+       [&] {
+         Capture& c = control(kLive);
+         push_n(s, 2);
+         upto(c, 5);
+       },
+       0},
+      {"the same, inline",
+       [&] {
+         push_inline(1);
+         upto(newest(), 6);
+       },
+       0},
+      {"a replay raises it over a hole", [&] { upto(control(2), 6); }, 7},
+      {"the next number",
+       [&] {
+         push_n(s, 1);
+         upto(newest(), 7);
+       },
+       8},
+      {"the next number, inline",
+       [&] {
+         push_inline(1);
+         upto(newest(), 8);
+       },
+       9},
+      {"a replay behind it", [&] { upto(control(0), 8); }, 9},
+      {"a jump over what the ring lost",
+       [&] {
+         Capture& c = control(kLive, false);
+         push_n(s, 1);  // 9, held in the writer
+         ASSERT_TRUE(c.wait_blocked());
+         push_n(s, kControllerQueueDepth + kOver);
+         c.open();
+         upto(c, 9 + kControllerQueueDepth);
+         push_n(s, 1);  // the queue has room: it takes what the ring still holds, then this
+         upto(c, s.ring().next_seq() - 1);
+       },
+       9 + kControllerQueueDepth + 1},
+  };
+  for (const Step& st : steps) {
+    st.act();
+    const auto until = std::chrono::steady_clock::now() + testing::kDeadline;
+    while (s.resume_seq() != st.want && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(s.resume_seq(), st.want) << st.what;
   }
 }
 

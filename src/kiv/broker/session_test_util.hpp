@@ -40,6 +40,16 @@ class CaptureStream final : public proto::ByteWriter {
     s_->cv.notify_all();
     return buf.size();
   }
+  // What a reader thread's inline write uses: all of it at once, or nothing while held shut.
+  proto::IoResult<std::size_t> write2_now(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) override {
+    std::lock_guard lk(s_->m);
+    if (s_->failing) return std::unexpected(proto::IoError{proto::IoErrorKind::BrokenPipe, "closed"});
+    if (!s_->open) return 0;
+    s_->bytes.insert(s_->bytes.end(), a.begin(), a.end());
+    s_->bytes.insert(s_->bytes.end(), b.begin(), b.end());
+    s_->cv.notify_all();
+    return a.size() + b.size();
+  }
 
  private:
   std::shared_ptr<State> s_;
