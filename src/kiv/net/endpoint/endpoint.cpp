@@ -15,6 +15,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -52,6 +53,9 @@ constexpr std::size_t kV6SourcePrefixBytes = 8;
 // Batches waiting for a full socket; more are dropped and count as loss.
 constexpr std::size_t kMaxBacklog = 256;
 constexpr int kSocketBuffer = 8 << 20;
+// A dial's handshakes over a peer's addresses start this far apart: a working address answers
+// on a LAN well within it, and a dead one costs no more than this.
+constexpr auto kStagger = std::chrono::milliseconds(250);
 
 std::atomic<bool> g_clock_correction{true};
 
@@ -452,6 +456,7 @@ struct Endpoint::Internal {
       core->cids.push_back(std::move(cid));
     }
     ep.conns_.push_back(core);
+    ep.conn_count_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(core->mu);
     core->remote_addr = core->q->remote_addr();
   }
@@ -467,6 +472,7 @@ struct Endpoint::Internal {
     core->cids.clear();
     core->timer.cancel();
     std::erase(ep.conns_, core);
+    ep.conn_count_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   static std::shared_ptr<Connection> make_handle(Endpoint& ep, const CorePtr& core) {
@@ -779,33 +785,144 @@ struct Endpoint::Internal {
 
   // ----- connecting --------------------------------------------------------------------------
 
+  // One connect over every address of the peer: handshakes start in dial order, the next one
+  // kStagger after the last or at once when every started one has failed; the first confirmed
+  // handshake wins and the others are closed. Strand-only, like the conns it starts.
+  struct Race {
+    explicit Race(asio::io_context& io) : timer(io) {}
+    NodeId peer{};
+    std::string alpn;
+    std::vector<std::pair<std::size_t, SocketAddr>> targets;  // (socket, remote) in dial order
+    std::size_t next = 0;
+    std::size_t running = 0;
+    std::vector<std::weak_ptr<ConnCore>> attempts;
+    std::vector<std::pair<SocketAddr, std::string>> failures;
+    asio::steady_timer timer;
+    detail::Completion<ConnectResult> done;  // empty once the race is decided
+  };
+  using RacePtr = std::shared_ptr<Race>;
+
+  // The addresses some local socket can reach, once each, in list order with the families
+  // interleaved (starting with the first one's), so one broken family costs one stagger step.
+  static std::vector<std::pair<std::size_t, SocketAddr>> dial_order(const Endpoint& ep,
+                                                                    const std::vector<SocketAddr>& addrs) {
+    std::vector<std::pair<std::size_t, SocketAddr>> v4, v6;
+    int first_family = 0;
+    for (const auto& a : addrs) {
+      auto& list = a.family() == AF_INET ? v4 : v6;
+      if (std::any_of(list.begin(), list.end(), [&](const auto& t) { return t.second == a; })) continue;
+      for (std::size_t i = 0; i < ep.sockets_.size(); ++i) {
+        const auto& s = *ep.sockets_[i];
+        if (s.local.family() == a.family() && (s.wildcard || is_loopback(a))) {
+          list.emplace_back(i, a);
+          if (first_family == 0) first_family = a.family();
+          break;
+        }
+      }
+    }
+    auto& first = first_family == AF_INET6 ? v6 : v4;
+    auto& second = first_family == AF_INET6 ? v4 : v6;
+    std::vector<std::pair<std::size_t, SocketAddr>> out;
+    for (std::size_t k = 0; k < std::max(first.size(), second.size()); ++k) {
+      if (k < first.size()) out.push_back(first[k]);
+      if (k < second.size()) out.push_back(second[k]);
+    }
+    return out;
+  }
+
   static void connect(Endpoint& ep, EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done) {
     auto fail = [&](std::string text) { done(std::unexpected(EndpointError::connect(std::move(text)))); };
     if (ep.closed_) return fail("endpoint is closed");
     if (to.id == ep.node_id()) return fail("Connecting to ourself is not supported");
     if (to.addrs.empty()) return fail(fmt::format("no address known for endpoint {}", to_hex(to.id)));
-    std::optional<std::size_t> sock;
-    SocketAddr remote;
-    for (const auto& a : to.addrs) {
-      for (std::size_t i = 0; i < ep.sockets_.size() && !sock; ++i) {
-        const auto& s = *ep.sockets_[i];
-        if (s.local.family() == a.family() && (s.wildcard || is_loopback(a))) {
-          sock = i;
-          remote = a;
-        }
+    auto targets = dial_order(ep, to.addrs);
+    if (targets.empty()) return fail(fmt::format("no local socket can reach {}", to.addrs.front().to_string()));
+    auto race = std::make_shared<Race>(ep.io_);
+    race->peer = to.id;
+    race->alpn = std::move(alpn);
+    race->targets = std::move(targets);
+    race->done = std::move(done);
+    start_next(ep, race);
+  }
+
+  // Starts the next handshake (skipping addresses whose conn cannot even be created), arms the
+  // stagger for the one after, and fails the race once nothing runs and nothing is left.
+  static void start_next(Endpoint& ep, const RacePtr& race) {
+    if (!race->done) return;
+    while (!ep.closed_ && race->next < race->targets.size()) {
+      const auto [sock, remote] = race->targets[race->next++];
+      auto q = quic::Conn::connect(ep.identity_, ep.settings_, ep.sockets_[sock]->local, remote, race->peer,
+                                   race->alpn, quic::now_ns());
+      if (!q) {
+        race->failures.emplace_back(remote, q.error());
+        continue;
       }
-      if (sock) break;
+      auto core = std::make_shared<ConnCore>(ep.io_);
+      core->q = std::move(*q);
+      core->sock = sock;
+      // Called by this endpoint's own code on the strand, so `ep` is alive then.
+      core->connect_done = [&ep, race, remote](ConnectResult r) { on_attempt(ep, race, remote, std::move(r)); };
+      ++race->running;
+      race->attempts.push_back(core);
+      add_conn(ep, core);
+      after_io(ep, core);
+      break;
     }
-    if (!sock) return fail(fmt::format("no local socket can reach {}", to.addrs.front().to_string()));
-    auto q = quic::Conn::connect(ep.identity_, ep.settings_, ep.sockets_[*sock]->local, remote, to.id, std::move(alpn),
-                                 quic::now_ns());
-    if (!q) return fail(q.error());
-    auto core = std::make_shared<ConnCore>(ep.io_);
-    core->q = std::move(*q);
-    core->sock = *sock;
-    core->connect_done = std::move(done);
-    add_conn(ep, core);
-    after_io(ep, core);
+    if (!race->done) return;  // decided while the attempt started
+    if (race->running == 0 && (ep.closed_ || race->next >= race->targets.size())) return fail_race(race);
+    if (race->next >= race->targets.size() || ep.closed_) return;
+    race->timer.expires_after(kStagger);
+    race->timer.async_wait(asio::bind_executor(ep.strand_, [w = ep.weak_from_this(), race](std::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      resume(w, race);
+    }));
+  }
+
+  static void on_attempt(Endpoint& ep, const RacePtr& race, const SocketAddr& remote, ConnectResult r) {
+    if (!race->done) return;  // a second winner: its handle, dropped here, closes it
+    if (r) {
+      race->timer.cancel();
+      std::exchange(race->done, nullptr)(std::move(r));
+      for (auto& w : race->attempts) {
+        auto core = w.lock();
+        if (!core || core->dead || core->established) continue;
+        core->connect_done = nullptr;  // a closed loser reports nothing
+        close_conn(ep, core, 0, {});
+      }
+      race->attempts.clear();
+      return;
+    }
+    --race->running;
+    race->failures.emplace_back(remote, r.error().cause());
+    if (race->running > 0) return;
+    if (ep.closed_) return fail_race(race);
+    // Every started handshake failed: the next address need not wait for its stagger. Posted,
+    // as this runs inside the failed conn's own close.
+    asio::post(ep.strand_, [w = ep.weak_from_this(), race] { resume(w, race); });
+  }
+
+  // A race whose endpoint went while it waited fails instead of never completing.
+  static void resume(const std::weak_ptr<Endpoint>& w, const RacePtr& race) {
+    if (auto self = w.lock()) return start_next(*self, race);
+    fail_race(race);
+  }
+
+  static void fail_race(const RacePtr& race) {
+    if (!race->done) return;
+    race->timer.cancel();
+    race->attempts.clear();
+    std::string text;
+    if (race->failures.empty()) {
+      text = "endpoint is closed";
+    } else if (race->targets.size() == 1) {
+      text = race->failures.front().second;  // one address keeps the transport's own text
+    } else {
+      for (const auto& [addr, why] : race->failures) {
+        if (!text.empty()) text += "; ";
+        text += fmt::format("{}: {}", addr.to_string(), why);
+      }
+    }
+    std::exchange(race->done, nullptr)(std::unexpected(EndpointError::connect(std::move(text))));
   }
 
   // ----- sockets -----------------------------------------------------------------------------

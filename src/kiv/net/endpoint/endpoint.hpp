@@ -152,9 +152,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The bound socket addresses (wildcards as bound).
   std::vector<SocketAddr> local_addrs() const;
   asio::any_io_executor executor() const { return io_.get_executor(); }
+  // Connections this endpoint holds, open or in their closing period.
+  std::size_t connection_count() const { return conn_count_.load(std::memory_order_relaxed); }
 
   // Dials `to` under one ALPN. Completes once the handshake is confirmed, so the peer has
-  // checked our key too: void(ConnectResult).
+  // checked our key too: void(ConnectResult). With several addresses, handshakes start in list
+  // order (IPv4 and IPv6 interleaved) a quarter second apart, or at once when every started one
+  // failed; the first confirmed wins and the others are closed. Each handshake gives up after
+  // the transport's handshake time-out; callers bound the whole.
   template <class Token>
   auto async_connect(EndpointAddr to, std::string alpn, Token&& token) {
     return asio::async_initiate<Token, void(ConnectResult)>(
@@ -218,6 +223,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   double reset_budget_ = 0;
   quic::Timestamp reset_budget_at_ = 0;
   bool closed_ = false;
+  std::atomic<std::size_t> conn_count_{0};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

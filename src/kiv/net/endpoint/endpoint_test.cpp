@@ -1,11 +1,13 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@ using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::ElementsAre;
+using ::testing::Contains;
 
 struct Pair {
   IoThreads io;
@@ -261,6 +264,73 @@ TEST(Endpoint, IdleConnectionClosesWhileKeptAliveOneSurvives) {
 
   EXPECT_NE(kept_closed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE((*kept)->close_info().has_value());
+}
+
+// A UDP socket on 127.0.0.1 that never answers: a peer address that is unreachable.
+struct SilentUdp {
+  SilentUdp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
+    socklen_t len = SocketAddr::capacity();
+    ::getsockname(fd, addr.data(), &len);
+    addr.set_size(len);
+  }
+  ~SilentUdp() { ::close(fd); }
+  bool received_within(std::chrono::milliseconds d) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
+  }
+  int fd;
+  SocketAddr addr;
+};
+
+// Waits until `pred` holds, polling, or fails the test at the deadline.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds d = kDeadline) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(Endpoint, DialRacesTheAddressesAndClosesTheLosers) {
+  Pair p;
+  SilentUdp silent;
+  // The unreachable entry first: dialed alone it would fail only at the 10 s handshake time-out.
+  EndpointAddr to{p.kb.pk, {silent.addr}};
+  for (const auto& a : p.b->addr().addrs) to.addrs.push_back(a);
+  auto accepted = p.b->async_accept(asio::use_future);
+  auto out = await(p.a->async_connect(to, std::string(kMeshAlpn), asio::use_future), std::chrono::seconds(5));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ((*out)->remote_addrs().size(), 1u);
+  EXPECT_THAT(p.b->addr().addrs, Contains((*out)->remote_addrs().front()));
+  EXPECT_TRUE(silent.received_within(std::chrono::milliseconds(0)));  // it was tried first
+  ASSERT_NE(await(accepted), nullptr);
+
+  // The loser ends after its closing period; the winner is the one connection left, and once
+  // dropped nothing of the dial remains.
+  EXPECT_TRUE(eventually([&] { return p.a->connection_count() == 1; }));
+  out->reset();
+  EXPECT_TRUE(eventually([&] { return p.a->connection_count() == 0; }));
+}
+
+TEST(Endpoint, DialFailsOnceEveryAddressFailedAndNamesEach) {
+  Pair p;
+  Key other;
+  // Each address refuses (the key is not the one asked for), so the second needs no stagger.
+  EndpointAddr to{other.pk, p.b->addr().addrs};
+  ASSERT_EQ(to.addrs.size(), 2u);
+  auto r = await(p.a->async_connect(to, std::string(kMeshAlpn), asio::use_future));
+  ASSERT_FALSE(r.has_value());
+  for (const auto& a : to.addrs) {
+    EXPECT_THAT(r.error().message(), HasSubstr(a.to_string() + ": peer presented key " + to_hex(p.kb.pk)));
+  }
+  EXPECT_TRUE(eventually([&] { return p.a->connection_count() == 0; }));
 }
 
 TEST(Endpoint, DefaultTransportConfig) {
