@@ -20,6 +20,7 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/pairing/ceremony.hpp"
 #include "kiv/net/pairing/clock.hpp"
+#include "kiv/net/pairing/meet.hpp"
 #include "kiv/net/pairing/ratelimit.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/store/identity.hpp"
@@ -30,6 +31,7 @@ struct PairingLimits {
   std::chrono::milliseconds ceremony{60'000};  // one ceremony, either side
   std::chrono::milliseconds closing{10'000};   // the holder's wait for the joiner to close
   std::chrono::milliseconds retry_pause{1'200};  // longer than the holder's first back-off
+  std::chrono::milliseconds probe = kProbeLimit;  // one rendezvous probe, either side
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
