@@ -39,9 +39,12 @@ struct Meet {
   std::shared_ptr<Endpoint> joiner = bind_loopback(io.io, joiner_k);
   std::shared_ptr<Endpoint> holder = bind_loopback(io.io, holder_k);
   std::vector<std::shared_ptr<Endpoint>> meets;
+  std::vector<std::future<void>> serving;
 
   ~Meet() {
     for (auto& m : meets) m->close();
+    // A loop left parked on a closed endpoint would hold it past the runtime.
+    for (auto& f : serving) await(f);
     joiner->close();
     holder->close();
   }
@@ -54,7 +57,7 @@ struct Meet {
   }
   // Binds the meet endpoint of `window` and answers every probe there with the holder's address.
   void serve(std::uint64_t window, std::chrono::milliseconds limit = kProbeLimit) {
-    asio::co_spawn(io.io, answer_all(bind(window), holder->addr(), limit), asio::detached);
+    serving.push_back(asio::co_spawn(io.io, answer_all(bind(window), holder->addr(), limit), asio::use_future));
   }
   static asio::awaitable<void> answer_all(std::shared_ptr<Endpoint> ep, EndpointAddr addr,
                                           std::chrono::milliseconds limit) {
