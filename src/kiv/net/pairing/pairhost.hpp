@@ -32,6 +32,9 @@ struct PairingLimits {
   std::chrono::milliseconds closing{10'000};   // the holder's wait for the joiner to close
   std::chrono::milliseconds retry_pause{1'200};  // longer than the holder's first back-off
   std::chrono::milliseconds probe = kProbeLimit;  // one rendezvous probe, either side
+  std::chrono::milliseconds search{75'000};      // a joiner's rendezvous search without an address
+  std::chrono::milliseconds search_pause{500};   // between two rendezvous attempts
+  std::chrono::milliseconds serve_pause{200};    // a meet service after a failed probe exchange
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
