@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -132,10 +133,15 @@ asio::awaitable<std::expected<void, MeetError>> serve_one(std::shared_ptr<Connec
   co_return std::expected<void, MeetError>{};
 }
 
-asio::awaitable<void> close_after(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit) {
+// Marks the expiry before the close, so the exchange that the close fails reads as timed out,
+// whichever completion arrives first.
+asio::awaitable<void> close_after(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit,
+                                  std::shared_ptr<std::atomic<bool>> expired) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   auto [ec] = co_await t.async_wait(as_tuple(use_awaitable));
-  if (!ec) conn->close(0, "probe timed out");
+  if (ec) co_return;
+  expired->store(true);
+  conn->close(0, "probe timed out");
 }
 
 // One find's three probes. Everything here runs on the find's strand.
@@ -283,15 +289,17 @@ asio::awaitable<std::expected<void, MeetError>> answer_probe(std::shared_ptr<End
   auto conn = co_await meet_endpoint->async_accept(use_awaitable);
   if (!conn) co_return std::unexpected(MeetError::protocol("meet endpoint closed"));
   auto ex = co_await asio::this_coro::executor;
+  auto expired = std::make_shared<std::atomic<bool>>(false);
   // Bounded from accept to close: a prober that stays silent must not hold the endpoint, which
   // serves one prober at a time.
   auto [order, e1, r1, e2] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, serve_one(conn, std::move(addr)), asio::experimental::deferred),
-          asio::co_spawn(ex, close_after(conn, limit), asio::experimental::deferred))
+          asio::co_spawn(ex, close_after(conn, limit, expired), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), use_awaitable);
   (void)e2;
-  if (order[0] == 1) co_return std::unexpected(MeetError::protocol("probe timed out"));
+  (void)order;
+  if (expired->load()) co_return std::unexpected(MeetError::protocol("probe timed out"));
   if (e1) co_return std::unexpected(MeetError::protocol(exception_text(e1)));
   co_return r1;
 }
