@@ -13,6 +13,7 @@
 #include <random>
 
 #include "kiv/net/endpoint/test_support_test.hpp"
+#include "kiv/net/pairing/meet_test_util_test.hpp"
 #include "kiv/net/pairing/totp.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/subnet.hpp"
@@ -133,9 +134,17 @@ struct Holder {
                                      PairingContext{dir.path, std::move(clock), limits}, std::move(bind));
   }
   bool wait(const std::function<bool(const Services&)>& done) { return scheduler->wait_services(done, kDeadline); }
-  meet::AddrResult probe(const std::shared_ptr<Endpoint>& from, std::string_view subnet, std::uint64_t step) {
-    return await(asio::co_spawn(io.io, meet::probe(from, meet::derived_id(rendezvous::value(subnet, step))),
-                                asio::use_future));
+  std::shared_ptr<Endpoint> service_endpoint(std::string_view subnet, std::uint64_t step) const {
+    for (const auto& s : scheduler->services())
+      if (s.subnet == subnet && s.step == step) return s.endpoint;
+    throw std::runtime_error("no such service");
+  }
+  // What the service of `subnet` at `step` answers a probe from `from` with.
+  EndpointAddr probe(const std::shared_ptr<Endpoint>& from, std::string_view subnet, std::uint64_t step) const {
+    auto c = await(from->async_connect(service_endpoint(subnet, step)->addr(), std::string(kPairMeetAlpn),
+                                       asio::use_future));
+    if (!c) throw std::runtime_error(c.error().message());
+    return meet::testing::raw_probe(*c);
   }
 };
 
@@ -163,22 +172,17 @@ TEST(PairingScheduler, CyclesFollowTheStoresAndOverlapByOneStep) {
   // Both steps' services answer, and one answers two joiners.
   Key second_k;
   auto second = bind_loopback(h.io.io, second_k);
-  for (const auto& from : {h.joiner, second}) {
-    auto old = h.probe(from, "home", kStep);
-    ASSERT_TRUE(old) << old.error().text();
-    EXPECT_EQ(*old, h.node->addr());
-  }
-  auto now = h.probe(h.joiner, "home", kStep + 1);
-  ASSERT_TRUE(now) << now.error().text();
-  EXPECT_EQ(*now, h.node->addr());
+  for (const auto& from : {h.joiner, second}) EXPECT_EQ(h.probe(from, "home", kStep), h.node->addr());
+  EXPECT_EQ(h.probe(h.joiner, "home", kStep + 1), h.node->addr());
   EXPECT_TRUE(h.lines.wait_count(fmt::format("PAIR_MEET_ANSWERED:home step={}", kStep), 2));
+  auto oldest = h.service_endpoint("home", kStep);
 
   ASSERT_TRUE(h.wait([](const Services& s) {
     return has(s, "home", kStep + 2) && has(s, "late", kStep + 2) && !has(s, "home", kStep, false) &&
            has(s, "home", kStep + 1);
   }));
-  auto gone = h.probe(h.joiner, "home", kStep);
-  EXPECT_FALSE(gone);
+  EXPECT_EQ(await(oldest->async_accept(asio::use_future)), nullptr);  // closed with its service
+  oldest.reset();
   second->close();
 
   EXPECT_EQ(h.lines.count("PAIR_MEET_UP:away"), 0u);

@@ -1,0 +1,98 @@
+#pragma once
+// Rendezvous test pieces: a joiner and a seed holder on loopback, and the meet endpoints a test
+// binds for the holder.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kiv/net/endpoint/test_support_test.hpp"
+#include "kiv/net/pairing/meet.hpp"
+
+namespace kiv::net::pairing::meet::testing {
+
+using namespace kiv::net::testing;
+using namespace std::chrono_literals;
+
+inline constexpr std::uint64_t kWindow = 56789012;
+
+inline std::string hex(std::span<const std::uint8_t> b) {
+  std::string out;
+  for (auto x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+// A joiner and a seed holder on loopback, and the meet endpoints the test binds for the holder.
+struct Meet {
+  IoThreads io;
+  Key joiner_k, holder_k;
+  std::shared_ptr<Endpoint> joiner = bind_loopback(io.io, joiner_k);
+  std::shared_ptr<Endpoint> holder = bind_loopback(io.io, holder_k);
+  std::vector<std::shared_ptr<Endpoint>> meets;
+  std::vector<std::future<void>> serving;
+
+  ~Meet() {
+    for (auto& m : meets) m->close();
+    // A loop left parked on a closed endpoint would hold it past the runtime.
+    for (auto& f : serving) await(f);
+    joiner->close();
+    holder->close();
+  }
+
+  std::shared_ptr<Endpoint> bind(std::uint64_t window) {
+    auto ep = bind_host(io.io, "home", window, RelaySetting::Disabled, true, BindMode::LoopbackOnly, 0);
+    if (!ep) throw std::runtime_error(ep.error().message());
+    meets.push_back(*ep);
+    return *ep;
+  }
+  // Binds the meet endpoint of `window` and answers every probe there with the holder's address.
+  void serve(std::uint64_t window, std::chrono::milliseconds limit = kProbeLimit) {
+    serving.push_back(asio::co_spawn(io.io, answer_all(bind(window), holder->addr(), limit), asio::use_future));
+  }
+  static asio::awaitable<void> answer_all(std::shared_ptr<Endpoint> ep, EndpointAddr addr,
+                                          std::chrono::milliseconds limit) {
+    for (;;) {
+      auto r = co_await answer_probe(ep, addr, limit);
+      if (!r && r.error().detail() == "meet endpoint closed") co_return;
+    }
+  }
+  ConnResult find(std::uint64_t window, std::chrono::milliseconds limit = kProbeLimit) {
+    return await(asio::co_spawn(io.io, meet::find(joiner, "home", window, limit), asio::use_future));
+  }
+  AddrResult probe(NodeId id) { return await(asio::co_spawn(io.io, meet::probe(joiner, id), asio::use_future)); }
+  std::future<std::expected<void, MeetError>> answer_once(std::shared_ptr<Endpoint> ep,
+                                                          std::chrono::milliseconds limit = kProbeLimit) {
+    return asio::co_spawn(io.io, answer_probe(std::move(ep), holder->addr(), limit), asio::use_future);
+  }
+  // A raw prober that reaches the meet endpoint at its address.
+  std::shared_ptr<Connection> dial(const std::shared_ptr<Endpoint>& meet) {
+    auto c = await(joiner->async_connect(meet->addr(), std::string(kPairMeetAlpn), asio::use_future));
+    if (!c) throw std::runtime_error(c.error().message());
+    return *c;
+  }
+};
+
+// Sends `probe` on a fresh stream of `conn` and reads the address the holder replies with; closes
+// the connection as a prober does.
+inline EndpointAddr raw_probe(const std::shared_ptr<Connection>& conn, std::size_t probe_len = 1) {
+  auto s = await(conn->async_open_bi(asio::use_future));
+  if (!s) throw std::runtime_error(s.error().text);
+  write_all(**s, quic::Bytes(probe_len, 0x01));
+  (void)await((*s)->async_finish(asio::use_future));
+  auto reply = read_all(**s);
+  if (reply.size() < 4) throw std::runtime_error("short reply");
+  auto addr = EndpointAddr::from_json(nlohmann::ordered_json::parse(reply.begin() + 4, reply.end()));
+  if (!addr) throw std::runtime_error(addr.error());
+  conn->close(0, "met");
+  return *addr;
+}
+
+
+}  // namespace kiv::net::pairing::meet::testing
