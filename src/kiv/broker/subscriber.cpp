@@ -96,6 +96,9 @@ Offer FrameSender::offer(FramePtr frame, const InlineTarget* inline_to, bool def
     }
     if (ch_->items.size() >= ch_->capacity) return Offer::Full;
     ch_->items.push_back(std::move(frame));
+    // A busy writer takes the frame at its next receive without waiting, and a frame being
+    // written inline wakes it when done: only an idle writer needs the wake-up.
+    if (ch_->busy) return Offer::Accepted;
     if (defer_wake) {
       if (!ch_->wake_pending) {
         ch_->wake_pending = true;
@@ -188,6 +191,7 @@ void flush_inline_output() {
           break;
       }
     }
+    bool wake = false;
     {
       std::lock_guard lk(w.ch->m);
       w.ch->busy = false;
@@ -196,8 +200,10 @@ void flush_inline_output() {
         if (!sent) w.ch->items.push_front(std::move(w.frame));
         w.ch->tail_pending = w.ch->tail_pending || tail;
       }
+      // Only when there is something for the writer: a frame sent whole leaves it asleep.
+      wake = w.ch->sender_closed || w.ch->tail_pending || !w.ch->items.empty();
     }
-    w.ch->cv.notify_one();
+    if (wake) w.ch->cv.notify_one();
   }
 }
 
