@@ -1,6 +1,7 @@
 #include "kiv/platform/local_socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,11 +176,33 @@ IoResult<LocalStream> LocalStream::connect_path(const std::filesystem::path& pat
   return LocalStream(std::move(*sock));
 }
 
+namespace {
+
+// Whether the socket has a receive timeout (SO_RCVTIMEO), which only a blocking recv honours.
+bool has_read_bound(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0);
+}
+
+}  // namespace
+
 IoResult<std::size_t> LocalStream::read(std::span<std::uint8_t> buf) const {
-  ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == ECONNRESET) return 0;  // the peer closed with our data unread: end of stream
-  return std::unexpected(IoError::from_errno(errno));
+  // A reader blocked in recv is woken each time the peer drains what we sent (the socket's
+  // write-space wake-ups share its wait queue), which for a connection carrying a burst of
+  // output is once per frame the peer reads. poll waits for input only.
+  for (int flags = MSG_DONTWAIT;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), flags);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == ECONNRESET) return 0;  // the peer closed with our data unread: end of stream
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || flags == 0) return std::unexpected(IoError::from_errno(errno));
+    if (has_read_bound(fd_.get())) {
+      flags = 0;
+      continue;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) return std::unexpected(IoError::from_errno(errno));
+  }
 }
 
 IoResult<std::size_t> LocalStream::write(std::span<const std::uint8_t> buf) const {
