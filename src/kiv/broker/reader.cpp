@@ -14,6 +14,9 @@ constexpr std::array<std::uint8_t, 6> kCursorReply{0x1B, '[', '1', ';', '1', 'R'
 // Replies held while the console's input is full. A child that keeps asking without reading
 // its input gets no more than this many; further requests go unanswered.
 constexpr std::size_t kMaxHeldReplies = 64;
+// A read at least this large reads on for the rest of the chunk; a keystroke's echo or a short
+// redraw goes on at once.
+constexpr std::size_t kReadOnAfter = 1024;
 
 }  // namespace
 
@@ -62,7 +65,19 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
         for (;;) {
           auto n = reader.try_read(buf);
           if (!n) return std::unexpected(n.error());
-          if (*n) return **n;
+          if (*n) {
+            // A large read means a burst: the console hands out its output a few KiB at a time,
+            // so read on while more is there, and a burst leaves as fewer, fuller chunks (and
+            // fewer frames and wake-ups downstream). An end or error met here shows at the next
+            // read, which meets it again.
+            std::size_t got = **n;
+            for (std::size_t last = got; got < buf.size() && last >= kReadOnAfter; got += last) {
+              auto more = reader.try_read(buf.subspan(got));
+              if (!more || !*more || **more == 0) break;
+              last = **more;
+            }
+            return got;
+          }
           unwoken = 0;
           wake_deferred_writers();
           // A reply the console could not take yet goes out once it has room, also while the
