@@ -254,22 +254,19 @@ class Bounded {
 };
 
 // Runs the task made by `make(bounded)` on the runtime and blocks the caller until it completes
-// or the bound passes.
+// or the bound passes. The caller times the bound itself, in its wait on the result: a timer on
+// the runtime cost each operation (a send for every keystroke and output chunk on a stream) a
+// timer update and a cancel, each waking a worker.
 template <class T, class Make>
 IoResult<T> run_bounded(asio::io_context& io, std::chrono::milliseconds bound, Make make) {
   auto b = std::make_shared<Bounded<T>>();
   auto fut = b->future();
-  // The timer lives on a strand: its wait and its cancel come from different workers.
-  auto strand = asio::make_strand(io);
-  auto timer = std::make_shared<asio::steady_timer>(strand, bound);
-  timer->async_wait([b, bound](const std::error_code& ec) {
-    if (!ec) b->expire(bound);
-  });
-  asio::co_spawn(io, make(b), [b, timer, strand](std::exception_ptr e, IoResult<T> r) {
+  asio::co_spawn(io, make(b), [b](std::exception_ptr e, IoResult<T> r) {
     if (e) r = std::unexpected(other("network task failed"));
     b->complete(std::move(r));
-    asio::post(strand, [timer] { timer->cancel(); });
   });
+  // A task that has committed finishes with its own result, however late.
+  if (fut.wait_for(bound) == std::future_status::timeout) b->expire(bound);
   return fut.get();
 }
 
