@@ -24,38 +24,18 @@
 #include "kiv/services/shellchan.hpp"
 #include "kiv/services/shellhost.hpp"
 #include "kiv/services/sockets.hpp"
+#include "kiv/services/test_util_test.hpp"
 
 namespace kiv::scenarios {
 namespace {
 
+using services::testing::slurp;
+using services::testing::put;
+using services::testing::eventually;
+using services::testing::running;
+
 using Clock = std::chrono::steady_clock;
 using services::RestEvent;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-bool running(pid_t pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // Stops the daemon of the home by its pid file, then removes the run's files.
 struct RunCleanup {

@@ -24,32 +24,12 @@
 namespace kiv::services {
 namespace {
 
+using testing::slurp;
+using testing::eventually;
+using testing::running;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Waits for `done` with a generous deadline, polling.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-// A live (not zombie) process: a stopped daemon is no child of ours, so nobody here reaps it.
-bool running(pid_t pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (stat.empty()) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // The live daemons of `home`: processes running the runner as "daemon run --detached" with that
 // KIV_HOME.

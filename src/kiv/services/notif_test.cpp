@@ -17,22 +17,15 @@
 namespace kiv::services {
 namespace {
 
+using testing::slurp;
+using testing::put;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = SurfaceOutcome::Kind;
 
 constexpr std::uint64_t kNow = 10'000'000'000;
 constexpr std::uint64_t kHour = 3'600'000;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class Notif : public ::testing::Test {
  protected:

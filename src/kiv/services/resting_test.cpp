@@ -17,15 +17,12 @@
 namespace kiv::services {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using S = RestState;
 using E = RestEvent;
 using U = std::optional<std::uint64_t>;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 TEST(NextRestState, TableAndTickRules) {
   struct Case {

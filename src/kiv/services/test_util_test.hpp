@@ -3,7 +3,14 @@
 // seed-socket server that answers as the case asks.
 #include <stdlib.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +23,37 @@
 #include "kiv/proto/transport.hpp"
 
 namespace kiv::services::testing {
+
+// The whole file, or "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Writes `text` to `p`, making its directory first.
+inline void put(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Waits for `done` with a generous deadline, polling every 10 ms.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Runs and is not a zombie, by /proc alone (a process that is no child of ours is reaped by
+// nobody here).
+inline bool running(pid_t pid) {
+  const std::string stat = slurp(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // A fresh KIV_HOME for the scope; the previous value comes back at its end.
 class ScopedHome {
