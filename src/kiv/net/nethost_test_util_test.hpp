@@ -22,8 +22,10 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kWait = 20s;
 
-// Frames written to the writer, decoded, in order. The writer shares the inbox's state, so a
-// host's deliverer that writes after the inbox has gone writes into nothing harmful.
+// Frames written to the inbox's writers, decoded, in order. Each writer reassembles its own
+// frames, since a frame may arrive in several writes and writers run on different threads. The
+// writers share the inbox's state, so a host's deliverer that writes after the inbox has gone
+// writes into nothing harmful.
 class Inbox {
  public:
   std::shared_ptr<proto::ConnectionWriter> writer() {
@@ -63,12 +65,12 @@ class Inbox {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::uint8_t> buf;
     std::deque<proto::Envelope> frames;
     std::size_t total = 0;
     bool held = false;
 
-    void feed(std::span<const std::uint8_t> b) {
+    // `buf` is the writer's own partial frame.
+    void feed(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> b) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return !held; });
       buf.insert(buf.end(), b.begin(), b.end());
@@ -89,8 +91,9 @@ class Inbox {
   };
   struct Sink final : proto::ByteWriter {
     std::shared_ptr<State> state;
+    std::vector<std::uint8_t> partial;
     proto::IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
-      state->feed(buf);
+      state->feed(partial, buf);
       return buf.size();
     }
   };
