@@ -150,7 +150,9 @@ std::shared_ptr<Deliverer> DeliveryRegistry::pin_for(const Writer& writer) {
 bool DeliveryRegistry::retire(Deliverer& d) {
   std::lock_guard lock(mu_);
   std::lock_guard dlock(d.mu_);
-  if (!d.logs_.empty() || d.pins_ > 0 || d.kicked_) return false;
+  // Once shut down, shutdown() stops and joins `d` itself: handing its thread over as well
+  // would race that join with join_retired's.
+  if (closed_ || !d.logs_.empty() || d.pins_ > 0 || d.kicked_) return false;
   auto it = by_writer_.find(d.writer_.get());
   if (it != by_writer_.end() && it->second.get() == &d) by_writer_.erase(it);
   // It writes nothing more and ends as soon as this returns; a thread may not detach itself
