@@ -23,7 +23,13 @@ function(kiv_area name)
   if(test_srcs)
     add_executable(kiv_${name}_test ${test_srcs})
     target_link_libraries(kiv_${name}_test PRIVATE kiv_${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # A sanitizer slows every test several times; the limit per test widens with it, as the
+    # tests' own bounds do (kiv/platform/bounds_test.hpp).
+    set(timeout 180)
+    if(KIV_TSAN OR KIV_ASAN)
+      set(timeout 540)
+    endif()
     gtest_discover_tests(kiv_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 180)
+      PROPERTIES TIMEOUT ${timeout})
   endif()
 endfunction()

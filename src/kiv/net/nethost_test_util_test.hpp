@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/net/nethost.hpp"
+#include "kiv/platform/bounds_test.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/writer.hpp"
 
@@ -20,7 +21,7 @@ namespace kiv::net::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kWait = 20s;
+inline constexpr auto kWait = platform::generous(20s);
 
 // Frames written to the inbox's writers, decoded, in order. Each writer reassembles its own
 // frames, since a frame may arrive in several writes and writers run on different threads. The

@@ -19,13 +19,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bounds_test.hpp"
+
 namespace kiv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = generous(10s);
 
 std::string unique_name(std::string_view tag) {
   static std::atomic<int> n{0};

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "kiv/json/record.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::proto::transport {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = platform::generous(10s);
 
 std::string unique_name(std::string_view tag) {
   static std::atomic<int> n{0};

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bounds_test.hpp"
+
 namespace kiv::runtime {
 namespace {
 
@@ -191,7 +193,7 @@ TEST(BoundedRun, TheLimitBoundsTheWholeCall) {
   auto r = rt.run_role_bounded_no_input("self", map, seconds(2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "bounded invocation timed out after 2s (killed): sleep 600");
-  EXPECT_LT(steady_clock::now() - start, seconds(3));
+  EXPECT_LT(steady_clock::now() - start, seconds(2) + platform::generous(seconds(1)));
 
   // The child's own children go with it.
   r = rt.run_role_bounded_no_input("resume", map, milliseconds(500));
@@ -206,7 +208,7 @@ TEST(BoundedRun, TheLimitBoundsTheWholeCall) {
   start = steady_clock::now();
   r = rt.run_role_bounded_no_input("signoff", map, seconds(1));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_LT(steady_clock::now() - start, seconds(3));
+  EXPECT_LT(steady_clock::now() - start, seconds(1) + platform::generous(seconds(2)));
   EXPECT_EQ(text_of(r->stdout_bytes), "hi\n");
   EXPECT_EQ(r->code, 0);
   const auto sleeper = static_cast<std::uint32_t>(std::stoul(slurp(bg)));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bounds_test.hpp"
 #include "kiv/store/db_test_util.hpp"
 
 namespace kiv::store {
@@ -72,7 +73,7 @@ TEST(ConfigureConnection, GivesUpOnWalUnderAnExclusiveLockAndSucceeds) {
   const auto start = std::chrono::steady_clock::now();
   r = configure_connection(*second, milliseconds(500));
   EXPECT_TRUE(r) << r.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500) + platform::generous(milliseconds(500)));
   // The time-out is armed for the connection's work afterwards: a write waits it out.
   const auto write_start = std::chrono::steady_clock::now();
   EXPECT_FALSE(second->exec("INSERT INTO t VALUES (2)"));

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::net::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kDeadline = 20s;
+inline constexpr auto kDeadline = platform::generous(20s);
 
 struct IoThreads {
   explicit IoThreads(int n = 2) : work(asio::make_work_guard(io)) {
