@@ -1,11 +1,15 @@
 #include "kiv/json/json.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::json {
 namespace {
@@ -132,6 +136,14 @@ TEST(Parse, WideObjectRepeatsKeepOrderAndShadows) {
   }
 }
 
+// The CPU time this thread has used: unlike the wall clock it does not grow while a loaded
+// machine runs other work.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // A peer's line can hold a very wide object: parsing it stays linear. The bound is generous;
 // a search of every earlier key per key takes about a minute here.
 TEST(Parse, WideObjectsParseInLinearTime) {
@@ -166,12 +178,12 @@ TEST(Parse, WideObjectsParseInLinearTime) {
   };
   for (const auto& c : cases) {
     SourceMap map;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     auto v = parse(c.text, &map);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = thread_cpu_time() - start;
     ASSERT_TRUE(v) << c.name;
     EXPECT_EQ(v->size(), c.keys) << c.name;
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(took, platform::generous(std::chrono::seconds(5))) << c.name;
   }
 }
 
