@@ -434,19 +434,21 @@ TEST(NetHostMemory, UnsubscribedStreamKeepsOnlyItsNewestBytes) {
 }
 
 TEST(NetHostMemory, SubscriberThatKeepsUpGetsEveryByte) {
+  // Under a sanitizer, still four times the log's budget: enough for trimming to show.
+  constexpr std::size_t kBytes = platform::kSanitizerSlowdown > 1 ? 4 * kLogByteBudget : kBig;
   Dialed d;
   auto [at_b, at_a] = d.open(bytes(pattern_range(0, 1)));
   Inbox in;
   ASSERT_TRUE(d.a->subscribe_stream(at_a, in.writer(), 0));
   std::thread sender([&] {
-    send_pattern(*d.b, at_b, 1, kBig, [] {});
+    send_pattern(*d.b, at_b, 1, kBytes, [] {});
     EXPECT_TRUE(d.b->send_stream(at_b, {}, true));
   });
   auto got = read_to_end(in);
   sender.join();
   EXPECT_EQ(got.first_seq, 0u);
-  EXPECT_EQ(got.bytes.size(), kBig);
-  EXPECT_TRUE(got.bytes == pattern_range(0, kBig));
+  EXPECT_EQ(got.bytes.size(), kBytes);
+  EXPECT_TRUE(got.bytes == pattern_range(0, kBytes));
 }
 
 // Streams nobody subscribes to hold no more than the host's budget together: their pumps wait,

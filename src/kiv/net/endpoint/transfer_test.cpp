@@ -161,10 +161,12 @@ TEST(Transfer, WriterWaitsForASlowReader) {
   auto in = await(accepted);
 
   constexpr std::size_t kChunk = 1 << 20;
-  constexpr std::size_t kChunks = 48;
   // What may be in flight while the reader holds back: the largest receive window, the bounded
   // send buffer, and the one write admitted while the buffer was still under its limit.
   constexpr std::size_t kSlack = (16 << 20) + (4 << 20) + kChunk;
+  // Well past the slack; under a sanitizer by less, which still shows writes running ahead.
+  constexpr std::size_t kChunks = platform::kSanitizerSlowdown > 1 ? 32 : 48;
+  static_assert(kChunks * kChunk > kSlack + 8 * kChunk);
   auto s = await((*out)->async_open_bi(asio::use_future));
   ASSERT_TRUE(s.has_value());
   std::vector<std::future<WriteResult>> writes;
