@@ -20,6 +20,7 @@
 #include "kiv/json/json.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/platform/io_error.hpp"
+#include "kiv/store/roster.hpp"
 
 namespace kiv::net {
 
@@ -82,6 +83,49 @@ platform::IoResult<std::filesystem::path> registry_document_path(std::string_vie
 platform::IoResult<SubnetRegistry> load_registry(std::string_view subnet);
 // Writes the document in its indented form to a temporary file beside it and renames it over.
 platform::IoResult<void> save_registry(std::string_view subnet, const SubnetRegistry& reg);
+
+// ---- upkeep after pairing ---------------------------------------------------------------------
+
+// One key of a machine that came back under a new one.
+struct RekeyEviction {
+  std::string label;
+  std::string machine_id;
+  std::string old_node;
+  std::string new_node;
+  bool operator==(const RekeyEviction&) const = default;
+};
+
+namespace registryhost {
+// Unix milliseconds; 0 before the epoch.
+std::uint64_t now_ms();
+}  // namespace registryhost
+
+// <dir>/<subnet>.json and <dir>/repair-evict.meta.
+std::filesystem::path subnet_registry_path(const std::filesystem::path& dir, std::string_view subnet);
+std::filesystem::path repair_meta_path(const std::filesystem::path& dir);
+
+// Writes through the target's name with its extension replaced by "json.tmp" (a.b.json through
+// a.b.json.tmp, repair-evict.meta through repair-evict.json.tmp), then renames it over the
+// target, up to five times 20, 40, 80, 160 ms apart. A temporary file whose renames all failed
+// is left in place.
+platform::IoResult<void> write_json_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The nodes, in document order and each once, of instances that carry both `label` and
+// `machine_id` exactly but another node key than `new_node`. `keep_node` (the holder's own key:
+// two homes on one machine share its label and id) is never among them.
+std::vector<std::string> find_rekeyed_instances(const SubnetRegistry& reg, std::string_view label,
+                                                std::string_view machine_id, std::string_view new_node,
+                                                std::string_view keep_node);
+
+// After a joiner introduced itself: every older key of its machine in the subnet's document is
+// tombstoned in `roster` (in memory; the caller saves it), reported by a MACHINE_REKEYED line,
+// removed from the document and added to the repair list. A missing or unreadable document, or
+// a subnet name that is not a plain file name, changes nothing. Write failures are ignored.
+std::vector<RekeyEviction> evict_rekeyed_instances(store::RosterStore& roster, std::string_view subnet,
+                                                   std::string_view new_node, std::string_view label,
+                                                   std::string_view machine_id,
+                                                   const std::filesystem::path& registry_dir,
+                                                   std::string_view keep_node);
 
 }  // namespace kiv::net
 

@@ -1,9 +1,11 @@
 #include "kiv/net/subnet_registry.hpp"
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/testutil_test.hpp"
 
@@ -195,6 +197,79 @@ TEST(RegistryFile, SaveAndLoad) {
   auto bad = load_registry("home");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, platform::IoErrorKind::InvalidData);
+}
+
+// ---- upkeep after pairing ----
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+Instance machine(std::string node, std::optional<std::string> label, std::optional<std::string> mid) {
+  Instance i = inst(std::move(node));
+  i.node_label = std::move(label);
+  i.machine_id = std::move(mid);
+  return i;
+}
+
+TEST(RegistryRekey, EvictsOnlyOlderKeysOfTheSameMachine) {
+  store::testing::TempDir dir;
+  const std::string old1(64, '1'), old2(64, '2'), fresh(64, 'f'), holder(64, 'h'), other(64, 'o');
+  SubnetRegistry reg;
+  reg.by_id["x"] = {machine(old1, "desk", "m-1"), machine(fresh, "desk", "m-1"), machine(other, "desk", std::nullopt)};
+  reg.by_id["y"] = {machine(old1, "desk", "m-1"), machine(holder, "desk", "m-1")};
+  reg.by_id["z"] = {machine(old2, "desk", "m-1"), machine(other, "laptop", "m-1")};
+  // A subnet name with a dot: the document is a.b.json.
+  write_file(dir.path() / "a.b.json", reg.serialize_pretty());
+
+  store::RosterStore roster;
+  diag::Capture lines;
+  auto out = evict_rekeyed_instances(roster, "a.b", fresh, "desk", "m-1", dir.path(), holder);
+  EXPECT_EQ(out, (std::vector<RekeyEviction>{{"desk", "m-1", old1, fresh}, {"desk", "m-1", old2, fresh}}));
+  // Tombstoned once each, stamped in milliseconds.
+  ASSERT_EQ(roster.tombstones.size(), 2u);
+  EXPECT_EQ(roster.tombstones[0].pubkey_hex, old1);
+  EXPECT_EQ(roster.tombstones[0].subnet, "a.b");
+  EXPECT_GT(std::stoull(roster.tombstones[0].stamp), 1'000'000'000'000ull);
+  ASSERT_EQ(lines.lines().size(), 2u);
+  EXPECT_EQ(lines.lines()[0], "MACHINE_REKEYED:a.b machine 'desk' (id m-1…): last seen as 11111111…, now presents "
+                              "ffffffff… (roster tombstoned — awareness only, not a block)");
+
+  // The new key, the holder's own, a label alone and a label without an id all stay.
+  auto after = SubnetRegistry::deserialize(*store::read_to_string(dir.path() / "a.b.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->by_id.at("x"), (std::vector<Instance>{machine(fresh, "desk", "m-1"), machine(other, "desk", std::nullopt)}));
+  EXPECT_EQ(after->by_id.at("y"), (std::vector<Instance>{machine(holder, "desk", "m-1")}));
+  EXPECT_EQ(after->by_id.at("z"), (std::vector<Instance>{machine(other, "laptop", "m-1")}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.b.json.tmp"));
+
+  // A second run later: the repair list keeps both runs' keys, sorted.
+  const std::string old0(64, '0');
+  reg.by_id = {{"w", {machine(old0, "desk", "m-1")}}};
+  write_file(dir.path() / "a.b.json", reg.serialize_pretty());
+  EXPECT_EQ(evict_rekeyed_instances(roster, "a.b", fresh, "desk", "m-1", dir.path(), holder).size(), 1u);
+  EXPECT_EQ(*store::read_to_string(dir.path() / "repair-evict.meta"),
+            "[\n  \"" + old0 + "\",\n  \"" + old1 + "\",\n  \"" + old2 + "\"\n]");
+}
+
+TEST(RegistryRekey, NothingToReadChangesNothing) {
+  store::testing::TempDir dir;
+  store::RosterStore roster;
+  const std::string fresh(64, 'f');
+  for (std::string_view subnet : {"missing", "bad", "../up"}) {
+    write_file(dir.path() / "bad.json", "{not json");
+    EXPECT_TRUE(evict_rekeyed_instances(roster, subnet, fresh, "desk", "m-1", dir.path(), "").empty()) << subnet;
+  }
+  EXPECT_TRUE(roster.tombstones.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "repair-evict.meta"));
+}
+
+TEST(RegistryRekey, AFailedRenameLeavesTheTemporaryFile) {
+  store::testing::TempDir dir;
+  // A directory with content cannot be renamed over.
+  std::filesystem::create_directories(dir.path() / "repair-evict.meta" / "busy");
+  EXPECT_FALSE(write_json_atomic(dir.path() / "repair-evict.meta", "[]"));
+  EXPECT_EQ(*store::read_to_string(dir.path() / "repair-evict.json.tmp"), "[]");
 }
 
 }  // namespace

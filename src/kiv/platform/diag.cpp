@@ -36,6 +36,21 @@ void emit_line(std::string_view text) {
   }
 }
 
+std::string escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) {
+      out.append("\\x").push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out;
+}
+
 ScopedCapture::ScopedCapture(Sink sink) {
   std::lock_guard lock(g_mu);
   previous_ = std::exchange(g_sink, std::move(sink));

@@ -15,6 +15,10 @@ void emit(std::string_view tag, std::string_view text);
 // feed, as one write.
 void emit_line(std::string_view line);
 
+// Text from a peer or a file for a line: control characters as \xNN, so it can neither end the
+// line nor steer the terminal that shows it.
+std::string escaped(std::string_view text);
+
 using Sink = std::function<void(std::string_view line)>;
 
 // Routes every diagnostic line (without its line feed) to `sink` while alive. The sink is called

@@ -1,11 +1,132 @@
 #include "kiv/net/pairing/clock.hpp"
 
+// g++ 12 reports asio's coroutine frames (allocated and freed by asio's own operators) as
+// mismatched new/delete at every coroutine's end; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/pairing/ntp.hpp"
 
 namespace kiv::net::pairing {
 
 std::uint64_t SystemCeremonyClock::now() { return ntp::ceremony_now(); }
+std::uint64_t SystemCeremonyClock::now_without_waiting() { return ntp::ceremony_now_without_waiting(); }
 
 std::shared_ptr<CeremonyClock> system_ceremony_clock() { return std::make_shared<SystemCeremonyClock>(); }
+
+namespace {
+
+// One thread for the process: the offset cache lets one measurement run at a time anyway.
+class ReaderThread {
+ public:
+  static ReaderThread& get() {
+    static ReaderThread t;
+    return t;
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  ~ReaderThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  ReaderThread() : thread_([this] { run(); }) {}
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
+// The waiting coroutine's completion, taken once by whichever of the read and the bound comes
+// first. The bound's timer owns `Keeper`: once the timer's handler is gone (it ran, or its
+// runtime shut down) the completion is gone with it, so the reading thread never posts to a
+// runtime that no longer exists.
+struct Slot {
+  std::mutex mu;
+  net::detail::Completion<std::uint64_t> done;
+
+  template <class Read>
+  void finish(Read read) {
+    std::lock_guard lock(mu);
+    if (done) std::exchange(done, nullptr)(read());  // only posts: safe under the lock
+  }
+};
+
+struct Keeper {
+  std::shared_ptr<Slot> slot;
+  explicit Keeper(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+  Keeper(const Keeper&) = delete;
+  ~Keeper() {
+    net::detail::Completion<std::uint64_t> dropped;
+    std::lock_guard lock(slot->mu);
+    dropped = std::exchange(slot->done, nullptr);
+  }
+};
+
+// The initiation of one read. A named object, not a temporary inside the co_await: g++ 12
+// mishandles the lifetime of temporaries there.
+struct StartRead {
+  std::shared_ptr<CeremonyClock> clock;
+  asio::steady_timer* timer;  // the waiting frame's, so it goes with the frame
+  asio::any_io_executor ex;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    auto slot = std::make_shared<Slot>();
+    slot->done = net::detail::make_completion<std::uint64_t>(std::forward<Handler>(handler), ex);
+    timer->async_wait([clock = clock, keeper = std::make_shared<Keeper>(slot)](const std::error_code&) {
+      keeper->slot->finish([&] { return clock->now_without_waiting(); });
+    });
+    ReaderThread::get().post([slot, clock = clock] {
+      const std::uint64_t t = clock->now();
+      slot->finish([t] { return t; });
+    });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, bound);
+  const StartRead start{std::move(clock), &timer, ex};
+  const std::uint64_t t =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::uint64_t)>(start, asio::use_awaitable);
+  co_return t;
+}
 
 }  // namespace kiv::net::pairing

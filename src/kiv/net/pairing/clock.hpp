@@ -2,23 +2,29 @@
 // Where pairing reads "now": whole Unix seconds. Hosts run on the system one (the corrected
 // ceremony clock); tests move a manual one.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+
+#include <asio/awaitable.hpp>
 
 namespace kiv::net::pairing {
 
 class CeremonyClock {
  public:
   virtual ~CeremonyClock() = default;
-  // May block (the system clock measures its offset now and then): async code calls it off its
-  // workers.
+  // May block (the system clock measures its offset now and then, over the network): async
+  // code reads it through async_now.
   virtual std::uint64_t now() = 0;
+  // Never blocks: what now() gives with whatever it knows already.
+  virtual std::uint64_t now_without_waiting() { return now(); }
 };
 
 // ntp::ceremony_now.
 class SystemCeremonyClock final : public CeremonyClock {
  public:
   std::uint64_t now() override;
+  std::uint64_t now_without_waiting() override;
 };
 
 class ManualCeremonyClock final : public CeremonyClock {
@@ -33,5 +39,10 @@ class ManualCeremonyClock final : public CeremonyClock {
 };
 
 std::shared_ptr<CeremonyClock> system_ceremony_clock();
+
+// Reads `clock` on the process's one clock-reading thread, so a measurement never holds a
+// worker of the caller's runtime; when it has not answered within `bound`, gives
+// now_without_waiting() instead.
+asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound);
 
 }  // namespace kiv::net::pairing

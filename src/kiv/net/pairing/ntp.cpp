@@ -184,6 +184,13 @@ std::uint64_t ceremony_now() {
   return corrected(system_now(), offset);
 }
 
+std::uint64_t ceremony_now_without_waiting() {
+  Cache& c = cache();
+  std::int64_t offset = 0;
+  if (std::unique_lock lock(c.mu, std::try_to_lock); lock.owns_lock()) offset = c.offset;
+  return corrected(system_now(), offset);
+}
+
 namespace testing {
 void set_monotonic_clock(MonotonicClock clock) { g_monotonic.store(clock); }
 void set_system_clock(SystemClock clock) { g_system.store(clock); }

@@ -56,6 +56,8 @@ std::optional<std::int64_t> measure_offset();
 std::int64_t clock_offset();
 // system_now() + clock_offset(), the one time pairing reads.
 std::uint64_t ceremony_now();
+// The same without waiting: the offset measured last, 0 while none has been or one is running.
+std::uint64_t ceremony_now_without_waiting();
 // `system` + `offset`, saturating at 0 and at the largest value.
 std::uint64_t corrected(std::uint64_t system, std::int64_t offset);
 

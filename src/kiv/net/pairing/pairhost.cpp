@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "kiv/net/subnet_registry.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/attachment.hpp"
 #include "kiv/store/epoch.hpp"
@@ -86,18 +87,6 @@ std::mutex& store_lock() {
   return mu;
 }
 
-std::string escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char ch : s) {
-    if (ch < 0x20 || ch == 0x7f)
-      out += fmt::format("\\x{:02x}", ch);
-    else
-      out += static_cast<char>(ch);
-  }
-  return out;
-}
-
 PairJoinFailure to_failure(const wire::PairingError& e) {
   using K = wire::PairingError::Kind;
   switch (e.kind()) {
@@ -125,7 +114,7 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
     co_return;
   }
   const std::string own_hex = own_key.to_hex();
-  const std::uint64_t now = ctx.clock->now();
+  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
   // Copies: the ceremony reads them, nothing here writes them back as they are.
   auto subnets = std::make_shared<store::SubnetStore>(served_subnets(ctx));
   auto roster = std::make_shared<store::RosterStore>(store::RosterStore::load_from(roster_file(ctx)));
@@ -143,20 +132,24 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   if (!result) {
     diag::emit("PAIRING_TIMEOUT", fmt::format("ceremony exceeded {}s", ctx.limits.ceremony.count() / 1000));
   } else if (!*result) {
-    diag::emit("PAIRING_ATTEMPT_FAIL", escaped(result->error().text()));
+    diag::emit("PAIRING_ATTEMPT_FAIL", diag::escaped(result->error().text()));
   } else {
     const wire::PairedJoiner& j = **result;
     seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
-    const std::uint64_t seen = ctx.clock->now();
+    const std::uint64_t seen = co_await async_now(ctx.clock, ctx.limits.clock_read);
     std::lock_guard lock(store_lock());
     auto fresh = store::RosterStore::load_from(roster_file(ctx));
     ensure_own_members(fresh, *subnets, own_hex, ctx, now);
+    // Its result only reaches the disk through the roster save below.
+    if (j.intro)
+      (void)evict_rekeyed_instances(fresh, j.subnet, j.joiner_pubkey_hex, j.intro->label, j.intro->machine_id,
+                                    ctx.identity_dir / "registry", own_hex);
     fresh.clear_tombstone(j.subnet, j.joiner_pubkey_hex);
     (void)fresh.merge_member(store::RosterEntry{j.joiner_pubkey_hex, j.subnet, j.intro ? j.intro->label : "",
                                                 j.intro ? j.intro->machine_id : "", peer_address_json(*conn),
                                                 store::u64_to_string(seen), 0});
     if (auto saved = fresh.save_to(roster_file(ctx)); saved)
-      diag::emit("PAIRED", fmt::format("joiner {} recorded in subnet '{}'", j.joiner_pubkey_hex, escaped(j.subnet)));
+      diag::emit("PAIRED", fmt::format("joiner {} recorded in subnet '{}'", j.joiner_pubkey_hex, diag::escaped(j.subnet)));
     else
       diag::emit("PAIRING_ROSTER_SAVE_FAIL", saved.error().text());
   }
@@ -199,7 +192,7 @@ asio::awaitable<std::expected<void, std::optional<wire::PairingError>>> attempt(
     co_return std::unexpected(std::nullopt);
   }
   a->conn = *found;
-  const std::uint64_t now = ctx.clock->now();
+  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
   auto ceremony = [](std::shared_ptr<JoinAttempt> x, store::NodePublicKey key, std::string s, std::string code,
                      std::uint64_t t, std::uint64_t back,
                      std::optional<wire::JoinerIntro> in) -> asio::awaitable<std::expected<void, wire::PairingError>> {
@@ -215,7 +208,7 @@ asio::awaitable<std::expected<void, std::optional<wire::PairingError>>> attempt(
 
 // Applies what the ceremony received to the files, under the store lock.
 JoinResult record_join(const JoinAttempt& a, const std::string& subnet, const store::NodePublicKey& own,
-                       const PairingContext& ctx) {
+                       const PairingContext& ctx, std::uint64_t now) {
   const std::string holder_hex = a.conn->remote_id_hex();
   seed_peer_addr(*a.conn, holder_hex, ctx);
   const store::SubnetRecord* got = a.subnets.find(subnet);
@@ -235,7 +228,6 @@ JoinResult record_join(const JoinAttempt& a, const std::string& subnet, const st
   auto roster = store::RosterStore::load_from(roster_file(ctx));
   for (const auto& m : a.roster.members) (void)roster.merge_member(m);
   for (const auto& t : a.roster.tombstones) roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
-  const std::uint64_t now = ctx.clock->now();
   if (auto addr = peer_address_json(*a.conn)) {
     auto it = std::find_if(roster.members.begin(), roster.members.end(), [&](const store::RosterEntry& m) {
       return m.subnet == subnet && m.pubkey_hex == holder_hex;
@@ -265,7 +257,10 @@ asio::awaitable<JoinResult> pair_join(std::shared_ptr<Endpoint> endpoint, store:
   PairJoinFailure search{};
   auto first = std::make_shared<JoinAttempt>();
   auto r1 = co_await attempt(endpoint, own_key, subnet, code, responder, 0, intro, ctx, first, &search);
-  if (r1) co_return record_join(*first, subnet, own_key, ctx);
+  if (r1) {
+    const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
+    co_return record_join(*first, subnet, own_key, ctx, now);
+  }
   if (!r1.error()) co_return std::unexpected(search);
   if (r1.error()->kind() != wire::PairingError::Kind::Confirm) co_return std::unexpected(to_failure(*r1.error()));
   first.reset();  // drops the connection
@@ -276,7 +271,8 @@ asio::awaitable<JoinResult> pair_join(std::shared_ptr<Endpoint> endpoint, store:
   auto r2 = co_await attempt(endpoint, own_key, subnet, code, responder, 1, intro, ctx, second, &search);
   if (!r2) co_return std::unexpected(PairJoinFailure{PairJoinFailure::WrongCode{}});
   diag::emit_line("(code had just rotated — accepted against the previous step)");
-  co_return record_join(*second, subnet, own_key, ctx);
+  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
+  co_return record_join(*second, subnet, own_key, ctx, now);
 }
 
 }  // namespace kiv::net::pairing::pairhost

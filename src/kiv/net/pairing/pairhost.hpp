@@ -22,6 +22,7 @@
 #include "kiv/net/pairing/clock.hpp"
 #include "kiv/net/pairing/meet.hpp"
 #include "kiv/net/pairing/ratelimit.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/store/identity.hpp"
 
@@ -35,6 +36,8 @@ struct PairingLimits {
   std::chrono::milliseconds search{75'000};      // a joiner's rendezvous search without an address
   std::chrono::milliseconds search_pause{500};   // between two rendezvous attempts
   std::chrono::milliseconds serve_pause{200};    // a meet service after a failed probe exchange
+  // A clock read that measures longer than this goes on with the offset known so far.
+  std::chrono::milliseconds clock_read{2'000};
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
@@ -66,7 +69,8 @@ class PairingGate {
 };
 
 struct PairingContext {
-  std::filesystem::path identity_dir;  // subnet.json, roster.json, attachment.json, peer-addrs.json, epoch
+  // subnet.json, roster.json, attachment.json, peer-addrs.json, epoch and registry/.
+  std::filesystem::path identity_dir;
   std::shared_ptr<CeremonyClock> clock;
   PairingLimits limits;
 };
@@ -89,6 +93,6 @@ asio::awaitable<std::expected<std::string, proto::PairJoinFailure>> pair_join(st
 proto::PairJoinFailure to_failure(const wire::PairingError& e);
 
 // Peer text for a diagnostic line: control characters as \xNN.
-std::string escaped(std::string_view s);
+inline std::string escaped(std::string_view s) { return diag::escaped(s); }
 
 }  // namespace kiv::net::pairing::pairhost

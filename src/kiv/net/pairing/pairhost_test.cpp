@@ -11,7 +11,11 @@
 
 #include "kiv/net/pairing/pairing_test_util_test.hpp"
 #include "kiv/net/pairing/totp.hpp"
+#include "kiv/net/subnet_registry.hpp"
 #include "kiv/platform/diag.hpp"
+#include "kiv/store/epoch.hpp"
+#include "kiv/store/machineid.hpp"
+#include "kiv/store/testutil_test.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
 
@@ -111,6 +115,43 @@ TEST(PairingJoin, TheRightCodeJoinsAndBothSidesRecord) {
   for (const auto& l : lines.lines()) EXPECT_EQ(l.find(store::seed_to_hex(the_seed())), std::string::npos) << l;
 }
 
+// Both nodes run on this machine, so the holder's own instance carries the joiner's label and
+// machine id too: a returning machine loses its old key, the holder never its own.
+TEST(PairingHost, AReturningMachineLosesItsOldKeyButTheHolderKeepsItsOwn) {
+  store::testing::ScopedEnv env;
+  env.set("COMPUTERNAME", "desk");
+  const auto mid = store::stable_machine_id();
+  ASSERT_TRUE(mid);
+  Nodes n;
+  const std::string old_key(64, '1');
+  const std::string holder_hex = n.net.holder_key().to_hex();
+  SubnetRegistry reg;
+  for (const auto& node : {old_key, holder_hex}) {
+    Instance i;
+    i.node = node;
+    i.node_label = "desk";
+    i.machine_id = *mid;
+    reg.by_id["agent"].push_back(i);
+  }
+  fs::create_directories(n.holder_dir.path / "registry");
+  ASSERT_TRUE(write_json_atomic(n.holder_dir.path / "registry" / "home.json", reg.serialize_pretty()));
+
+  diag::Capture lines;
+  auto r = n.join(code_for_step(the_seed(), kNow / 30));
+  ASSERT_TRUE(r) << r.error().text();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!has_line(lines, "PAIRED: ") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(has_line(lines, "MACHINE_REKEYED:home machine 'desk'"));
+
+  auto roster = store::RosterStore::load_from(n.holder_dir.path / "roster.json");
+  EXPECT_TRUE(roster.has_tombstone("home", old_key));
+  EXPECT_FALSE(roster.has_tombstone("home", holder_hex));
+  auto after = SubnetRegistry::deserialize(*store::read_to_string(n.holder_dir.path / "registry" / "home.json"));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->by_id.at("agent").size(), 1u);
+  EXPECT_EQ(after->by_id.at("agent")[0].node, holder_hex);
+}
+
 TEST(PairingJoin, FailuresAsTheBrokerReportsThem) {
   {
     Nodes n;
@@ -145,7 +186,7 @@ TEST(PairingJoin, ErrorMapping) {
   EXPECT_EQ(to_failure(E::refused(Refusal::busy())), PairJoinFailure{PairJoinFailure::RateLimited{std::nullopt}});
   EXPECT_EQ(to_failure(E::refused(Refusal::rate_limited(17))), PairJoinFailure{PairJoinFailure::RateLimited{17}});
   EXPECT_EQ(to_failure(E::step_rejected()), PairJoinFailure{PairJoinFailure::ClockSkew{}});
-  EXPECT_EQ(escaped("a\nb\x1b"), "a\\x0ab\\x1b");
+  EXPECT_EQ(diag::escaped("a\nb\x1b\x7f"), "a\\x0ab\\x1b\\x7f");
 }
 
 }  // namespace

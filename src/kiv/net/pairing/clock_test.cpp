@@ -1,0 +1,54 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
+
+#include "kiv/net/pairing/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "kiv/net/endpoint/test_support_test.hpp"
+
+namespace kiv::net::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock whose measurement blocks until the test lets it go, and which says where it ran.
+class StuckClock final : public CeremonyClock {
+ public:
+  std::uint64_t now() override {
+    ran_on = std::this_thread::get_id();
+    release.get_future().wait();
+    return 200;
+  }
+  std::uint64_t now_without_waiting() override { return 100; }
+  std::promise<void> release;
+  std::atomic<std::thread::id> ran_on{};
+};
+
+TEST(CeremonyClockRead, RunsOffTheWorkersAndIsBounded) {
+  testing::IoThreads io;
+  auto clock = std::make_shared<StuckClock>();
+  auto on_worker = [](std::shared_ptr<CeremonyClock> c,
+                      std::chrono::milliseconds bound) -> asio::awaitable<std::pair<std::uint64_t, std::thread::id>> {
+    const auto t = co_await async_now(std::move(c), bound);
+    co_return std::pair{t, std::this_thread::get_id()};
+  };
+  // The stuck measurement holds no worker: the bound gives the value known without waiting.
+  auto [t, worker] = testing::await(asio::co_spawn(io.io, on_worker(clock, 50ms), asio::use_future));
+  EXPECT_EQ(t, 100u);
+  EXPECT_NE(clock->ran_on.load(), worker);
+  EXPECT_NE(clock->ran_on.load(), std::thread::id{});
+  clock->release.set_value();
+
+  // An answer within the bound is the clock's own.
+  auto manual = std::make_shared<ManualCeremonyClock>(4242);
+  EXPECT_EQ(testing::await(asio::co_spawn(io.io, on_worker(manual, 5000ms), asio::use_future)).first, 4242u);
+}
+
+}  // namespace
+}  // namespace kiv::net::pairing
