@@ -119,8 +119,8 @@ TEST_F(BrokerTest, AnswersWithoutNetworkHostAndStaysUsable) {
       {"net-dial", R"({"addr":{"id":"x"},"op_id":3})", "error", error(long_text)},
       {"net-dial", "{}", "error", error("bad net-dial payload: missing field `addr`")},
       {"net-dial-loopback", "null", "error", error(long_text)},
-      // Served once pairing exists; until then not a command at all.
-      {"pair-join", R"({"subnet":"s","code":"123456"})", "error", error("unknown command kind pair-join")},
+      {"pair-join", R"({"subnet":"s","code":"123456"})", "error", error(long_text)},
+      {"pair-join", R"({"subnet":"s"})", "error", error("bad pair-join payload: missing field `code`")},
       {"net-streams", "null", "error", error("net disabled")},
       {"net-stream-open", R"({"conn_id":1})", "error", error("net disabled")},
       {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk="})", "error", error("net disabled")},

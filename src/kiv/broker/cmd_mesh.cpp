@@ -89,6 +89,25 @@ HandlerResult handle_net_dial_loopback(Connection& conn, const proto::Envelope&)
   return {};
 }
 
+HandlerResult handle_pair_join(Connection& conn, const proto::Envelope& request) {
+  auto req = read_request<proto::PairJoinReq>(request, proto::kind::pair_join);
+  if (!req) return std::unexpected(std::move(req.error()));
+  const auto& net = conn.broker().net();
+  if (!net) return net_disabled(proto::kind::pair_join);
+  std::optional<net::EndpointAddr> responder;
+  if (req->responder_addr && !req->responder_addr->is_null()) {
+    auto addr = net::EndpointAddr::from_json(*req->responder_addr);
+    if (!addr) return std::unexpected(fmt::format("bad pair-join responder_addr: {}", addr.error()));
+    responder = std::move(*addr);
+  }
+  // A failed ceremony is an answer, never an "error" event.
+  auto joined = net->pair_join(std::move(req->subnet), std::move(req->code), std::move(responder));
+  write_reply(conn, proto::kind::pair_joined,
+              joined ? proto::PairJoinReply{.ok = true, .class_ = {}, .retry_after_secs = {}, .detail = *joined}
+                     : proto::PairJoinReply::failed(joined.error()));
+  return {};
+}
+
 HandlerResult handle_net_stream_open(Connection& conn, const proto::Envelope& request) {
   auto req = read_request<proto::NetStreamOpenReq>(request, proto::kind::net_stream_open);
   if (!req) return std::unexpected(std::move(req.error()));

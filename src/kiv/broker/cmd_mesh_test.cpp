@@ -200,6 +200,10 @@ TEST_F(MeshCommands, ErrorsAndTheRestartTexts) {
               "no such stream 42");
     EXPECT_EQ(error_text(request(c, "net-dial", Value{{"addr", nullptr}}, "net-dialed")).rfind("bad net-dial addr: ", 0),
               0u);
+    EXPECT_EQ(error_text(request(c, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", 7}},
+                                 "pair-joined"))
+                  .rfind("bad pair-join responder_addr: ", 0),
+              0u);
 
     // A dialed connection that has closed since.
     peer.reset();

@@ -28,6 +28,7 @@ constexpr std::array kCommands{
     Command{k::net_status, handle_net_status},
     Command{k::net_dial, handle_net_dial},
     Command{k::net_dial_loopback, handle_net_dial_loopback},
+    Command{k::pair_join, handle_pair_join},
     Command{k::net_stream_open, handle_net_stream_open},
     Command{k::net_stream_send, handle_net_stream_send},
     Command{k::net_streams, handle_net_streams},

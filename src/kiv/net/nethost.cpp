@@ -20,6 +20,7 @@
 #include "kiv/net/eventlog.hpp"
 #include "kiv/net/pipe.hpp"
 #include "kiv/net/seedproofx.hpp"
+#include "kiv/store/perch.hpp"
 
 namespace kiv::net {
 
@@ -109,9 +110,6 @@ struct NetShared {
   std::mutex admit_mu;
   std::size_t admitted = 0;
   std::unordered_map<std::string, std::size_t> admitted_by_peer;
-
-  std::mutex pairing_mu;
-  PairingHandler pairing;
 
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
@@ -447,22 +445,25 @@ std::optional<SeedProofHooks> copy_hooks(std::mutex& mu, const std::optional<See
   return hooks;
 }
 
+// How this host serves the pairing ALPN; no context when its identity directory is unknown.
+struct PairingServe {
+  std::optional<pairing::pairhost::PairingContext> ctx;
+  std::shared_ptr<pairing::pairhost::PairingGate> gate;
+};
+
 asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
                                       std::shared_ptr<SeedSource> seeds, std::optional<SeedProofHooks> hooks,
                                       store::NodePublicKey own_key, json::Value own_addr,
-                                      std::chrono::milliseconds proof_bound) {
+                                      std::chrono::milliseconds proof_bound, PairingServe pairing) {
   const std::string alpn = conn->alpn();
   if (alpn == kPairAlpn) {
-    PairingHandler pairing;
-    {
-      std::lock_guard lock(sh->pairing_mu);
-      pairing = sh->pairing;
-    }
-    if (!pairing) {
+    // Unproved and never in the connection table: the ceremony is its own admission.
+    if (!pairing.ctx) {
       conn->close(kClosePairingOff, "pairing is not served");
       co_return;
     }
-    co_await pairing(std::move(conn));
+    co_await pairing::pairhost::serve_pairing(std::move(conn), own_key, std::move(pairing.gate),
+                                              std::move(*pairing.ctx));
     co_return;
   }
   if (alpn != kMeshAlpn) {
@@ -495,6 +496,7 @@ struct AcceptContext {
   const std::optional<SeedProofHooks>* hooks;
   store::NodePublicKey own_key;
   std::chrono::milliseconds proof_bound;
+  PairingServe pairing;
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep, AcceptContext ctx) {
@@ -510,7 +512,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep, AcceptContext ct
     // hooks_mu and hooks live in the NetHost, which joins this task's workers before it goes.
     asio::co_spawn(ctx.sh->ex,
                    handle_incoming(ctx.sh, std::move(conn), ctx.seeds, copy_hooks(*ctx.hooks_mu, *ctx.hooks),
-                                   ctx.own_key, std::move(own_addr), ctx.proof_bound),
+                                   ctx.own_key, std::move(own_addr), ctx.proof_bound, ctx.pairing),
                    kIgnoreResult);
   }
 }
@@ -647,10 +649,22 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   sh->presence = std::make_shared<PresenceLog>(kLogCapacity, sh->registry);
   host->shared_ = sh;
 
+  std::filesystem::path identity = std::move(config.identity_dir);
+  if (identity.empty()) {
+    if (auto home = store::identity_dir()) identity = std::move(*home);
+  }
+  if (!identity.empty()) {
+    host->pairing_ = pairing::pairhost::PairingContext{
+        std::move(identity),
+        config.ceremony_clock ? std::move(config.ceremony_clock) : pairing::system_ceremony_clock(),
+        config.pairing_limits};
+  }
+
   asio::co_spawn(host->io_,
                  accept_loop(host->endpoint_, AcceptContext{sh, host->seed_source_, &host->hooks_mu_,
                                                             &host->seed_proof_hooks_, host->public_key_,
-                                                            host->op_bound_}),
+                                                            host->op_bound_,
+                                                            PairingServe{host->pairing_, host->pairing_gate_}}),
                  kIgnoreResult);
   return host;
 }
@@ -870,9 +884,22 @@ std::uint64_t NetHost::unsubscribed_bytes() const { return shared_->unsubscribed
 
 std::size_t NetHost::active_deliverers() const { return shared_->registry->active(); }
 
-void NetHost::set_pairing_handler(PairingHandler handler) {
-  std::lock_guard lock(shared_->pairing_mu);
-  shared_->pairing = std::move(handler);
+std::expected<std::string, proto::PairJoinFailure> NetHost::pair_join(std::string subnet, std::string code,
+                                                                      std::optional<EndpointAddr> responder) {
+  using proto::PairJoinFailure;
+  if (!pairing_)
+    return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"pairing needs a home directory: none resolves"}});
+  auto done = asio::co_spawn(io_,
+                             pairing::pairhost::pair_join(endpoint_, public_key_, std::move(subnet), std::move(code),
+                                                          std::move(responder), *pairing_),
+                             asio::use_future);
+  // Nothing of this host is touched after the wait: a host dropped meanwhile abandons the join,
+  // whose promise then breaks.
+  try {
+    return done.get();
+  } catch (...) {
+    return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"the network host shut down during the join"}});
+  }
 }
 
 }  // namespace kiv::net

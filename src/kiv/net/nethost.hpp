@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "kiv/json/json.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/eventlog.hpp"
+#include "kiv/net/pairing/pairhost.hpp"
 #include "kiv/net/seedsource.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/msg.hpp"
@@ -68,9 +71,6 @@ struct NetHostLimits {
   std::size_t conns = kMaxConns;
 };
 
-// Serves one incoming connection on the pairing ALPN, inside that connection's own task.
-using PairingHandler = std::function<asio::awaitable<void>(std::shared_ptr<Connection>)>;
-
 struct NetHostConfig {
   RelaySetting relay_mode = RelaySetting::Default;
   store::NodeKey node_key;
@@ -82,6 +82,12 @@ struct NetHostConfig {
   // shorten it.
   std::chrono::milliseconds op_bound = kDefaultOpBound;
   NetHostLimits limits = {};
+  // Where pairing reads and records subnets, roster, peer addresses and the subnet registry.
+  // Empty: the home's identity directory. In-process nodes share KIV_HOME and take one each.
+  std::filesystem::path identity_dir = {};
+  // Null: the system's ceremony clock.
+  std::shared_ptr<pairing::CeremonyClock> ceremony_clock = nullptr;
+  pairing::pairhost::PairingLimits pairing_limits = {};
 };
 
 struct DialResult {
@@ -145,8 +151,11 @@ class NetHost {
   // Deliverers serving a subscriber's connection (for inspection).
   std::size_t active_deliverers() const;
 
-  // Who serves connections on the pairing ALPN; without one they are closed at once.
-  void set_pairing_handler(PairingHandler handler);
+  // Joins `subnet` with `code` at `responder` as pairing's joiner, blocking the caller until
+  // the search and the ceremony have ended; their own limits bound it, no other. A host
+  // dropped meanwhile still answers (Other).
+  std::expected<std::string, proto::PairJoinFailure> pair_join(std::string subnet, std::string code,
+                                                               std::optional<EndpointAddr> responder);
 
  private:
   NetHost(NetHostConfig& config);
@@ -166,6 +175,9 @@ class NetHost {
   std::unordered_map<std::uint64_t, std::uint64_t> stream_open_ops_;
   store::NodePublicKey public_key_;
   std::shared_ptr<SeedSource> seed_source_;
+  // None when the identity directory cannot be resolved: pairing is then refused both ways.
+  std::optional<pairing::pairhost::PairingContext> pairing_;
+  std::shared_ptr<pairing::pairhost::PairingGate> pairing_gate_ = std::make_shared<pairing::pairhost::PairingGate>();
   std::mutex loopback_mu_;
   std::optional<std::uint64_t> loopback_conn_;
   const std::chrono::milliseconds op_bound_;

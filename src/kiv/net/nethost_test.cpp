@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -17,7 +18,11 @@
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/eventlog.hpp"
 #include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/pairing/totp.hpp"
 #include "kiv/proto/b64.hpp"
+#include "kiv/store/roster.hpp"
+#include "kiv/store/subnet.hpp"
+#include "kiv/store/testutil_test.hpp"
 
 namespace kiv::net {
 namespace {
@@ -479,32 +484,61 @@ TEST(NetHostMemory, UnsubscribedStreamsWaitAtTheHostBudget) {
 
 // ---- incoming connections ------------------------------------------------------------------------
 
-// The pairing ALPN goes to whoever serves pairing, never into the connection table; without a
-// server the connection is let go at once.
-TEST(NetHostRouting, PairingConnectionsGoToThePairingHandler) {
-  auto a = start_host();
-  IoThreads io;
-  Key k;
-  auto peer = bind_loopback(io.io, k);
-  // The close can beat the handshake's confirmation.
-  auto refused = await(peer->async_connect(addr_of(*a), std::string(kPairAlpn), asio::use_future));
-  const std::string why =
-      refused ? await((*refused)->async_closed(asio::use_future)).text() : refused.error().message();
-  EXPECT_THAT(why, HasSubstr(fmt::format("closed by peer with code {}", kClosePairingOff)));
-
-  // The handler hands the connection out, so that it stays open for the test.
-  std::promise<std::shared_ptr<Connection>> served;
-  a->set_pairing_handler([&served](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
-    served.set_value(std::move(conn));
-    co_return;
-  });
-  auto pairing = await(peer->async_connect(addr_of(*a), std::string(kPairAlpn), asio::use_future));
-  ASSERT_TRUE(pairing) << pairing.error().message();
-  auto got = await(served.get_future());
-  EXPECT_EQ(got->alpn(), kPairAlpn);
-  EXPECT_EQ(got->remote_id_hex(), to_hex(k.pk));
+// Pairing connections are served by the pairing host and never enter the connection table; a
+// joiner blocks in pair_join until its ceremony has ended.
+TEST(NetHostPairing, JoinsThroughTheHostOutsideTheConnectionTable) {
+  store::testing::TempDir holder_dir, joiner_dir;
+  store::SubnetSeed seed{};
+  seed.fill(7);
+  {
+    store::SubnetStore s;
+    ASSERT_TRUE(s.create("home", seed, 1));
+    ASSERT_TRUE(s.save_to(holder_dir.path() / "subnet.json"));
+  }
+  auto clock = std::make_shared<pairing::ManualCeremonyClock>(9000);
+  auto config = [&](const store::testing::TempDir& d) {
+    auto c = loopback_config();
+    c.identity_dir = d.path();
+    c.ceremony_clock = clock;
+    return c;
+  };
+  auto a = start_host(config(holder_dir));
+  auto b = start_host(config(joiner_dir));
+  auto r = b->pair_join("home", pairing::wire::code_for_step(seed, 9000 / 30), addr_of(*a));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "joined subnet 'home'");
+  EXPECT_TRUE(store::SubnetStore::load_from(joiner_dir.path() / "subnet.json").find("home"));
+  EXPECT_TRUE(eventually([&] {
+    auto roster = store::RosterStore::load_from(holder_dir.path() / "roster.json");
+    return std::any_of(roster.members.begin(), roster.members.end(),
+                       [&](const auto& m) { return m.pubkey_hex == b->node_id_hex(); });
+  }));
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_TRUE(a->presence_events().empty());
+}
+
+// The join's caller is answered even when the host goes away under it.
+TEST(NetHostPairing, AHostDroppedDuringAJoinStillAnswers) {
+  store::testing::TempDir dir;
+  IoThreads io;
+  Key k;
+  auto silent = bind_loopback(io.io, k);  // accepts, then never says a word
+  auto accepted = silent->async_accept(asio::use_future);
+  auto cfg = loopback_config();
+  cfg.identity_dir = dir.path();
+  auto host = start_host(std::move(cfg));
+  NetHost* raw = host.get();
+  const EndpointAddr to{k.pk, silent->addr().addrs};
+  auto answer = std::async(std::launch::async, [raw, to] { return raw->pair_join("home", "123456", to); });
+  auto held = await(accepted);  // the ceremony waits on it now
+  ASSERT_TRUE(held);
+  host.reset();
+  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
+  auto r = answer.get();
+  // Mid-dial or mid-ceremony, depending on how far the handshake had come.
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().class_text(), ::testing::AnyOf("other", "no-seed-holder")) << r.error().text();
+  silent->close();
 }
 
 // The acceptor's close can beat the dialer's handshake confirmation or follow it: either way

@@ -1,9 +1,12 @@
 #pragma once
 // What the embedding application may give a network host for the seed proof: the seed list of
 // the subnets it belongs to, and optional hooks that judge subnets and trade roster data and
-// newer seeds. Nothing in this core provides either.
+// newer seeds. The one seed source here reads an identity directory's subnet store; nothing
+// here provides hooks.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +39,12 @@ class SeedSource {
   virtual ~SeedSource() = default;
   virtual std::vector<SubnetSeed> current_seeds() = 0;
 };
+
+// The subnets of `identity_dir`/subnet.json that attachment.json does not list as detached,
+// read afresh at every call, so a subnet joined by pairing counts from the next connection on.
+// A record whose seed is not 40 hex digits is left out; a previous seed is given the epoch
+// before the current one.
+std::shared_ptr<SeedSource> subnet_store_seeds(std::filesystem::path identity_dir);
 
 enum class SubnetPolicy : std::uint8_t { AnySeed = 0, Refuse = 1, CurrentSeedOnly = 2 };
 
