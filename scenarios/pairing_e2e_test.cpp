@@ -1,0 +1,105 @@
+// Two nodes that have never met, each with its own identity directory and seed source: B cannot
+// dial A until it has paired with A's code, and then drives A's echo session by attach.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixture.hpp"
+#include "kiv/net/pairing/clock.hpp"
+#include "kiv/net/pairing/totp.hpp"
+#include "kiv/net/seedsource.hpp"
+#include "kiv/platform/diag.hpp"
+#include "kiv/store/subnet.hpp"
+
+namespace kiv::scenarios {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kStart = 1'800'000'000;
+
+struct Node {
+  std::string endpoint;
+  BrokerHandle broker;
+};
+
+Node node(const fs::path& dir, std::shared_ptr<net::pairing::CeremonyClock> clock) {
+  fs::create_directories(dir / "identity");
+  auto cfg = test_net_config();
+  cfg.identity_dir = dir / "identity";
+  cfg.seed_source = net::subnet_store_seeds(cfg.identity_dir);
+  cfg.ceremony_clock = std::move(clock);
+  cfg.pairing_limits = {.ceremony = 10s, .closing = 2s, .retry_pause = 50ms};
+  Node n{unique_endpoint_name(), nullptr};
+  auto host = must(net::NetHost::start(std::move(cfg)), "net host start");
+  n.broker = must(broker::Broker::bind(n.endpoint, dir / "effects.log", std::move(host)), "bind broker");
+  start_serve_thread(n.broker);
+  return n;
+}
+
+bool has_line(const diag::Capture& lines, std::string_view prefix) {
+  const auto all = lines.lines();
+  return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+TEST(PairingEndToEnd, pair_join_with_a_code_then_attach_over_the_mesh) {
+  test_home();
+  TempDir tmp;
+  store::SubnetSeed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
+  {
+    fs::create_directories(tmp.path() / "a" / "identity");
+    store::SubnetStore s;
+    ASSERT_TRUE(s.create("home", seed, 1));
+    ASSERT_TRUE(s.save_to(tmp.path() / "a" / "identity" / "subnet.json"));
+  }
+  // The holder's ceremony time, moved by hand past its back-off.
+  auto clock = std::make_shared<net::pairing::ManualCeremonyClock>(kStart);
+  const Node a_node = node(tmp.path() / "a", clock);
+  const Node b_node = node(tmp.path() / "b", clock);
+  const auto code_now = [&] { return net::pairing::wire::code_for_step(seed, clock->now() / 30); };
+  diag::Capture lines;
+
+  Brain a = connect_brain(a_node.endpoint);
+  const auto session = step("spawn echo child", [&] { return a.spawn(echo_spawn_spec()); });
+  const auto addr_a = step("a status", [&] { return a.net_status(); }).addr;
+  Brain b = connect_brain(b_node.endpoint);
+  const auto id_b = step("b status", [&] { return b.net_status(); }).node_id_hex;
+  ASSERT_TRUE(id_b);
+
+  {
+    WaitBound bound;
+    auto unproved = b.net_dial(addr_a, std::nullopt);
+    ASSERT_FALSE(unproved);
+    EXPECT_NE(unproved.error().text().find("seed-proof failed: peer is not a subnet member"), std::string::npos)
+        << unproved.error().text();
+  }
+
+  const std::string wrong = code_now() == "000000" ? "111111" : "000000";
+  auto refused = step("wrong code", [&] { return b.pair_join("home", wrong, addr_a); });
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.class_, std::optional<std::string>("wrong-code")) << refused.detail;
+
+  auto limited = step("at once again", [&] { return b.pair_join("home", code_now(), addr_a); });
+  EXPECT_FALSE(limited.ok);
+  EXPECT_EQ(limited.class_, std::optional<std::string>("rate-limited")) << limited.detail;
+  ASSERT_TRUE(limited.retry_after_secs);
+  EXPECT_GE(*limited.retry_after_secs, 1u);
+
+  clock->advance(*limited.retry_after_secs);
+  auto joined = step("current code", [&] { return b.pair_join("home", code_now(), addr_a); });
+  ASSERT_TRUE(joined.ok) << joined.detail;
+  EXPECT_EQ(joined.detail, "joined subnet 'home'");
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (!has_line(lines, "PAIRED: ") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(has_line(lines, fmt::format("PAIRED: joiner {} recorded in subnet 'home'", *id_b)));
+
+  const auto dialed = step("dial proves now", [&] { return b.net_dial(addr_a, 1); });
+  auto attach = drive_remote_attach(b, a_node.endpoint, std::move(a), dialed.conn_id, session, "ling", *id_b,
+                                    "PAIRED_DRIVE_OK");
+  step("cleanup kill", [&] { return attach.target.kill(); });
+}
+
+}  // namespace
+}  // namespace kiv::scenarios
