@@ -320,7 +320,8 @@ platform::IoResult<void> TranslationChild::send_record(const ToBinary& r, Clock:
 }
 
 void TranslationChild::send_notice() {
-  static const std::string kNotice = to_line(ToBinary{ToBinary::Input{}});
+  // Never destroyed: connection threads may still send notices while the process exits.
+  static const std::string& kNotice = *new std::string(to_line(ToBinary{ToBinary::Input{}}));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kNotice.data()), kNotice.size());
   std::lock_guard lk(stdin_mu_);
   if (!stdin_) return;

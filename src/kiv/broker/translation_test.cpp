@@ -618,6 +618,9 @@ TEST_F(TranslatedSession, BinaryThatStopsReadingBlocksNobody) {
   proto::transport::Connection client = connect();
   const std::uint64_t id = spawn(owner, dir_.binary("stop-reading"));
   ASSERT_EQ(dir_.records("stop-reading", 1).size(), 1u);  // init read, then nothing
+  // The owner reads its echoes all along: a controller that stops reading for the stall time is
+  // dropped by design, and a slow (sanitized) run of the flood can take that long.
+  std::thread drain([&] { output_until(owner, "sync!"); });
   // Far more notices than the pipe holds.
   const json::Value typed{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("k\r"))}};
   for (int i = 0; i < 8000; ++i) send(client, "input", typed);
@@ -626,6 +629,9 @@ TEST_F(TranslatedSession, BinaryThatStopsReadingBlocksNobody) {
   do reply = next(client);
   while (reply.kind == "output" || reply.kind == "applied");
   EXPECT_EQ(reply.kind, "sessions-reply");
+  send(client, "input", json::Value{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("sync!"))}});
+  drain.join();
+  ASSERT_THAT(out_, ::testing::HasSubstr("sync!"));
   EXPECT_TRUE(diags.wait_line("TRANSLATION_NOTICE_DROPPED: the binary is not reading its input; input notices are "
                               "dropped"));
 
