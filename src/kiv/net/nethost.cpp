@@ -670,6 +670,10 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
 }
 
 NetHost::~NetHost() {
+  {
+    std::lock_guard lock(join_start_mu_);
+    joins_refused_ = true;
+  }
   if (shared_) {
     shared_->closing = true;
     // No event reaches a subscriber from here on.
@@ -889,16 +893,22 @@ std::expected<std::string, proto::PairJoinFailure> NetHost::pair_join(std::strin
   using proto::PairJoinFailure;
   if (!pairing_)
     return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"pairing needs a home directory: none resolves"}});
+  const auto shut_down = [] {
+    return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"the network host shut down during the join"}});
+  };
+  std::unique_lock start(join_start_mu_);
+  if (joins_refused_) return shut_down();
   auto done = asio::co_spawn(io_,
                              pairing::pairhost::pair_join(endpoint_, public_key_, std::move(subnet), std::move(code),
                                                           std::move(responder), *pairing_),
                              asio::use_future);
+  start.unlock();
   // Nothing of this host is touched after the wait: a host dropped meanwhile abandons the join,
   // whose promise then breaks.
   try {
     return done.get();
   } catch (...) {
-    return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"the network host shut down during the join"}});
+    return shut_down();
   }
 }
 

@@ -178,6 +178,10 @@ class NetHost {
   // None when the identity directory cannot be resolved: pairing is then refused both ways.
   std::optional<pairing::pairhost::PairingContext> pairing_;
   std::shared_ptr<pairing::pairhost::PairingGate> pairing_gate_ = std::make_shared<pairing::pairhost::PairingGate>();
+  // A join may be under way while the host is dropped: its start on the runtime is ordered
+  // before the runtime goes, and none starts after.
+  std::mutex join_start_mu_;
+  bool joins_refused_ = false;
   std::mutex loopback_mu_;
   std::optional<std::uint64_t> loopback_conn_;
   const std::chrono::milliseconds op_bound_;
