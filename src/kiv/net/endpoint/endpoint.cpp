@@ -9,6 +9,8 @@
 
 #include "kiv/net/endpoint/endpoint.hpp"
 
+#include "kiv/net/endpoint/lookup.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -834,6 +836,7 @@ struct Endpoint::Internal {
     auto fail = [&](std::string text) { done(std::unexpected(EndpointError::connect(std::move(text)))); };
     if (ep.closed_) return fail("endpoint is closed");
     if (to.id == ep.node_id()) return fail("Connecting to ourself is not supported");
+    if (to.addrs.empty()) to.addrs = address_book::find(to.id);
     if (to.addrs.empty()) return fail(fmt::format("no address known for endpoint {}", to_hex(to.id)));
     auto targets = dial_order(ep, to.addrs);
     if (targets.empty()) return fail(fmt::format("no local socket can reach {}", to.addrs.front().to_string()));
@@ -1020,12 +1023,14 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   }
   if (ep->sockets_.empty()) return std::unexpected(EndpointError::bind("no socket could be bound"));
   for (std::size_t i = 0; i < ep->sockets_.size(); ++i) Internal::start_read(*ep, i);
+  address_book::enter(ep.get(), ep->node_id(), address_book::local_reach(ep->local_addrs()));
   return ep;
 }
 
 Endpoint::~Endpoint() {
   // Runs where the last handle went, and no strand handler of ours is running then (each holds a
   // strong reference while it runs), so the state can be torn down from here.
+  address_book::leave(this);
   closed_ = true;
   auto conns = conns_;
   for (auto& core : conns) {
@@ -1103,6 +1108,7 @@ void Endpoint::inject_datagram(std::vector<std::uint8_t> pkt, SocketAddr from) {
 }
 
 void Endpoint::close() {
+  address_book::leave(this);
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->closed_ = true;
     auto conns = self->conns_;

@@ -18,8 +18,9 @@
 // Operations take no per-operation cancellation. Bound them from outside (a future's wait_for,
 // a racing timer whose loser is abandoned) and close the connection to fail what is pending.
 //
-// Only direct UDP addresses are used: there are no relays, no hole punching and no address
-// discovery; the relay and discovery settings are accepted and change nothing.
+// Only direct UDP addresses are used: there are no relays and no hole punching; the relay
+// setting is accepted and changes nothing. An address that holds only an id is looked up in the
+// address book of this process's endpoints (lookup.hpp).
 
 #include <asio.hpp>
 
@@ -159,7 +160,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // checked our key too: void(ConnectResult). With several addresses, handshakes start in list
   // order (IPv4 and IPv6 interleaved) a quarter second apart, or at once when every started one
   // failed; the first confirmed wins and the others are closed. Each handshake gives up after
-  // the transport's handshake time-out; callers bound the whole.
+  // the transport's handshake time-out; callers bound the whole. An address without socket
+  // addresses is looked up first; the handshake checks the key whatever the lookup found.
   template <class Token>
   auto async_connect(EndpointAddr to, std::string alpn, Token&& token) {
     return asio::async_initiate<Token, void(ConnectResult)>(

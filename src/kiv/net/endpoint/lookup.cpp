@@ -1,0 +1,73 @@
+#include "kiv/net/endpoint/lookup.hpp"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace kiv::net::address_book {
+
+namespace {
+
+struct Entry {
+  const void* owner;
+  std::vector<SocketAddr> addrs;
+};
+
+struct Book {
+  std::mutex mu;
+  std::map<NodeId, std::vector<Entry>> by_id;  // each id's entries in bind order
+  std::map<const void*, NodeId> by_owner;
+};
+
+Book& book() {
+  static Book b;
+  return b;
+}
+
+}  // namespace
+
+void enter(const void* owner, const NodeId& id, std::vector<SocketAddr> addrs) {
+  auto& b = book();
+  std::lock_guard lock(b.mu);
+  b.by_id[id].push_back(Entry{owner, std::move(addrs)});
+  b.by_owner[owner] = id;
+}
+
+void leave(const void* owner) {
+  auto& b = book();
+  std::lock_guard lock(b.mu);
+  auto it = b.by_owner.find(owner);
+  if (it == b.by_owner.end()) return;
+  auto entries = b.by_id.find(it->second);
+  if (entries != b.by_id.end()) {
+    std::erase_if(entries->second, [&](const Entry& e) { return e.owner == owner; });
+    if (entries->second.empty()) b.by_id.erase(entries);
+  }
+  b.by_owner.erase(it);
+}
+
+std::vector<SocketAddr> find(const NodeId& id) {
+  auto& b = book();
+  std::lock_guard lock(b.mu);
+  std::vector<SocketAddr> out;
+  auto it = b.by_id.find(id);
+  if (it == b.by_id.end()) return out;
+  for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) out.insert(out.end(), e->addrs.begin(), e->addrs.end());
+  return out;
+}
+
+std::vector<SocketAddr> local_reach(const std::vector<SocketAddr>& locals) {
+  std::vector<SocketAddr> out;
+  for (const auto& a : locals) {
+    SocketAddr reach = a;
+    if (a.is_unspecified()) {
+      reach = a.family() == AF_INET ? SocketAddr::v4_loopback(a.port()) : SocketAddr::v6_loopback(a.port());
+    }
+    if (std::find(out.begin(), out.end(), reach) == out.end()) out.push_back(reach);
+  }
+  return out;
+}
+
+}  // namespace kiv::net::address_book
