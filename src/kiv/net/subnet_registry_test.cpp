@@ -243,11 +243,14 @@ TEST(RegistryRekey, EvictsOnlyOlderKeysOfTheSameMachine) {
   EXPECT_EQ(after->by_id.at("z"), (std::vector<Instance>{machine(other, "laptop", "m-1")}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.b.json.tmp"));
 
-  // A second run later: the repair list keeps both runs' keys, sorted.
+  // A second run later: the repair list keeps both runs' keys, sorted; the joiner's label is
+  // the joiner's word, escaped in the line.
   const std::string old0(64, '0');
-  reg.by_id = {{"w", {machine(old0, "desk", "m-1")}}};
+  reg.by_id = {{"w", {machine(old0, "de\x1bsk", "m-1")}}};
   write_file(dir.path() / "a.b.json", reg.serialize_pretty());
-  EXPECT_EQ(evict_rekeyed_instances(roster, "a.b", fresh, "desk", "m-1", dir.path(), holder).size(), 1u);
+  EXPECT_EQ(evict_rekeyed_instances(roster, "a.b", fresh, "de\x1bsk", "m-1", dir.path(), holder).size(), 1u);
+  ASSERT_EQ(lines.lines().size(), 3u);
+  EXPECT_TRUE(lines.lines()[2].starts_with("MACHINE_REKEYED:a.b machine 'de\\x1bsk' (id m-1…)")) << lines.lines()[2];
   EXPECT_EQ(*store::read_to_string(dir.path() / "repair-evict.meta"),
             "[\n  \"" + old0 + "\",\n  \"" + old1 + "\",\n  \"" + old2 + "\"\n]");
 }

@@ -135,9 +135,9 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
     diag::emit("PAIRING_ATTEMPT_FAIL", diag::escaped(result->error().text()));
   } else {
     const wire::PairedJoiner& j = **result;
-    seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
     const std::uint64_t seen = co_await async_now(ctx.clock, ctx.limits.clock_read);
     std::lock_guard lock(store_lock());
+    seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
     auto fresh = store::RosterStore::load_from(roster_file(ctx));
     ensure_own_members(fresh, *subnets, own_hex, ctx, now);
     // Its result only reaches the disk through the roster save below.
@@ -210,24 +210,27 @@ asio::awaitable<std::expected<void, std::optional<wire::PairingError>>> attempt(
 JoinResult record_join(const JoinAttempt& a, const std::string& subnet, const store::NodePublicKey& own,
                        const PairingContext& ctx, std::uint64_t now) {
   const std::string holder_hex = a.conn->remote_id_hex();
-  seed_peer_addr(*a.conn, holder_hex, ctx);
+  const std::string own_hex = own.to_hex();
   const store::SubnetRecord* got = a.subnets.find(subnet);
   if (!got) return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"seed store: no record received"}});
   std::lock_guard lock(store_lock());
   auto subnets = store::SubnetStore::load_from(subnet_file(ctx));
-  if (const auto* held = subnets.find(subnet)) {
-    // The node cannot prove membership under a seed it does not hold: refuse, write nothing.
-    if (held->seed_hex != got->seed_hex)
-      return std::unexpected(PairJoinFailure{
-          PairJoinFailure::Other{fmt::format("subnet '{}' is already held with another seed", subnet)}});
-  } else {
+  const store::SubnetRecord* held = subnets.find(subnet);
+  // The node cannot prove membership under a seed it does not hold: refuse, write nothing.
+  if (held && held->seed() != got->seed())
+    return std::unexpected(
+        PairJoinFailure{PairJoinFailure::Other{fmt::format("subnet '{}' is already held with another seed", subnet)}});
+  seed_peer_addr(*a.conn, holder_hex, ctx);
+  if (!held) {
     subnets.subnets.push_back(*got);
     if (auto saved = subnets.save_to(subnet_file(ctx)); !saved)
       return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"seed save: " + saved.error().text()}});
   }
   auto roster = store::RosterStore::load_from(roster_file(ctx));
   for (const auto& m : a.roster.members) (void)roster.merge_member(m);
-  for (const auto& t : a.roster.tombstones) roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
+  // A holder that once tombstoned this node's key sends it along; a node never tombstones itself.
+  for (const auto& t : a.roster.tombstones)
+    if (t.pubkey_hex != own_hex) roster.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
   if (auto addr = peer_address_json(*a.conn)) {
     auto it = std::find_if(roster.members.begin(), roster.members.end(), [&](const store::RosterEntry& m) {
       return m.subnet == subnet && m.pubkey_hex == holder_hex;
@@ -238,7 +241,7 @@ JoinResult record_join(const JoinAttempt& a, const std::string& subnet, const st
       (void)roster.merge_member(
           store::RosterEntry{holder_hex, subnet, "", "", std::move(*addr), store::u64_to_string(now), 0});
   }
-  ensure_own_members(roster, subnets, own.to_hex(), ctx, now);
+  ensure_own_members(roster, subnets, own_hex, ctx, now);
   if (auto saved = roster.save_to(roster_file(ctx)); !saved)
     return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"roster save: " + saved.error().text()}});
   return fmt::format("joined subnet '{}'", subnet);

@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include "kiv/net/pairing/pairing_test_util_test.hpp"
+#include "kiv/net/pairing/spake.hpp"
 #include "kiv/net/pairing/totp.hpp"
+#include "kiv/store/peeraddrs.hpp"
 #include "kiv/net/subnet_registry.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/epoch.hpp"
@@ -26,9 +35,11 @@ using namespace pairing::testing;
 using namespace std::chrono_literals;
 using proto::PairJoinFailure;
 using wire::code_for_step;
+using F = wire::PairingFrame;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kNow = 3000;
+constexpr std::uint64_t kNow = 3000;  // step 100
+constexpr std::uint64_t kEpoch = 4;
 
 struct TempDir {
   TempDir() {
@@ -46,21 +57,33 @@ store::SubnetSeed the_seed() {
   return s;
 }
 
+// Each read one second later: a holder's one-second back-off has passed by the joiner's second try.
+class TickingClock final : public CeremonyClock {
+ public:
+  std::uint64_t now() override { return now_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> now_{kNow};
+};
+
 // Two nodes with their own identity directories; the holder holds "home" and serves every
-// pairing connection it accepts.
+// pairing connection it accepts, unless the test plays the holder itself.
 struct Nodes {
   Net net;
   TempDir holder_dir, joiner_dir;
-  std::shared_ptr<ManualCeremonyClock> clock = std::make_shared<ManualCeremonyClock>(kNow);
+  std::shared_ptr<CeremonyClock> clock;
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
   PairingLimits limits{5000ms, 2000ms, 50ms};
 
-  explicit Nodes(std::chrono::milliseconds ceremony = 5000ms) {
+  explicit Nodes(std::chrono::milliseconds ceremony = 5000ms,
+                 std::shared_ptr<CeremonyClock> c = std::make_shared<ManualCeremonyClock>(kNow), bool serve = true)
+      : clock(std::move(c)) {
     limits.ceremony = ceremony;
     store::SubnetStore s;
-    EXPECT_TRUE(s.create("home", the_seed(), 4));
+    EXPECT_TRUE(s.create("home", the_seed(), kEpoch));
     EXPECT_TRUE(s.save_to(holder_dir.path / "subnet.json"));
-    asio::co_spawn(net.io.io, serve_all(net.holder, net.holder_key(), gate, ctx(holder_dir)), asio::detached);
+    if (serve)
+      asio::co_spawn(net.io.io, serve_all(net.holder, net.holder_key(), gate, ctx(holder_dir)), asio::detached);
   }
   PairingContext ctx(const TempDir& d) const {
     return PairingContext{d.path, clock, limits};
@@ -73,9 +96,16 @@ struct Nodes {
       asio::co_spawn(ep->executor(), serve_pairing(conn, key, gate, ctx), asio::detached);
     }
   }
-  std::expected<std::string, PairJoinFailure> join(std::string code) {
-    return await(net.spawn(pair_join(net.joiner, net.joiner_key(), "home", std::move(code), net.holder->addr(),
-                                     ctx(joiner_dir))));
+  std::future<std::expected<std::string, PairJoinFailure>> start_join(std::string code) {
+    return net.spawn(
+        pair_join(net.joiner, net.joiner_key(), "home", std::move(code), net.holder->addr(), ctx(joiner_dir)));
+  }
+  std::expected<std::string, PairJoinFailure> join(std::string code) { return await(start_join(std::move(code))); }
+  // A pairing connection of the test's own, as a scripted joiner.
+  std::shared_ptr<Connection> dial() {
+    auto c = await(net.joiner->async_connect(net.holder->addr(), std::string(kPairAlpn), asio::use_future));
+    if (!c) throw std::runtime_error(c.error().message());
+    return *c;
   }
   ~Nodes() { net.holder->close(); }
 };
@@ -84,6 +114,92 @@ bool has_line(const diag::Capture& c, std::string_view prefix) {
   for (const auto& l : c.lines())
     if (l.starts_with(prefix)) return true;
   return false;
+}
+
+bool wait_line(const diag::Capture& c, std::string_view prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!has_line(c, prefix)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::shared_ptr<Stream> open_stream(Connection& c) {
+  auto s = await(c.async_open_bi(asio::use_future));
+  if (!s) throw std::runtime_error(s.error().text);
+  return *s;
+}
+
+// The joiner's half up to its Confirm, played by the test; `before_confirm` runs just before it.
+void scripted_join(Stream& s, const Nodes& n, std::string_view code, const std::function<void()>& before_confirm) {
+  send_raw(s, F::encode_hello("home", kNow / 30, std::nullopt));
+  const auto announce = std::get<F::Announce>(recv_frame(s).body);
+  TranscriptContext tc{"home", announce.epoch, kNow / 30, n.net.joiner_key(), n.net.holder_key()};
+  auto started = spake::start_initiator(tc, code);
+  send_raw(s, F::encode_spake1(started.message_a));
+  const auto spake2 = std::get<F::Spake2>(recv_frame(s).body);
+  auto finished = spake::finish_initiator(std::move(started.state), spake2.message, spake2.tag);
+  if (!finished) throw std::runtime_error("the holder's tag did not verify");
+  before_confirm();
+  send_raw(s, F::encode_confirm(finished->tag));
+  (void)await(s.async_finish(asio::use_future));
+}
+
+// The holder's half, played by the test on the connection it accepted: after the Hello silence
+// (`stall`), `answer`, or a whole ceremony whose Seed carries `members` and `tombstones`;
+// `before_seed` runs just before the Done.
+struct ScriptedHolder {
+  bool stall = false;
+  std::optional<Bytes> answer;
+  std::vector<store::RosterEntry> members;
+  std::vector<store::Tombstone> tombstones;
+  std::function<void()> before_seed = [] {};
+
+  void play(Stream& s, const Nodes& n, std::string_view code) const {
+    const auto hello = std::get<F::Hello>(recv_frame(s).body);
+    if (stall) return;
+    if (answer) {
+      send_raw(s, *answer);
+      return;
+    }
+    send_raw(s, F::encode_announce(kEpoch));
+    const auto spake1 = std::get<F::Spake1>(recv_frame(s).body);
+    TranscriptContext tc{"home", kEpoch, hello.step, n.net.joiner_key(), n.net.holder_key()};
+    auto responded = spake::respond(tc, code, spake1.message);
+    if (!responded) throw std::runtime_error("spake");
+    send_raw(s, F::encode_spake2(responded->message_b, responded->tag));
+    (void)std::get<F::Confirm>(recv_frame(s).body);
+    before_seed();
+    send_raw(s, F::encode_done(true));
+    send_raw(s, F::encode_seed(the_seed(), kEpoch, members, tombstones));
+  }
+};
+
+proto::PairJoinReply reply_of(const std::expected<std::string, PairJoinFailure>& r) {
+  if (r) return {.ok = true, .class_ = {}, .retry_after_secs = {}, .detail = *r};
+  return proto::PairJoinReply::failed(r.error());
+}
+
+// pair_join against a scripted holder; the connection stays up until the join has ended.
+std::expected<std::string, PairJoinFailure> join_scripted(Nodes& n, const ScriptedHolder& h, std::string code) {
+  auto accepted = n.net.holder->async_accept(asio::use_future);
+  auto joined = n.start_join(code);
+  auto conn = await(accepted);
+  if (!conn) throw std::runtime_error("no connection");
+  auto s = await(conn->async_accept_bi(asio::use_future));
+  if (!s) throw std::runtime_error(s.error().text);
+  h.play(**s, n, code);
+  return await(joined);
+}
+
+store::RosterEntry member_of(std::string key, std::string subnet) {
+  return store::RosterEntry{std::move(key), std::move(subnet), "desk", "m", std::nullopt, "1", 1};
+}
+
+bool has_member(const store::RosterStore& r, std::string_view key, std::string_view subnet) {
+  return std::any_of(r.members.begin(), r.members.end(),
+                     [&](const auto& m) { return m.pubkey_hex == key && m.subnet == subnet; });
 }
 
 TEST(PairingJoin, TheRightCodeJoinsAndBothSidesRecord) {
@@ -152,32 +268,256 @@ TEST(PairingHost, AReturningMachineLosesItsOldKeyButTheHolderKeepsItsOwn) {
   EXPECT_EQ(after->by_id.at("agent")[0].node, holder_hex);
 }
 
-TEST(PairingJoin, FailuresAsTheBrokerReportsThem) {
-  {
+// Against a real holder; the joiner writes nothing when it fails.
+TEST(PairingJoin, FailuresAgainstTheHolder) {
+  const std::string right = code_for_step(the_seed(), kNow / 30);
+  const std::string wrong = right == "111111" ? "222222" : "111111";
+  struct Row {
+    const char* name;
+    std::string subnet;
+    std::string code;
+    std::function<void(const fs::path& holder_dir)> setup;
+    PairJoinFailure failure;
+  };
+  const std::vector<Row> rows = {
+      {"wrong code", "home", wrong, [](const fs::path&) {}, {PairJoinFailure::WrongCode{}}},
+      {"unknown subnet", "elsewhere", right, [](const fs::path&) {}, {PairJoinFailure::UnknownSubnet{"elsewhere"}}},
+      // Held, but detached: unknown to the ceremony.
+      {"detached subnet", "home", right,
+       [](const fs::path& d) { std::ofstream(d / "attachment.json") << R"({"detached":["home"]})"; },
+       {PairJoinFailure::UnknownSubnet{"home"}}},
+  };
+  for (const auto& r : rows) {
     Nodes n;
-    const std::string right = code_for_step(the_seed(), kNow / 30);
-    auto r = n.join(right == "111111" ? "222222" : "111111");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), PairJoinFailure{PairJoinFailure::WrongCode{}});
-    EXPECT_FALSE(fs::exists(n.joiner_dir.path / "subnet.json"));
+    r.setup(n.holder_dir.path);
+    auto out = await(n.net.spawn(
+        pair_join(n.net.joiner, n.net.joiner_key(), r.subnet, r.code, n.net.holder->addr(), n.ctx(n.joiner_dir))));
+    ASSERT_FALSE(out) << r.name;
+    EXPECT_EQ(out.error(), r.failure) << r.name << ": " << out.error().text();
+    EXPECT_TRUE(fs::is_empty(n.joiner_dir.path)) << r.name;
   }
-  {
-    // A held gate: the second joiner's connection is closed with code 1 "pairing busy".
+}
+
+// What the broker replies for each answer a holder can give to the Hello.
+TEST(PairingJoin, RepliesAgainstAScriptedHolder) {
+  using proto::PairJoinReply;
+  struct Row {
+    const char* name;
+    std::optional<Bytes> answer;  // none: the holder says nothing more
+    PairJoinReply reply;
+  };
+  const std::vector<Row> rows = {
+      {"busy", F::encode_abort(1, 0), {false, "rate-limited", std::nullopt, "responder busy with another ceremony"}},
+      {"17 s", F::encode_abort(2, 17), {false, "rate-limited", 17, "rate-limited — retry in 17s"}},
+      {"unknown subnet", F::encode_abort(4, 0),
+       {false, "unknown-subnet", std::nullopt, "responder holds no subnet 'home'"}},
+      {"clock skew", F::encode_abort(3, 0),
+       {false, "clock-skew", std::nullopt, "TOTP step rejected — check this machine's clock"}},
+      // Stopped at the (shortened) ceremony limit, and not tried again.
+      {"stalled", std::nullopt, {false, "other", std::nullopt, "ceremony exceeded 1s"}},
+  };
+  for (const auto& r : rows) {
+    Nodes n(1000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+    ScriptedHolder h;
+    h.stall = !r.answer;
+    h.answer = r.answer;
+    EXPECT_EQ(reply_of(join_scripted(n, h, "123456")), r.reply) << r.name;
+    EXPECT_TRUE(fs::is_empty(n.joiner_dir.path)) << r.name;
+  }
+  // An address nobody answers: one dial, and no seed holder.
+  Nodes n(1000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  asio::ip::udp::socket silent(n.net.io.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const EndpointAddr nowhere{Key().pk, {quic::SockAddr::v4_loopback(silent.local_endpoint().port())}};
+  auto out = await(n.net.spawn(
+      pair_join(n.net.joiner, n.net.joiner_key(), "home", "123456", nowhere, n.ctx(n.joiner_dir))));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().class_text(), "no-seed-holder");
+  EXPECT_TRUE(out.error().text().starts_with("no seed-holder found: connect failed: ")) << out.error().text();
+  EXPECT_TRUE(fs::is_empty(n.joiner_dir.path));
+}
+
+TEST(PairingJoin, ACodeOfThePreviousStepJoinsOnTheSecondCeremony) {
+  Nodes n(5000ms, std::make_shared<TickingClock>());
+  diag::Capture lines;
+  auto r = n.join(code_for_step(the_seed(), kNow / 30 - 1));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "joined subnet 'home'");
+  EXPECT_TRUE(has_line(lines, "(code had just rotated — accepted against the previous step)"));
+  EXPECT_TRUE(store::SubnetStore::load_from(n.joiner_dir.path / "subnet.json").find("home"));
+}
+
+// A record of the subnet already held: the same seed joins as before; another seed cannot be
+// proved with, so nothing is written.
+TEST(PairingJoin, ASubnetAlreadyHeld) {
+  store::SubnetSeed other = the_seed();
+  other[0] ^= 0xff;
+  for (const auto& [held, ok] : {std::pair{the_seed(), true}, std::pair{other, false}}) {
     Nodes n;
-    auto held = n.gate->try_take();
-    ASSERT_TRUE(held);
+    store::SubnetStore s;
+    ASSERT_TRUE(s.create("home", held, 9));
+    ASSERT_TRUE(s.save_to(n.joiner_dir.path / "subnet.json"));
+    const auto before = *store::read_to_string(n.joiner_dir.path / "subnet.json");
     auto r = n.join(code_for_step(the_seed(), kNow / 30));
+    EXPECT_EQ(*store::read_to_string(n.joiner_dir.path / "subnet.json"), before);
+    if (ok) {
+      EXPECT_EQ(r, "joined subnet 'home'");
+      EXPECT_TRUE(fs::exists(n.joiner_dir.path / "roster.json"));
+    } else {
+      EXPECT_EQ(r, std::unexpected(PairJoinFailure{
+                       PairJoinFailure::Other{"subnet 'home' is already held with another seed"}}));
+      EXPECT_FALSE(fs::exists(n.joiner_dir.path / "roster.json"));
+      EXPECT_FALSE(fs::exists(n.joiner_dir.path / "peer-addrs.json"));
+    }
+  }
+}
+
+// A file that cannot be replaced while this lives: immutable, which binds root too.
+class Immutable {
+ public:
+  explicit Immutable(fs::path p) : path_(std::move(p)) { on_ = set(true); }
+  ~Immutable() {
+    if (on_) (void)set(false);
+  }
+  bool on() const { return on_; }
+
+ private:
+  bool set(bool immutable) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  fs::path path_;
+  bool on_ = false;
+};
+
+TEST(PairingJoin, SaveFailuresLeaveWhatWasWrittenBefore) {
+  const std::string code = code_for_step(the_seed(), kNow / 30);
+  const auto has_addr = [](const fs::path& dir, const store::NodePublicKey& k) {
+    return store::PeerAddrStore::load_from(dir / "peer-addrs.json").addrs.contains(k.to_hex());
+  };
+  {
+    Nodes n;
+    ASSERT_TRUE(store::SubnetStore{}.save_to(n.joiner_dir.path / "subnet.json"));
+    Immutable fixed(n.joiner_dir.path / "subnet.json");
+    if (!fixed.on()) GTEST_SKIP() << "this file system cannot make a file immutable";
+    auto r = n.join(code);
     ASSERT_FALSE(r);
-    // The close may beat the end of the handshake: then the dial itself fails.
-    EXPECT_TRUE(r.error().class_text() == "other" || r.error().class_text() == "no-seed-holder") << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("seed save: ")) << r.error().text();
+    EXPECT_TRUE(has_addr(n.joiner_dir.path, n.net.holder_key()));
+    EXPECT_FALSE(fs::exists(n.joiner_dir.path / "roster.json"));
   }
   {
     Nodes n;
-    auto r = await(n.net.spawn(pair_join(n.net.joiner, n.net.joiner_key(), "elsewhere", "123456",
-                                         n.net.holder->addr(), n.ctx(n.joiner_dir))));
+    ASSERT_TRUE(store::RosterStore{}.save_to(n.joiner_dir.path / "roster.json"));
+    Immutable fixed(n.joiner_dir.path / "roster.json");
+    auto r = n.join(code);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), PairJoinFailure{PairJoinFailure::UnknownSubnet{"elsewhere"}});
+    EXPECT_TRUE(r.error().text().starts_with("roster save: ")) << r.error().text();
+    EXPECT_TRUE(store::SubnetStore::load_from(n.joiner_dir.path / "subnet.json").find("home"));
+    EXPECT_TRUE(has_addr(n.joiner_dir.path, n.net.holder_key()));
   }
+  {
+    // The holder: the joiner has what it came for; the holder says so and keeps the address.
+    Nodes n;
+    ASSERT_TRUE(store::RosterStore{}.save_to(n.holder_dir.path / "roster.json"));
+    Immutable fixed(n.holder_dir.path / "roster.json");
+    diag::Capture lines;
+    ASSERT_TRUE(n.join(code));
+    ASSERT_TRUE(wait_line(lines, "PAIRING_ROSTER_SAVE_FAIL: "));
+    EXPECT_FALSE(has_line(lines, "PAIRED: "));
+    EXPECT_TRUE(has_addr(n.holder_dir.path, n.net.joiner_key()));
+  }
+}
+
+// What another writer puts into the stores while a ceremony runs survives its recording.
+TEST(PairingJoin, AMemberWrittenMidJoinSurvives) {
+  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  const std::string own = n.net.joiner_key().to_hex();
+  const std::string holder = n.net.holder_key().to_hex();
+  ScriptedHolder h;
+  h.members = {member_of(holder, "")};
+  // The holder once tombstoned this key: the joiner keeps the other tombstone, never its own.
+  h.tombstones = {{own, "", "5"}, {std::string(64, '3'), "", "6"}};
+  h.before_seed = [&] {
+    store::SubnetStore s;
+    ASSERT_TRUE(s.create("work", the_seed(), 1));
+    ASSERT_TRUE(s.save_to(n.joiner_dir.path / "subnet.json"));
+    store::RosterStore r;
+    r.members = {member_of(std::string(64, '7'), "work")};
+    ASSERT_TRUE(r.save_to(n.joiner_dir.path / "roster.json"));
+  };
+  auto r = join_scripted(n, h, code_for_step(the_seed(), kNow / 30));
+  ASSERT_TRUE(r) << r.error().text();
+  const auto subnets = store::SubnetStore::load_from(n.joiner_dir.path / "subnet.json");
+  EXPECT_TRUE(subnets.find("work"));
+  EXPECT_TRUE(subnets.find("home"));
+  const auto roster = store::RosterStore::load_from(n.joiner_dir.path / "roster.json");
+  EXPECT_TRUE(has_member(roster, std::string(64, '7'), "work"));
+  EXPECT_TRUE(has_member(roster, holder, "home"));
+  EXPECT_TRUE(has_member(roster, own, "home"));
+  EXPECT_TRUE(has_member(roster, own, "work"));
+  EXPECT_TRUE(roster.has_tombstone("home", std::string(64, '3')));
+  EXPECT_FALSE(roster.has_tombstone("home", own));
+}
+
+TEST(PairingHost, AMemberWrittenMidCeremonySurvives) {
+  Nodes n;
+  diag::Capture lines;
+  auto conn = n.dial();
+  auto s = open_stream(*conn);
+  scripted_join(*s, n, code_for_step(the_seed(), kNow / 30), [&] {
+    store::RosterStore r;
+    r.members = {member_of(std::string(64, '7'), "home")};
+    ASSERT_TRUE(r.save_to(n.holder_dir.path / "roster.json"));
+  });
+  EXPECT_TRUE(std::get<F::Done>(recv_frame(*s).body).ok);
+  (void)std::get<F::Seed>(recv_frame(*s).body);
+  conn->close(0, {});
+  ASSERT_TRUE(wait_line(lines, "PAIRED: "));
+  const auto roster = store::RosterStore::load_from(n.holder_dir.path / "roster.json");
+  EXPECT_TRUE(has_member(roster, std::string(64, '7'), "home"));
+  EXPECT_TRUE(has_member(roster, n.net.joiner_key().to_hex(), "home"));
+  EXPECT_TRUE(has_member(roster, n.net.holder_key().to_hex(), "home"));
+}
+
+// One ceremony at a time: a second connection is closed at once, silently; the first, stalled,
+// stops at the limit and records nothing.
+TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
+  Nodes n(1000ms);
+  diag::Capture lines;
+  auto first = n.dial();
+  auto s = open_stream(*first);
+  send_raw(*s, F::encode_hello("home", kNow / 30, std::nullopt));
+  (void)std::get<F::Announce>(recv_frame(*s).body);
+
+  auto second = await(n.net.joiner->async_connect(n.net.holder->addr(), std::string(kPairAlpn), asio::use_future));
+  // The close may beat the end of the handshake: then the dial itself reports it.
+  const std::string seen = second ? await((*second)->async_closed(asio::use_future)).text() : second.error().message();
+  EXPECT_NE(seen.find("closed by peer with code 1: pairing busy"), std::string::npos) << seen;
+  EXPECT_TRUE(lines.lines().empty());
+
+  ASSERT_TRUE(wait_line(lines, "PAIRING_TIMEOUT: "));
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded 1s"});
+  EXPECT_FALSE(fs::exists(n.holder_dir.path / "roster.json"));
+}
+
+TEST(PairingHost, PeerTextIsEscapedInTheLines) {
+  Nodes n;
+  diag::Capture lines;
+  auto conn = n.dial();
+  auto s = open_stream(*conn);
+  send_raw(*s, F::encode_hello("no\nPAIRED: x", kNow / 30, std::nullopt));
+  EXPECT_EQ(std::get<F::Abort>(recv_frame(*s).body).reason, 4);
+  ASSERT_TRUE(wait_line(lines, "PAIRING_ATTEMPT_FAIL: "));
+  EXPECT_EQ(lines.lines(),
+            std::vector<std::string>{"PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet no\\x0aPAIRED: x"});
 }
 
 TEST(PairingJoin, ErrorMapping) {
