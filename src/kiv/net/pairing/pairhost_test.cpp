@@ -221,8 +221,7 @@ TEST(PairingJoin, TheRightCodeJoinsAndBothSidesRecord) {
                           [&](const auto& m) { return m.pubkey_hex == n.net.joiner_key().to_hex(); }));
 
   // The holder records once its ceremony is over; wait for the line.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!has_line(lines, "PAIRED: ") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(wait_line(lines, "PAIRED: "));
   EXPECT_TRUE(has_line(lines, fmt::format("PAIRED: joiner {} recorded in subnet 'home'", n.net.joiner_key().to_hex())));
   auto hr = store::RosterStore::load_from(n.holder_dir.path / "roster.json");
   EXPECT_TRUE(std::any_of(hr.members.begin(), hr.members.end(), [&](const auto& m) {
@@ -255,8 +254,7 @@ TEST(PairingHost, AReturningMachineLosesItsOldKeyButTheHolderKeepsItsOwn) {
   diag::Capture lines;
   auto r = n.join(code_for_step(the_seed(), kNow / 30));
   ASSERT_TRUE(r) << r.error().text();
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!has_line(lines, "PAIRED: ") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(wait_line(lines, "PAIRED: "));
   EXPECT_TRUE(has_line(lines, "MACHINE_REKEYED:home machine 'desk'"));
 
   auto roster = store::RosterStore::load_from(n.holder_dir.path / "roster.json");
