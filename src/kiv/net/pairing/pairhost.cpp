@@ -60,23 +60,34 @@ void seed_peer_addr(const Connection& conn, const std::string& peer_hex, const P
 }
 
 // Runs `op` under `limit`; when the limit comes first the connection is closed, so whatever the
-// ceremony waits on fails, and the ceremony is given up (none).
+// ceremony waits on fails, and the ceremony is given up (none). The failure that the close causes
+// may come in before the timer's own end: a failed `op` after the close is the limit too.
 template <class T>
 asio::awaitable<std::optional<T>> limited(asio::awaitable<T> op, std::chrono::milliseconds limit,
                                           std::shared_ptr<Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
-  auto closer = [](std::shared_ptr<Connection> c, std::chrono::milliseconds d) -> asio::awaitable<void> {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto closer = [](std::shared_ptr<Connection> c, std::chrono::milliseconds d,
+                   std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (!ec) c->close(0, "ceremony time limit");
+    if (ec) co_return;
+    f->store(true);
+    c->close(0, "ceremony time limit");
   };
   auto [order, e1, r1, e2] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-          asio::co_spawn(ex, closer(conn, limit), asio::experimental::deferred))
+          asio::co_spawn(ex, closer(conn, limit, fired), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
   (void)e2;
-  if (order[0] != 0 || e1) co_return std::nullopt;
+  if (e1) co_return std::nullopt;
+  if constexpr (requires { r1.has_value(); }) {
+    if (fired->load() && !r1.has_value()) co_return std::nullopt;
+  } else {
+    if (fired->load()) co_return std::nullopt;
+  }
   co_return std::optional<T>(std::move(r1));
 }
 
