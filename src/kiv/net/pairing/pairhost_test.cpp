@@ -176,11 +176,6 @@ struct ScriptedHolder {
   }
 };
 
-proto::PairJoinReply reply_of(const std::expected<std::string, PairJoinFailure>& r) {
-  if (r) return {.ok = true, .class_ = {}, .retry_after_secs = {}, .detail = *r};
-  return proto::PairJoinReply::failed(r.error());
-}
-
 // pair_join against a scripted holder; the connection stays up until the join has ended.
 std::expected<std::string, PairJoinFailure> join_scripted(Nodes& n, const ScriptedHolder& h, std::string code) {
   auto accepted = n.net.holder->async_accept(asio::use_future);
@@ -319,7 +314,9 @@ TEST(PairingJoin, RepliesAgainstAScriptedHolder) {
     ScriptedHolder h;
     h.stall = !r.answer;
     h.answer = r.answer;
-    EXPECT_EQ(reply_of(join_scripted(n, h, "123456")), r.reply) << r.name;
+    auto out = join_scripted(n, h, "123456");
+    ASSERT_FALSE(out) << r.name;
+    EXPECT_EQ(PairJoinReply::failed(out.error()), r.reply) << r.name;
     EXPECT_TRUE(fs::is_empty(n.joiner_dir.path)) << r.name;
   }
   // An address nobody answers: one dial, and no seed holder.
