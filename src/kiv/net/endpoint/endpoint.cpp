@@ -9,10 +9,9 @@
 
 #include "kiv/net/endpoint/endpoint.hpp"
 
+#include "kiv/net/endpoint/discovery.hpp"
 #include "kiv/net/endpoint/lookup.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -58,6 +57,8 @@ constexpr int kSocketBuffer = 8 << 20;
 // A dial's handshakes over a peer's addresses start this far apart: a working address answers
 // on a LAN well within it, and a dead one costs no more than this.
 constexpr auto kStagger = std::chrono::milliseconds(250);
+// Connects waiting on a discovery lookup at once; each holds a socket until its answer or limit.
+constexpr std::size_t kMaxLookups = 64;
 
 std::atomic<bool> g_clock_correction{true};
 
@@ -71,14 +72,6 @@ std::string source_key(const SocketAddr& a) {
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr;
   return std::string("6") + std::string(reinterpret_cast<const char*>(&in6), kV6SourcePrefixBytes);
-}
-
-bool is_loopback(const SocketAddr& a) {
-  if (a.family() == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(a.data())->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a.family() == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr);
-  return false;
 }
 
 }  // namespace
@@ -815,7 +808,7 @@ struct Endpoint::Internal {
       if (std::any_of(list.begin(), list.end(), [&](const auto& t) { return t.second == a; })) continue;
       for (std::size_t i = 0; i < ep.sockets_.size(); ++i) {
         const auto& s = *ep.sockets_[i];
-        if (s.local.family() == a.family() && (s.wildcard || is_loopback(a))) {
+        if (s.local.family() == a.family() && (s.wildcard || a.is_loopback())) {
           list.emplace_back(i, a);
           if (first_family == 0) first_family = a.family();
           break;
@@ -837,9 +830,43 @@ struct Endpoint::Internal {
     if (ep.closed_) return fail("endpoint is closed");
     if (to.id == ep.node_id()) return fail("Connecting to ourself is not supported");
     if (to.addrs.empty()) to.addrs = address_book::find(to.id);
-    if (to.addrs.empty()) return fail(fmt::format("no address known for endpoint {}", to_hex(to.id)));
+    if (to.addrs.empty()) return look_up(ep, std::move(to), std::move(alpn), std::move(done));
+    dial(ep, std::move(to), std::move(alpn), std::move(done));
+  }
+
+  // A connect to an id that the book does not hold waits for discovery to find it.
+  static void look_up(Endpoint& ep, EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done) {
+    std::string unknown = fmt::format("no address known for endpoint {}", to_hex(to.id));
+    if (!ep.discovery_) return done(std::unexpected(EndpointError::connect(std::move(unknown))));
+    if (ep.lookups_.size() >= kMaxLookups) {
+      return done(std::unexpected(EndpointError::connect("too many lookups in progress")));
+    }
+    const std::uint64_t n = ep.next_lookup_++;
+    const NodeId id = to.id;
+    auto found = [w = ep.weak_from_this(), n, to = std::move(to), alpn = std::move(alpn), done = std::move(done),
+                  unknown = std::move(unknown)](std::expected<std::vector<SocketAddr>, std::string> r) mutable {
+      auto self = w.lock();
+      if (!self) return done(std::unexpected(EndpointError::connect("endpoint is closed")));
+      asio::dispatch(self->strand_, [self, n, to = std::move(to), alpn = std::move(alpn), done = std::move(done),
+                                     unknown = std::move(unknown), r = std::move(r)]() mutable {
+        self->lookups_.erase(n);
+        if (!r) return done(std::unexpected(EndpointError::connect(std::move(r.error()))));
+        if (r->empty()) return done(std::unexpected(EndpointError::connect(std::move(unknown))));
+        to.addrs = std::move(*r);
+        dial(*self, std::move(to), std::move(alpn), std::move(done));
+      });
+    };
+    ep.lookups_.emplace(n, discovery::Query::start(ep.io_, id, ep.loopback_only_, discovery::kLookupLimit,
+                                                   std::move(found)));
+  }
+
+  static void dial(Endpoint& ep, EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done) {
+    if (ep.closed_) return done(std::unexpected(EndpointError::connect("endpoint is closed")));
     auto targets = dial_order(ep, to.addrs);
-    if (targets.empty()) return fail(fmt::format("no local socket can reach {}", to.addrs.front().to_string()));
+    if (targets.empty()) {
+      return done(std::unexpected(
+          EndpointError::connect(fmt::format("no local socket can reach {}", to.addrs.front().to_string()))));
+    }
     auto race = std::make_shared<Race>(ep.io_);
     race->peer = to.id;
     race->alpn = std::move(alpn);
@@ -999,8 +1026,8 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   settings.idle_timeout_ns = static_cast<std::uint64_t>(cfg.transport.idle_timeout.count());
   std::shared_ptr<Endpoint> ep(new Endpoint(io, std::move(identity), settings));
 
-  // Relays, hole punching and local-network discovery are not offered: cfg.relay and
-  // cfg.discovery_off change nothing, and no port mapping is ever requested.
+  // Relays and hole punching are not offered: cfg.relay changes nothing, and no port mapping is
+  // ever requested. cfg.discovery_off governs the broadcast lookup (discovery.hpp).
   std::vector<SocketAddr> binds;
   switch (cfg.bind_mode) {
     case BindMode::LoopbackOnly:
@@ -1024,6 +1051,11 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   if (ep->sockets_.empty()) return std::unexpected(EndpointError::bind("no socket could be bound"));
   for (std::size_t i = 0; i < ep->sockets_.size(); ++i) Internal::start_read(*ep, i);
   address_book::enter(ep.get(), ep->node_id(), address_book::local_reach(ep->local_addrs()));
+  ep->loopback_only_ = cfg.bind_mode == BindMode::LoopbackOnly;
+  ep->discovery_ = !cfg.discovery_off;
+  if (ep->discovery_) {
+    ep->responder_ = discovery::Responder::open(io, ep->node_id(), ep->loopback_only_, ep->local_addrs());
+  }
   return ep;
 }
 
@@ -1031,6 +1063,8 @@ Endpoint::~Endpoint() {
   // Runs where the last handle went, and no strand handler of ours is running then (each holds a
   // strong reference while it runs), so the state can be torn down from here.
   address_book::leave(this);
+  if (responder_) responder_->stop();
+  for (auto& [n, q] : std::exchange(lookups_, {})) q->cancel("endpoint is closed");
   closed_ = true;
   auto conns = conns_;
   for (auto& core : conns) {
@@ -1046,35 +1080,7 @@ Endpoint::~Endpoint() {
   for (auto& d : std::exchange(accept_waiters_, {})) d(nullptr);
 }
 
-EndpointAddr Endpoint::addr() const {
-  EndpointAddr out;
-  out.id = node_id();
-  std::vector<SocketAddr> loopbacks;
-  for (const auto& s : sockets_) {
-    if (!s->wildcard) {
-      (is_loopback(s->local) ? loopbacks : out.addrs).push_back(s->local);
-      continue;
-    }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != s->local.family()) continue;
-        if ((it->ifa_flags & IFF_UP) == 0) continue;
-        SocketAddr a(it->ifa_addr, it->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        if (a.family() == AF_INET6 &&
-            IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr)) {
-          continue;  // needs a scope that means nothing on another host
-        }
-        a.set_port(s->local.port());
-        auto& dest = is_loopback(a) ? loopbacks : out.addrs;
-        if (std::find(dest.begin(), dest.end(), a) == dest.end()) dest.push_back(a);
-      }
-      ::freeifaddrs(list);
-    }
-  }
-  out.addrs.insert(out.addrs.end(), loopbacks.begin(), loopbacks.end());
-  return out;
-}
+EndpointAddr Endpoint::addr() const { return EndpointAddr{node_id(), address_book::advertised(local_addrs())}; }
 
 std::vector<SocketAddr> Endpoint::local_addrs() const {
   std::vector<SocketAddr> out;
@@ -1109,8 +1115,10 @@ void Endpoint::inject_datagram(std::vector<std::uint8_t> pkt, SocketAddr from) {
 
 void Endpoint::close() {
   address_book::leave(this);
+  if (responder_) responder_->stop();
   asio::dispatch(strand_, [self = shared_from_this()] {
     self->closed_ = true;
+    for (auto& [n, q] : std::exchange(self->lookups_, {})) q->cancel("endpoint is closed");
     auto conns = self->conns_;
     for (auto& core : conns) Internal::close_conn(*self, core, 0, {});
     self->established_.clear();

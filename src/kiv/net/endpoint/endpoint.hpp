@@ -20,7 +20,8 @@
 //
 // Only direct UDP addresses are used: there are no relays and no hole punching; the relay
 // setting is accepted and changes nothing. An address that holds only an id is looked up in the
-// address book of this process's endpoints (lookup.hpp).
+// address book of this process's endpoints (lookup.hpp), then, with discovery on, by a broadcast
+// query on this host and its IPv4 networks (discovery.hpp).
 
 #include <asio.hpp>
 
@@ -102,6 +103,11 @@ bool clock_correction_enabled();
 class Endpoint;
 class Connection;
 class Stream;
+
+namespace discovery {
+class Responder;
+class Query;
+}  // namespace discovery
 
 namespace detail {
 
@@ -226,6 +232,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   quic::Timestamp reset_budget_at_ = 0;
   bool closed_ = false;
   std::atomic<std::size_t> conn_count_{0};
+  // Local-network discovery: our answers, and (strand-only) the lookups our connects wait on.
+  bool loopback_only_ = false;
+  bool discovery_ = false;
+  std::shared_ptr<discovery::Responder> responder_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<discovery::Query>> lookups_;
+  std::uint64_t next_lookup_ = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

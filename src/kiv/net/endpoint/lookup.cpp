@@ -1,5 +1,7 @@
 #include "kiv/net/endpoint/lookup.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -67,6 +69,32 @@ std::vector<SocketAddr> local_reach(const std::vector<SocketAddr>& locals) {
     }
     if (std::find(out.begin(), out.end(), reach) == out.end()) out.push_back(reach);
   }
+  return out;
+}
+
+std::vector<SocketAddr> advertised(const std::vector<SocketAddr>& locals) {
+  std::vector<SocketAddr> out, loopbacks;
+  for (const auto& local : locals) {
+    if (!local.is_unspecified()) {
+      (local.is_loopback() ? loopbacks : out).push_back(local);
+      continue;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) continue;
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+      if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != local.family()) continue;
+      if ((it->ifa_flags & IFF_UP) == 0) continue;
+      SocketAddr a(it->ifa_addr, it->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      if (a.family() == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr)) {
+        continue;  // needs a scope that means nothing on another host
+      }
+      a.set_port(local.port());
+      auto& dest = a.is_loopback() ? loopbacks : out;
+      if (std::find(dest.begin(), dest.end(), a) == dest.end()) dest.push_back(a);
+    }
+    ::freeifaddrs(list);
+  }
+  out.insert(out.end(), loopbacks.begin(), loopbacks.end());
   return out;
 }
 

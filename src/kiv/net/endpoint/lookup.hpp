@@ -19,6 +19,9 @@ std::vector<SocketAddr> find(const NodeId& id);
 
 // The addresses under which a socket bound to each of `locals` is reached from this host.
 std::vector<SocketAddr> local_reach(const std::vector<SocketAddr>& locals);
+// The addresses under which they are reached from anywhere: a wildcard socket under every up
+// interface's address of its family (IPv6 link-local left out), loopback addresses last.
+std::vector<SocketAddr> advertised(const std::vector<SocketAddr>& locals);
 
 }  // namespace kiv::net::address_book
 

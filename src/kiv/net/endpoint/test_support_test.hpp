@@ -58,12 +58,13 @@ T await(std::future<T>&& f, std::chrono::steady_clock::duration d = kDeadline) {
 inline std::shared_ptr<Endpoint> bind_loopback(asio::io_context& io, const Key& key,
                                                std::vector<std::string> alpns = {std::string(kMeshAlpn),
                                                                                  std::string(kPairAlpn)},
-                                               TransportConfig transport = transport_config()) {
+                                               TransportConfig transport = transport_config(),
+                                               bool discovery_off = true) {
   EndpointConfig cfg;
   cfg.secret_key = key.sk;
   cfg.alpns = std::move(alpns);
   cfg.relay = RelaySetting::Disabled;
-  cfg.discovery_off = true;
+  cfg.discovery_off = discovery_off;
   cfg.bind_mode = BindMode::LoopbackOnly;
   cfg.transport = transport;
   auto ep = Endpoint::bind(io, cfg);

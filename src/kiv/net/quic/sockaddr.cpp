@@ -145,6 +145,12 @@ bool SockAddr::is_unspecified() const {
   return true;
 }
 
+bool SockAddr::is_loopback() const {
+  if (family() == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr.s_addr) >> 24) == 127;
+  if (family() == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr);
+  return false;
+}
+
 bool operator==(const SockAddr& a, const SockAddr& b) {
   if (a.family() != b.family()) return false;
   if (a.family() == AF_INET) {

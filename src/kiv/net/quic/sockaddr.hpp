@@ -33,6 +33,8 @@ class SockAddr {
   std::uint16_t port() const;
   void set_port(std::uint16_t port);
   bool is_unspecified() const;
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
 
   const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   sockaddr* data() { return reinterpret_cast<sockaddr*>(&storage_); }
