@@ -40,6 +40,111 @@ TEST(PairingMeet, DerivationsMatchFixedVectors) {
   EXPECT_NE(rendezvous::value("home", 1), rendezvous::value("hom", 1));
 }
 
+// The joiner probes the window before, at and after its own: a holder in any of them is met.
+// Window 0 has no window before it, so its first two probes both go to window 0.
+TEST(PairingMeet, FindMeetsAHolderOneWindowEitherWay) {
+  struct Case {
+    std::uint64_t joiner, holder;
+  };
+  for (const auto& c : {Case{kWindow, kWindow}, Case{kWindow, kWindow - 1}, Case{kWindow, kWindow + 1}, Case{0, 0},
+                        Case{0, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "joiner " << c.joiner << ", holder " << c.holder);
+    Meet m;
+    m.serve(c.holder);
+    auto accepted = m.holder->async_accept(asio::use_future);
+    auto conn = m.find(c.joiner);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ((*conn)->remote_id(), m.holder_k.pk);
+    EXPECT_EQ((*conn)->alpn(), kPairAlpn);
+    auto in = await(accepted);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->alpn(), kPairAlpn);
+  }
+}
+
+// Two windows apart nobody answers. On a network the lookups of the three identities go on, so
+// each probe ends at its limit; with the joiner's discovery off they fail at once.
+TEST(PairingMeet, TwoWindowsApartNobodyIsMet) {
+  {
+    Meet m(true);
+    m.serve(kWindow + 2);
+    auto conn = m.find(kWindow, 300ms);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), "rendezvous meet protocol error: meet probe timed out");
+  }
+  {
+    Meet m;
+    m.serve(kWindow - 2);
+    auto conn = m.find(kWindow, 5s);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().kind(), MeetError::Kind::Endpoint);
+    EXPECT_THAT(conn.error().text(), StartsWith("rendezvous meet: connect failed: no address known for endpoint "));
+  }
+}
+
+// The first reply wins; probes still waiting on theirs are closed instead of held to their limit.
+TEST(PairingMeet, TheFirstAddressWinsAndTheOtherProbesAreCancelled) {
+  Meet m;
+  auto before = m.bind(kWindow - 1);
+  auto after = m.bind(kWindow + 1);
+  auto silent_before = before->async_accept(asio::use_future);
+  auto silent_after = after->async_accept(asio::use_future);
+  m.serve(kWindow);
+
+  auto conn = m.find(kWindow);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->remote_id(), m.holder_k.pk);
+  for (auto* f : {&silent_before, &silent_after}) {
+    auto probe = await(*f);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(await(probe->async_closed(asio::use_future)).reason, "cancelled");
+  }
+}
+
+// Answers one probe on `ep` with `reply` as it stands and holds the connection until the prober
+// closes it.
+std::future<void> reply_raw(std::shared_ptr<Endpoint> ep, quic::Bytes reply) {
+  return std::async(std::launch::async, [ep = std::move(ep), reply = std::move(reply)] {
+    auto conn = await(ep->async_accept(asio::use_future));
+    if (!conn) return;
+    auto s = await(conn->async_accept_bi(asio::use_future));
+    if (!s) return;
+    (void)read_all(**s);
+    write_all(**s, reply);
+    (void)await(conn->async_closed(asio::use_future));
+  });
+}
+
+quic::Bytes be32(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+TEST(PairingMeet, AReplyOf4096BytesIsReadAnd4097IsRefusedUnread) {
+  const NodeId id = derived_id(rendezvous::value("home", kWindow));
+  {
+    Meet m;
+    std::string text = m.holder->addr().to_json().dump();
+    text.resize(kMaxMeetReplyBytes, ' ');
+    quic::Bytes reply = be32(kMaxMeetReplyBytes);
+    reply.insert(reply.end(), text.begin(), text.end());
+    auto served = reply_raw(m.bind(kWindow), std::move(reply));
+    auto r = m.probe(id);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, m.holder->addr());
+    await(served);
+  }
+  {
+    // Only the length is sent: a prober that waited for the body would hang here.
+    Meet m;
+    auto served = reply_raw(m.bind(kWindow), be32(kMaxMeetReplyBytes + 1));
+    auto r = m.probe(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "rendezvous meet protocol error: meet reply too large: 4097");
+    await(served);
+  }
+}
+
 TEST(PairingMeet, TheHolderReadsAtMost4096BytesOfProbe) {
   for (std::size_t size : {std::size_t{1}, kMaxProbeBytes, kMaxProbeBytes + 1}) {
     SCOPED_TRACE(size);

@@ -31,9 +31,16 @@ inline std::string hex(std::span<const std::uint8_t> b) {
 
 // A joiner and a seed holder on loopback, and the meet endpoints the test binds for the holder.
 struct Meet {
+  Meet() : Meet(false) {}
+  // With discovery on, the joiner's probes of identities nobody serves keep looking until their
+  // limit, as they would on a network; with it off they fail at once.
+  explicit Meet(bool joiner_discovery)
+      : joiner(bind_loopback(io.io, joiner_k, {std::string(kMeshAlpn), std::string(kPairAlpn)}, transport_config(),
+                             !joiner_discovery)) {}
+
   IoThreads io;
   Key joiner_k, holder_k;
-  std::shared_ptr<Endpoint> joiner = bind_loopback(io.io, joiner_k);
+  std::shared_ptr<Endpoint> joiner;
   std::shared_ptr<Endpoint> holder = bind_loopback(io.io, holder_k);
   std::vector<std::shared_ptr<Endpoint>> meets;
   std::vector<std::future<void>> serving;
