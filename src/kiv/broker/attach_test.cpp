@@ -705,7 +705,10 @@ std::shared_ptr<net::NetHost> open_host(bool seeds) {
                                                   .seed_source = seeds ? std::make_shared<OneSubnet>() : nullptr,
                                                   .bind_mode = net::BindMode::AnyPort,
                                                   .port = 0,
-                                                  .discovery_off = true});
+                                                  .discovery_off = true,
+                                                  // The system clock would ask a public time server.
+                                                  .ceremony_clock =
+                                                      std::make_shared<net::pairing::ManualCeremonyClock>(1)});
   EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().text());
   return h ? *h : nullptr;
 }

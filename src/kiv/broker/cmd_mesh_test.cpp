@@ -255,7 +255,10 @@ TEST_F(MeshCommands, StatusOfAHostBoundBeyondLoopback) {
                                                   .seed_source = nullptr,
                                                   .bind_mode = net::BindMode::AnyPort,
                                                   .port = 0,
-                                                  .discovery_off = true});
+                                                  .discovery_off = true,
+                                                  // The system clock would ask a public time server.
+                                                  .ceremony_clock =
+                                                      std::make_shared<net::pairing::ManualCeremonyClock>(1)});
   ASSERT_TRUE(h.has_value());
   Node n(dir_ / "effects.log", *h);
   Connection c = n.client();

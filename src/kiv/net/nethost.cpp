@@ -666,6 +666,11 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                                                             host->op_bound_,
                                                             PairingServe{host->pairing_, host->pairing_gate_}}),
                  kIgnoreResult);
+  // Its stores are the pairing context's: without one there is nothing to serve.
+  if (host->pairing_)
+    host->meet_scheduler_ = pairing::pairhost::spawn_meet_scheduler(
+        host->io_, host->endpoint_, config.relay_mode, config.discovery_off, config.bind_mode, config.port,
+        *host->pairing_);
   return host;
 }
 
@@ -674,6 +679,8 @@ NetHost::~NetHost() {
     std::lock_guard lock(join_start_mu_);
     joins_refused_ = true;
   }
+  // Waits for its tasks, so before the workers go; it closes every meet endpoint it holds.
+  meet_scheduler_.reset();
   if (shared_) {
     shared_->closing = true;
     // No event reaches a subscriber from here on.

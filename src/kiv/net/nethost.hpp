@@ -9,9 +9,10 @@
 // against the QUIC operation bound, so an unresponsive peer costs a broker thread at most the
 // bound.
 //
-// There is no stop operation. Dropping the last handle shuts the runtime down: delivery to
-// subscribers stops first, then every task is cancelled and both workers are joined, and only
-// then are the endpoint and the tables released.
+// There is no stop operation. Dropping the last handle shuts the runtime down: the rendezvous
+// scheduler and its meet endpoints go first, then delivery to subscribers stops, then every
+// task is cancelled and both workers are joined, and only then are the endpoint and the tables
+// released.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "kiv/json/json.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/eventlog.hpp"
+#include "kiv/net/pairing/meet_scheduler.hpp"
 #include "kiv/net/pairing/pairhost.hpp"
 #include "kiv/net/seedsource.hpp"
 #include "kiv/platform/io_error.hpp"
@@ -105,7 +107,8 @@ struct NetShared;
 
 class NetHost {
  public:
-  // Binds the endpoint and starts the accept loop; the host runs as soon as this returns.
+  // Binds the endpoint and starts the accept loop and the rendezvous scheduler; the host runs
+  // as soon as this returns.
   static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
   ~NetHost();
   NetHost(const NetHost&) = delete;
@@ -182,6 +185,9 @@ class NetHost {
   // before the runtime goes, and none starts after.
   std::mutex join_start_mu_;
   bool joins_refused_ = false;
+  // The rendezvous services for this node's subnets; none without a pairing context. Stopped
+  // first when the host goes, while the workers still run its tasks.
+  std::unique_ptr<pairing::pairhost::MeetScheduler> meet_scheduler_;
   std::mutex loopback_mu_;
   std::optional<std::uint64_t> loopback_conn_;
   const std::chrono::milliseconds op_bound_;

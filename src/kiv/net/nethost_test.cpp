@@ -1,10 +1,15 @@
 #include "kiv/net/nethost.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <future>
 #include <set>
 
@@ -19,6 +24,7 @@
 #include "kiv/net/eventlog.hpp"
 #include "kiv/net/nethost_test_util_test.hpp"
 #include "kiv/net/pairing/totp.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
@@ -581,9 +587,41 @@ TEST(NetHostCaps, ConnectionsBeyondTheCapsAreRefused) {
   EXPECT_EQ(late->conn_count(), 1u);
 }
 
+// The loopback port of the first meet endpoint a PAIR_MEET_UP line reports.
+std::optional<std::uint16_t> meet_port(const diag::Capture& lines) {
+  static const std::regex up(R"(^PAIR_MEET_UP:.* addrs: \[127\.0\.0\.1:(\d+))");
+  for (const auto& l : lines.lines()) {
+    std::smatch m;
+    if (std::regex_search(l, m, up)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  return std::nullopt;
+}
+
+bool udp_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A holds a subnet, so its rendezvous scheduler runs a meet endpoint too: none outlives it.
 TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   const auto before = threads_named("kiv-broker-net");
-  auto a = start_host();
+  store::testing::TempDir a_dir;
+  {
+    store::SubnetStore s;
+    ASSERT_TRUE(s.create("home", store::SubnetSeed{}, 1));
+    ASSERT_TRUE(s.save_to(a_dir.path() / "subnet.json"));
+  }
+  diag::Capture lines;
+  auto a_cfg = loopback_config();
+  a_cfg.identity_dir = a_dir.path();
+  a_cfg.ceremony_clock = quiet_clock();
+  auto a = start_host(std::move(a_cfg));
   const auto a_workers = minus(threads_named("kiv-broker-net"), before);
   auto b = start_host();
   const auto b_workers = minus(minus(threads_named("kiv-broker-net"), before), a_workers);
@@ -601,8 +639,12 @@ TEST(NetHost, DroppingEndsItsWorkersAndDeliversNothingAfterwards) {
   Inbox data;
   ASSERT_TRUE(a->subscribe_stream(a->streams()[0].stream_id, data.writer(), 0));
   EXPECT_EQ(data_text(data.next()), "x");
+  ASSERT_TRUE(eventually([&] { return meet_port(lines).has_value(); }));
+  const std::uint16_t meet = *meet_port(lines);
+  EXPECT_FALSE(udp_port_free(meet));
 
   a.reset();  // its connection closes with it: neither "disconnected" nor an eof goes out
+  EXPECT_TRUE(udp_port_free(meet)) << "a meet endpoint outlived its host";
   EXPECT_TRUE(new_workers_become(before, b_workers));
   (void)b->send_stream(*sid, bytes("late"), true);
   b.reset();
@@ -657,6 +699,7 @@ struct OneSubnet final : SeedSource {
 TEST(NetHost, ListingSaysWhetherThePeerWasProved) {
   auto open = loopback_config();
   open.bind_mode = BindMode::AnyPort;
+  open.ceremony_clock = quiet_clock();
   EXPECT_FALSE(start_host(std::move(open))->loopback_only());
 
   for (const bool seeds : {false, true}) {
@@ -690,6 +733,7 @@ TEST(NetHost, ListingSaysWhetherThePeerWasProved) {
 TEST(NetHost, FixedPortTakenFailsToStart) {
   auto first = loopback_config();
   first.bind_mode = BindMode::FixedPort;
+  first.ceremony_clock = quiet_clock();
   auto a = start_host(std::move(first));
   auto taken = addr_of(*a).addrs.at(0).port();
   auto cfg = loopback_config();

@@ -111,6 +111,12 @@ inline NetHostConfig loopback_config() {
                        .discovery_off = true};
 }
 
+// For a host bound beyond loopback: its rendezvous scheduler reads the ceremony clock at start,
+// and the system one would ask a public time server.
+inline std::shared_ptr<pairing::CeremonyClock> quiet_clock() {
+  return std::make_shared<pairing::ManualCeremonyClock>(1'800'000'000);
+}
+
 inline std::shared_ptr<NetHost> start_host(NetHostConfig cfg = loopback_config()) {
   auto h = NetHost::start(std::move(cfg));
   if (!h) throw std::runtime_error(h.error().text());

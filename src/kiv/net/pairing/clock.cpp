@@ -4,6 +4,8 @@
 // mismatched new/delete at every coroutine's end; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,7 +51,9 @@ class ReaderThread {
   }
 
  private:
-  ReaderThread() : thread_([this] { run(); }) {}
+  // Named on its own: it would inherit the name of whichever thread reads first, a host's
+  // worker, and outlive that host under the worker's name.
+  ReaderThread() : thread_([this] { run(); }) { pthread_setname_np(thread_.native_handle(), "kiv-pair-clock"); }
   void run() {
     for (;;) {
       std::function<void()> job;

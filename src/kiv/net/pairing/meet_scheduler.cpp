@@ -178,7 +178,8 @@ asio::awaitable<void> meet_scheduler(std::shared_ptr<Shared> sh) {
   Shared::Running running(sh, nullptr);
   std::vector<std::shared_ptr<MeetService>> previous;
   while (!sh->stopping) {
-    const std::uint64_t step = totp::step(sh->ctx.clock->now());
+    // The system clock may measure its offset over the network: never on a worker.
+    const std::uint64_t step = totp::step(co_await async_now(sh->ctx.clock, sh->ctx.limits.clock_read));
     std::vector<std::shared_ptr<MeetService>> current;
     for (auto& name : served_names(sh->ctx)) {
       auto svc = std::make_shared<MeetService>(sh->io, std::move(name), step, sh->node->addr());
@@ -186,7 +187,9 @@ asio::awaitable<void> meet_scheduler(std::shared_ptr<Shared> sh) {
       asio::co_spawn(svc->strand, serve_meet(sh, svc), asio::detached);
       current.push_back(std::move(svc));
     }
-    sh->sleep.expires_after(meet_sleep(sh->ctx.clock->now()));
+    const std::uint64_t now = co_await async_now(sh->ctx.clock, sh->ctx.limits.clock_read);
+    if (sh->stopping) break;  // a stop during the read found no sleep to cancel
+    sh->sleep.expires_after(meet_sleep(now));
     (void)co_await sh->sleep.async_wait(as_tuple(use_awaitable));
     if (sh->stopping) break;
     for (const auto& svc : previous) abort_service(sh, svc);

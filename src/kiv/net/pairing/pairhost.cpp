@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "kiv/net/pairing/totp.hpp"
 #include "kiv/net/subnet_registry.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/attachment.hpp"
@@ -183,13 +184,27 @@ struct JoinAttempt {
 };
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, PairJoinFailure>> find_responder(
-    std::shared_ptr<Endpoint> ep, std::optional<EndpointAddr> addr) {
-  if (!addr)
-    co_return std::unexpected(
-        PairJoinFailure{PairJoinFailure::NoSeedHolder{"no responder address given (rendezvous is not available)"}});
-  auto c = co_await ep->async_connect(*addr, std::string(kPairAlpn), asio::use_awaitable);
-  if (!c) co_return std::unexpected(PairJoinFailure{PairJoinFailure::NoSeedHolder{c.error().message()}});
-  co_return *c;
+    std::shared_ptr<Endpoint> ep, std::string subnet, std::optional<EndpointAddr> addr, PairingContext ctx) {
+  if (addr) {
+    auto c = co_await ep->async_connect(*addr, std::string(kPairAlpn), asio::use_awaitable);
+    if (!c) co_return std::unexpected(PairJoinFailure{PairJoinFailure::NoSeedHolder{c.error().message()}});
+    co_return *c;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t step = totp::step(co_await async_now(ctx.clock, ctx.limits.clock_read));
+    // A named awaitable: g++ 12 mishandles the lifetime of temporaries inside a co_await.
+    auto attempt = ctx.find ? ctx.find(ep, subnet, step, ctx.limits.probe)
+                            : meet::find(ep, subnet, step, ctx.limits.probe);
+    auto found = co_await std::move(attempt);
+    if (found) co_return *found;
+    // Tested only after a failed attempt: the search may outlast the limit by one attempt.
+    if (std::chrono::steady_clock::now() - start >= ctx.limits.search)
+      co_return std::unexpected(PairJoinFailure{PairJoinFailure::NoSeedHolder{found.error().text()}});
+    pause.expires_after(ctx.limits.search_pause);
+    (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 // One search and ceremony; the received record and roster land in `a`.
@@ -197,7 +212,7 @@ asio::awaitable<std::expected<void, std::optional<wire::PairingError>>> attempt(
     std::shared_ptr<Endpoint> ep, store::NodePublicKey own, std::string subnet, std::string code,
     std::optional<EndpointAddr> addr, std::uint64_t step_back, std::optional<wire::JoinerIntro> intro,
     PairingContext ctx, std::shared_ptr<JoinAttempt> a, PairJoinFailure* search_failure) {
-  auto found = co_await find_responder(ep, addr);
+  auto found = co_await find_responder(ep, subnet, addr, ctx);
   if (!found) {
     *search_failure = found.error();
     co_return std::unexpected(std::nullopt);

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's side of pairing: serving one ceremony at a time as seed holder, and joining a
-// subnet at a given address.
+// subnet at a given address or, without one, found by rendezvous.
 //
 // Ceremonies work on copies of the stores. To record, a side takes the one process-wide store
 // lock (never across a network wait), reloads the files, applies only its own changes and
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,11 +69,16 @@ class PairingGate {
   RateLimiter limiter_;
 };
 
+// One rendezvous attempt of a joiner without an address: meet::find, or a stand-in a test gives.
+using MeetFinder = std::function<asio::awaitable<meet::ConnResult>(
+    std::shared_ptr<Endpoint> node, std::string subnet, std::uint64_t step, std::chrono::milliseconds probe)>;
+
 struct PairingContext {
   // subnet.json, roster.json, attachment.json, peer-addrs.json, epoch and registry/.
   std::filesystem::path identity_dir;
   std::shared_ptr<CeremonyClock> clock;
   PairingLimits limits;
+  MeetFinder find = {};  // empty: meet::find
 };
 
 // The one lock of the pairing stores' read-modify-write, process-wide.
@@ -82,7 +88,9 @@ std::mutex& store_lock();
 asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::NodePublicKey own_key,
                                     std::shared_ptr<PairingGate> gate, PairingContext ctx);
 
-// Joins `subnet` with `code` at `responder` (one dial). Success: "joined subnet '{}'".
+// Joins `subnet` with `code` at `responder` (one dial) or, without one, at the seed holder a
+// rendezvous search finds: an attempt at a fresh step every search_pause until `search` has
+// passed after a failed one. Success: "joined subnet '{}'".
 asio::awaitable<std::expected<std::string, proto::PairJoinFailure>> pair_join(std::shared_ptr<Endpoint> endpoint,
                                                                               store::NodePublicKey own_key,
                                                                               std::string subnet, std::string code,

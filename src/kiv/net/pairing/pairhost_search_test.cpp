@@ -1,0 +1,133 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
+
+// A joiner without an address: the search's rhythm and limit with a stand-in finder, and the
+// search again after a failed confirmation against a real seed holder.
+#include <gtest/gtest.h>
+
+#include <asio/use_awaitable.hpp>
+
+#include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/pairing/pairhost.hpp"
+#include "kiv/net/pairing/pairing_test_util_test.hpp"
+#include "kiv/net/pairing/totp.hpp"
+#include "kiv/store/subnet.hpp"
+#include "kiv/store/testutil_test.hpp"
+
+namespace kiv::net::pairing::pairhost {
+namespace {
+
+using namespace pairing::testing;
+using namespace std::chrono_literals;
+using proto::PairJoinFailure;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+// Every attempt's step; with no holder each fails with its number and moves the clock a step.
+struct Finds {
+  std::mutex mu;
+  std::vector<std::uint64_t> steps;
+  std::shared_ptr<ManualCeremonyClock> clock;
+  std::optional<EndpointAddr> holder;
+
+  std::vector<std::uint64_t> seen() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+};
+
+asio::awaitable<meet::ConnResult> fake_find(std::shared_ptr<Finds> f, std::shared_ptr<Endpoint> node,
+                                            std::uint64_t step) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(f->mu);
+    f->steps.push_back(step);
+    n = f->steps.size();
+  }
+  if (!f->holder) {
+    f->clock->advance(kStepSeconds);
+    co_return std::unexpected(MeetError::protocol(fmt::format("attempt {}", n)));
+  }
+  auto c = co_await node->async_connect(*f->holder, std::string(kPairAlpn), asio::use_awaitable);
+  if (!c) co_return std::unexpected(MeetError::endpoint(c.error()));
+  co_return *c;
+}
+
+struct Joiner {
+  IoThreads io;
+  Key k;
+  std::shared_ptr<Endpoint> ep = bind_loopback(io.io, k);
+  store::testing::TempDir dir;
+  std::shared_ptr<ManualCeremonyClock> clock = std::make_shared<ManualCeremonyClock>(kNow);
+  std::shared_ptr<Finds> finds = std::make_shared<Finds>();
+
+  Joiner() { finds->clock = clock; }
+  ~Joiner() { ep->close(); }
+
+  std::expected<std::string, PairJoinFailure> join(const std::string& code, PairingLimits limits) {
+    PairingContext ctx{dir.path(), clock, limits,
+                       [f = finds](std::shared_ptr<Endpoint> node, std::string, std::uint64_t step,
+                                   std::chrono::milliseconds) { return fake_find(f, std::move(node), step); }};
+    return await(asio::co_spawn(io.io, pair_join(ep, public_key(k), "home", code, std::nullopt, std::move(ctx)),
+                                asio::use_future));
+  }
+};
+
+TEST(PairingSearch, WithoutAHolderAttemptsRepeatAtFreshStepsUntilTheLimit) {
+  struct Case {
+    std::chrono::milliseconds search;
+    std::size_t fewest, most;  // attempts
+  };
+  // The limit is looked at only after a failed attempt, so even none allows one; each attempt
+  // after the first waits its pause.
+  for (const Case c : {Case{0ms, 1, 1}, Case{600ms, 2, 7}}) {
+    SCOPED_TRACE(c.search.count());
+    Joiner j;
+    auto r = j.join("123456", PairingLimits{.search = c.search, .search_pause = 100ms});
+    const auto steps = j.finds->seen();
+    ASSERT_GE(steps.size(), c.fewest);
+    ASSERT_LE(steps.size(), c.most);
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], kNow / kStepSeconds + i);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (PairJoinFailure{PairJoinFailure::NoSeedHolder{
+                             fmt::format("rendezvous meet protocol error: attempt {}", steps.size())}}));
+    EXPECT_EQ(r.error().class_text(), "no-seed-holder");
+  }
+}
+
+// The right code needs one search; a wrong one fails its confirmation and searches again before
+// it gives up.
+TEST(PairingSearch, AFailedConfirmationSearchesAgain) {
+  struct Case {
+    bool right_code;
+    std::size_t finds;
+  };
+  for (const Case c : {Case{true, 1}, Case{false, 2}}) {
+    SCOPED_TRACE(c.right_code);
+    store::testing::TempDir holder_dir;
+    store::SubnetSeed seed{};
+    seed.fill(9);
+    store::SubnetStore s;
+    ASSERT_TRUE(s.create("home", seed, 1));
+    ASSERT_TRUE(s.save_to(holder_dir.path() / "subnet.json"));
+    Joiner j;
+    auto cfg = net::testing::loopback_config();
+    cfg.identity_dir = holder_dir.path();
+    cfg.ceremony_clock = j.clock;
+    auto holder = net::testing::start_host(std::move(cfg));
+    j.finds->holder = net::testing::addr_of(*holder);
+
+    const std::string right = wire::code_for_step(seed, kNow / kStepSeconds);
+    auto r = j.join(c.right_code ? right : (right == "000000" ? "111111" : "000000"),
+                    PairingLimits{.ceremony = 10s, .retry_pause = 50ms});
+    EXPECT_EQ(j.finds->seen(), std::vector<std::uint64_t>(c.finds, kNow / kStepSeconds));
+    if (c.right_code) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), PairJoinFailure{PairJoinFailure::WrongCode{}});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::net::pairing::pairhost
