@@ -614,6 +614,7 @@ NetHost::NetHost(NetHostConfig& config)
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   set_clock_correction_enabled(config.bind_mode != BindMode::LoopbackOnly);
 
+  pairing::start_clock_reader();
   std::shared_ptr<NetHost> host(new NetHost(config));
   host->work_.emplace(asio::make_work_guard(host->io_));
   try {

@@ -51,8 +51,6 @@ class ReaderThread {
   }
 
  private:
-  // Named on its own: it would inherit the name of whichever thread reads first, a host's
-  // worker, and outlive that host under the worker's name.
   ReaderThread() : thread_([this] { run(); }) { pthread_setname_np(thread_.native_handle(), "kiv-pair-clock"); }
   void run() {
     for (;;) {
@@ -123,6 +121,8 @@ struct StartRead {
 };
 
 }  // namespace
+
+void start_clock_reader() { (void)ReaderThread::get(); }
 
 asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound) {
   auto ex = co_await asio::this_coro::executor;

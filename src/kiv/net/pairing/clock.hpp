@@ -45,4 +45,8 @@ std::shared_ptr<CeremonyClock> system_ceremony_clock();
 // now_without_waiting() instead.
 asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound);
 
+// Starts that thread now unless it runs already. A thread takes its creator's name, so a host
+// starts it before its workers exist: made from a worker, it would pass for one.
+void start_clock_reader();
+
 }  // namespace kiv::net::pairing
