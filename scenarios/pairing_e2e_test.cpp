@@ -29,7 +29,7 @@ Node node(const fs::path& dir, std::shared_ptr<net::pairing::CeremonyClock> cloc
   cfg.identity_dir = dir / "identity";
   cfg.seed_source = net::subnet_store_seeds(cfg.identity_dir);
   cfg.ceremony_clock = std::move(clock);
-  cfg.pairing_limits = {.ceremony = 10s, .closing = 2s, .retry_pause = 50ms};
+  cfg.pairing_limits = {.ceremony = 10s, .closing = 2s, .retry_pause = 50ms, .search = 10s};
   Node n{unique_endpoint_name(), nullptr};
   auto host = must(net::NetHost::start(std::move(cfg)), "net host start");
   n.broker = must(broker::Broker::bind(n.endpoint, dir / "effects.log", std::move(host)), "bind broker");
@@ -99,6 +99,40 @@ TEST(PairingEndToEnd, pair_join_with_a_code_then_attach_over_the_mesh) {
   auto attach = drive_remote_attach(b, a_node.endpoint, std::move(a), dialed.conn_id, session, "ling", *id_b,
                                     "PAIRED_DRIVE_OK");
   step("cleanup kill", [&] { return attach.target.kill(); });
+}
+
+// B knows nothing of A but the subnet's name and the code: it finds A through the meet endpoint
+// A's scheduler serves for the current step, and is then a member.
+TEST(PairingEndToEnd, pair_join_by_rendezvous_without_an_address) {
+  test_home();
+  TempDir tmp;
+  store::SubnetSeed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x70 + i);
+  {
+    fs::create_directories(tmp.path() / "a" / "identity");
+    store::SubnetStore s;
+    ASSERT_TRUE(s.create("home", seed, 1));
+    ASSERT_TRUE(s.save_to(tmp.path() / "a" / "identity" / "subnet.json"));
+  }
+  auto clock = std::make_shared<net::pairing::ManualCeremonyClock>(kStart);
+  const std::uint64_t step_now = kStart / 30;
+  diag::Capture lines;
+  const Node a_node = node(tmp.path() / "a", clock);
+  const Node b_node = node(tmp.path() / "b", clock);
+
+  Brain a = connect_brain(a_node.endpoint);
+  const auto addr_a = step("a status", [&] { return a.net_status(); }).addr;
+  Brain b = connect_brain(b_node.endpoint);
+
+  const std::string code = net::pairing::wire::code_for_step(seed, step_now);
+  auto joined = step("join by rendezvous", [&] { return b.pair_join("home", code, std::nullopt); });
+  ASSERT_TRUE(joined.ok) << joined.detail;
+  EXPECT_EQ(joined.detail, "joined subnet 'home'");
+  EXPECT_TRUE(has_line(lines, fmt::format("PAIR_MEET_UP:home step={} id=", step_now)));
+  EXPECT_TRUE(has_line(lines, fmt::format("PAIR_MEET_ANSWERED:home step={}", step_now)));
+
+  const auto dialed = step("dial proves now", [&] { return b.net_dial(addr_a, 1); });
+  EXPECT_GE(dialed.conn_id, 1u);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include <deque>
 #include <fstream>
 #include <random>
 
@@ -22,29 +21,13 @@ namespace kiv::net::pairing::pairhost {
 namespace {
 
 using namespace kiv::net::testing;
+using meet::testing::ScriptedClock;
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStep = 57'000'000;
 constexpr std::uint64_t kBase = kStep * kStepSeconds;
-
-// Gives the times it was scripted with, one per reading, then the last one for ever. The
-// scheduler reads twice a cycle: for the step, then for the sleep.
-class ScriptedClock final : public CeremonyClock {
- public:
-  explicit ScriptedClock(std::vector<std::uint64_t> times) : times_(times.begin(), times.end()) {}
-  std::uint64_t now() override {
-    std::lock_guard lock(mu_);
-    const std::uint64_t t = times_.front();
-    if (times_.size() > 1) times_.pop_front();
-    return t;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::uint64_t> times_;
-};
 
 // Cycles at steps kStep, kStep + 1 and kStep + 2, the first asleep for 2 s and the second for
 // 1 s; the third stays for a whole step.

@@ -8,12 +8,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <deque>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kiv/net/endpoint/test_support_test.hpp"
+#include "kiv/net/pairing/clock.hpp"
 #include "kiv/net/pairing/meet.hpp"
 
 namespace kiv::net::pairing::meet::testing {
@@ -84,6 +87,23 @@ struct Meet {
     if (!c) throw std::runtime_error(c.error().message());
     return *c;
   }
+};
+
+// Gives the times it was scripted with, one per reading, then the last one for ever. The
+// scheduler reads twice a cycle: for the step, then for the sleep.
+class ScriptedClock final : public CeremonyClock {
+ public:
+  explicit ScriptedClock(std::vector<std::uint64_t> times) : times_(times.begin(), times.end()) {}
+  std::uint64_t now() override {
+    std::lock_guard lock(mu_);
+    const std::uint64_t t = times_.front();
+    if (times_.size() > 1) times_.pop_front();
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::uint64_t> times_;
 };
 
 // Sends `probe` on a fresh stream of `conn` and reads the address the holder replies with; closes

@@ -1,15 +1,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
 
-// A joiner without an address: the search's rhythm and limit with a stand-in finder, and the
-// search again after a failed confirmation against a real seed holder.
+// A joiner without an address: the search's rhythm and limit with a stand-in finder, the search
+// again after a failed confirmation, and the rendezvous proper across skewed clocks.
 #include <gtest/gtest.h>
 
 #include <asio/use_awaitable.hpp>
 
 #include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/pairing/meet_test_util_test.hpp"
 #include "kiv/net/pairing/pairhost.hpp"
 #include "kiv/net/pairing/pairing_test_util_test.hpp"
 #include "kiv/net/pairing/totp.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/store/subnet.hpp"
 #include "kiv/store/testutil_test.hpp"
 
@@ -63,10 +65,13 @@ struct Joiner {
   Joiner() { finds->clock = clock; }
   ~Joiner() { ep->close(); }
 
-  std::expected<std::string, PairJoinFailure> join(const std::string& code, PairingLimits limits) {
-    PairingContext ctx{dir.path(), clock, limits,
-                       [f = finds](std::shared_ptr<Endpoint> node, std::string, std::uint64_t step,
-                                   std::chrono::milliseconds) { return fake_find(f, std::move(node), step); }};
+  // With `stand_in` the finder is fake_find; without, the rendezvous proper.
+  std::expected<std::string, PairJoinFailure> join(const std::string& code, PairingLimits limits,
+                                                   bool stand_in = true) {
+    PairingContext ctx{dir.path(), clock, limits};
+    if (stand_in)
+      ctx.find = [f = finds](std::shared_ptr<Endpoint> node, std::string, std::uint64_t step,
+                             std::chrono::milliseconds) { return fake_find(f, std::move(node), step); };
     return await(asio::co_spawn(io.io, pair_join(ep, public_key(k), "home", code, std::nullopt, std::move(ctx)),
                                 asio::use_future));
   }
@@ -126,6 +131,50 @@ TEST(PairingSearch, AFailedConfirmationSearchesAgain) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), PairJoinFailure{PairJoinFailure::WrongCode{}});
     }
+  }
+}
+
+bool has_line(const diag::Capture& lines, std::string_view prefix) {
+  const auto all = lines.lines();
+  return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// The rendezvous proper, against a host whose scheduler has run two cycles, so that the
+// services of the steps before and at its own answer. A joiner two steps behind still meets the
+// older one and is turned away by the ceremony; one two steps ahead probes nothing there is.
+TEST(PairingSearch, ByRendezvousAJoinerTwoStepsOffIsFoundOnlyFromBehind) {
+  const std::uint64_t s = kNow / kStepSeconds;  // the holder's step from its second cycle on
+  struct Case {
+    int steps_off;
+    std::string_view class_text;
+    bool met;
+  };
+  for (const Case c : {Case{-2, "clock-skew", true}, Case{2, "no-seed-holder", false}}) {
+    SCOPED_TRACE(c.steps_off);
+    diag::Capture lines;
+    store::testing::TempDir holder_dir;
+    store::SubnetStore store;
+    ASSERT_TRUE(store.create("home", store::SubnetSeed{}, 1));
+    ASSERT_TRUE(store.save_to(holder_dir.path() / "subnet.json"));
+    auto cfg = net::testing::loopback_config();
+    cfg.identity_dir = holder_dir.path();
+    // The first cycle at the last second of step s - 1 sleeps a second; the second is at s.
+    cfg.ceremony_clock = std::make_shared<meet::testing::ScriptedClock>(
+        std::vector<std::uint64_t>{kNow - 1, kNow - 1, kNow});
+    auto holder = net::testing::start_host(std::move(cfg));
+    ASSERT_TRUE(net::testing::eventually([&] {
+      return has_line(lines, fmt::format("PAIR_MEET_UP:home step={} ", s - 1)) &&
+             has_line(lines, fmt::format("PAIR_MEET_UP:home step={} ", s));
+    }));
+
+    Joiner j;
+    const std::uint64_t step = static_cast<std::uint64_t>(static_cast<std::int64_t>(s) + c.steps_off);
+    j.clock->set(step * kStepSeconds + 5);
+    auto r = j.join(wire::code_for_step(store::SubnetSeed{}, step),
+                    PairingLimits{.ceremony = 10s, .probe = 2s, .search = 1s}, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_text(), c.class_text) << r.error().text();
+    EXPECT_EQ(has_line(lines, fmt::format("PAIR_MEET_ANSWERED:home step={}", s - 1)), c.met);
   }
 }
 
