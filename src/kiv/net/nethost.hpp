@@ -154,9 +154,10 @@ class NetHost {
   // Deliverers serving a subscriber's connection (for inspection).
   std::size_t active_deliverers() const;
 
-  // Joins `subnet` with `code` at `responder` as pairing's joiner, blocking the caller until
-  // the search and the ceremony have ended; their own limits bound it, no other. A host
-  // dropped meanwhile still answers (Other).
+  // Joins `subnet` with `code` as pairing's joiner, at `responder` or, without one, at the
+  // seed holder a rendezvous search finds; blocks the caller until the search and the ceremony
+  // have ended; their own limits bound it, no other. A host dropped meanwhile still answers
+  // (Other).
   std::expected<std::string, proto::PairJoinFailure> pair_join(std::string subnet, std::string code,
                                                                std::optional<EndpointAddr> responder);
 
