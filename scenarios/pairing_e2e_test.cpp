@@ -37,6 +37,17 @@ Node node(const fs::path& dir, std::shared_ptr<net::pairing::CeremonyClock> cloc
   return n;
 }
 
+// Makes the node at `dir` the holder of "home", with a seed counted up from `first`.
+store::SubnetSeed hold_home(const fs::path& dir, std::uint8_t first) {
+  store::SubnetSeed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(first + i);
+  fs::create_directories(dir / "identity");
+  store::SubnetStore s;
+  EXPECT_TRUE(s.create("home", seed, 1));
+  EXPECT_TRUE(s.save_to(dir / "identity" / "subnet.json"));
+  return seed;
+}
+
 bool has_line(const diag::Capture& lines, std::string_view prefix) {
   const auto all = lines.lines();
   return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
@@ -45,14 +56,7 @@ bool has_line(const diag::Capture& lines, std::string_view prefix) {
 TEST(PairingEndToEnd, pair_join_with_a_code_then_attach_over_the_mesh) {
   test_home();
   TempDir tmp;
-  store::SubnetSeed seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
-  {
-    fs::create_directories(tmp.path() / "a" / "identity");
-    store::SubnetStore s;
-    ASSERT_TRUE(s.create("home", seed, 1));
-    ASSERT_TRUE(s.save_to(tmp.path() / "a" / "identity" / "subnet.json"));
-  }
+  const store::SubnetSeed seed = hold_home(tmp.path() / "a", 0x40);
   // The holder's ceremony time, moved by hand past its back-off.
   auto clock = std::make_shared<net::pairing::ManualCeremonyClock>(kStart);
   const Node a_node = node(tmp.path() / "a", clock);
@@ -106,14 +110,7 @@ TEST(PairingEndToEnd, pair_join_with_a_code_then_attach_over_the_mesh) {
 TEST(PairingEndToEnd, pair_join_by_rendezvous_without_an_address) {
   test_home();
   TempDir tmp;
-  store::SubnetSeed seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x70 + i);
-  {
-    fs::create_directories(tmp.path() / "a" / "identity");
-    store::SubnetStore s;
-    ASSERT_TRUE(s.create("home", seed, 1));
-    ASSERT_TRUE(s.save_to(tmp.path() / "a" / "identity" / "subnet.json"));
-  }
+  const store::SubnetSeed seed = hold_home(tmp.path() / "a", 0x70);
   auto clock = std::make_shared<net::pairing::ManualCeremonyClock>(kStart);
   const std::uint64_t step_now = kStart / 30;
   diag::Capture lines;
