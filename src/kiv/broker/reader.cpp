@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <system_error>
 
 namespace kiv::broker {
@@ -22,7 +23,19 @@ constexpr std::size_t kReadOnAfter = 1024;
 
 std::size_t dsr_request_count(DsrMatchState& state, std::span<const std::uint8_t> bytes) {
   std::size_t count = 0;
-  for (std::uint8_t b : bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (state == 0) {
+      // Only an ESC starts a request: a burst of text is skipped at memchr's pace, not a byte
+      // at a time on the reader thread.
+      p = static_cast<const std::uint8_t*>(std::memchr(p, kCursorRequest[0], static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+      state = 1;
+      ++p;
+      continue;
+    }
+    const std::uint8_t b = *p++;
     if (b == kCursorRequest[state]) {
       if (++state == kCursorRequest.size()) {
         state = 0;
