@@ -39,6 +39,25 @@ void push_n(BrokerSession& s, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) s.push_output(chunk(s.ring().next_seq()));
 }
 
+// The reader's output frames are written out by hand; they must be byte for byte what the
+// general encoder makes of the same event.
+TEST(OutputFrame, EqualsTheGeneralEncoding) {
+  std::vector<std::uint8_t> big(8192);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const struct {
+    std::uint64_t sid, seq;
+    std::vector<std::uint8_t> data;
+  } cases[] = {{1, 0, {}}, {7, 41, {'a'}}, {0, 1, {'a', 'b'}}, {kLive, kLive, {'"', '\\', 0}}, {3, 12345, big}};
+  for (const auto& c : cases) {
+    FramePtr direct = encode_output(c.sid, c.seq, c.data);
+    FramePtr general = encode_event(proto::msg::output_event(c.sid, c.seq, c.data), c.seq);
+    ASSERT_TRUE(direct && general);
+    EXPECT_EQ(direct->encoded.body, general->encoded.body);
+    EXPECT_EQ(direct->encoded.header, general->encoded.header);
+    EXPECT_EQ(direct->seq, c.seq);
+  }
+}
+
 std::vector<std::uint64_t> seqs(const std::vector<Envelope>& frames) {
   std::vector<std::uint64_t> out;
   for (const auto& f : frames) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/proto/b64.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/writer.hpp"
 
@@ -55,7 +57,19 @@ FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> s
 }
 
 FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  return encode_event(proto::msg::output_event(session_id, seq, bytes), seq);
+  // The text encode_event gives for msg::output_event, written out directly: the base64
+  // alphabet needs no escaping, so the data is encoded straight into the body, with no tree
+  // built around it and no second pass to escape and copy it.
+  std::string body;
+  body.reserve(96 + proto::b64_encoded_len(bytes.size()));
+  fmt::format_to(std::back_inserter(body),
+                 R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                 proto::kProtocolVersion, proto::kind::output, session_id, seq);
+  proto::encode_b64_append(bytes, body);
+  body += "\"}}";
+  auto encoded = proto::codec::frame_body(std::move(body));
+  if (!encoded) return nullptr;
+  return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
 }
 
 FramePipe frame_channel(std::size_t capacity) {

@@ -113,11 +113,10 @@ std::string B64Error::text() const {
   return "Invalid padding";
 }
 
-void encode_b64_append(std::span<const std::uint8_t> in, std::string& out) {
-  const std::size_t base = out.size();
+namespace {
+
+void encode_into(std::span<const std::uint8_t> in, char* o) {
   const std::size_t n = in.size();
-  out.resize(base + b64_encoded_len(n));
-  char* o = out.data() + base;
   const std::uint8_t* p = in.data();
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
@@ -139,6 +138,17 @@ void encode_b64_append(std::span<const std::uint8_t> in, std::string& out) {
     o[2] = kAlphabet[(v >> 6) & 63];
     o[3] = kPad;
   }
+}
+
+}  // namespace
+
+void encode_b64_append(std::span<const std::uint8_t> in, std::string& out) {
+  const std::size_t size = out.size() + b64_encoded_len(in.size());
+  // Every new character is written below, so the growth is not zero-filled first.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    encode_into(in, data + size - b64_encoded_len(in.size()));
+    return size;
+  });
 }
 
 std::string encode_b64(std::span<const std::uint8_t> bytes) {

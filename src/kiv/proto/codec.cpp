@@ -81,9 +81,11 @@ IoResult<Envelope> read_frame(ByteReader& in) {
   return std::move(*env);
 }
 
-IoResult<EncodedFrame> encode_frame(const Envelope& env) {
+IoResult<EncodedFrame> encode_frame(const Envelope& env) { return frame_body(json::to_compact(env)); }
+
+IoResult<EncodedFrame> frame_body(std::string body) {
   EncodedFrame f;
-  f.body = json::to_compact(env);
+  f.body = std::move(body);
   const std::size_t len = f.body.size();
   if (len > kMaxFrameBody) return std::unexpected(frame_too_large(len));
   f.header = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),

@@ -97,6 +97,8 @@ struct EncodedFrame {
   std::string body;
 };
 IoResult<EncodedFrame> encode_frame(const Envelope& env);
+// A frame around a body already serialized; fails when the body is over the limit.
+IoResult<EncodedFrame> frame_body(std::string body);
 IoResult<void> write_encoded(ByteWriter& out, const EncodedFrame& frame);
 
 }  // namespace codec
