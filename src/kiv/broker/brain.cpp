@@ -55,8 +55,48 @@ class BufferedReader final : public ByteReader {
   // Bytes handed out so far: the wire size of the frames read.
   std::uint64_t consumed() const { return consumed_; }
 
+  // codec::read_frame over this reader, except that a frame which fits the buffer is parsed
+  // where it lies: no copy of its body and no allocation for it.
+  IoResult<Envelope> read_frame() {
+    if (auto r = fill(kHeader); !r) return std::unexpected(std::move(r.error()));
+    const std::uint8_t* h = buf_.get() + pos_;
+    const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                              (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+    if (len > proto::codec::kMaxFrameBody) return std::unexpected(proto::codec::frame_too_large(len));
+    if (kHeader + len > kBufSize) return proto::codec::read_frame(*this);
+    if (auto r = fill(kHeader + len); !r) return std::unexpected(std::move(r.error()));
+    const char* body = reinterpret_cast<const char*>(buf_.get() + pos_ + kHeader);
+    pos_ += kHeader + len;
+    consumed_ += kHeader + len;
+    auto env = json::from_text<Envelope>(std::string_view(body, len));
+    if (!env) return std::unexpected(IoError{IoErrorKind::InvalidData, env.error().text()});
+    return std::move(*env);
+  }
+
  private:
   static constexpr std::size_t kBufSize = 64 * 1024;
+  static constexpr std::size_t kHeader = 4;
+
+  // Until `n` (at most kBufSize) unread bytes are buffered; what is unread moves to the front
+  // first when the rest would not fit behind it. End of stream first is UnexpectedEof.
+  IoResult<void> fill(std::size_t n) {
+    if (len_ - pos_ >= n) return {};
+    if (kBufSize - pos_ < n) {
+      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    while (len_ - pos_ < n) {
+      auto got = in_.read(std::span(buf_.get() + len_, kBufSize - len_));
+      if (!got) {
+        if (got.error().kind == IoErrorKind::Interrupted) continue;
+        return std::unexpected(std::move(got.error()));
+      }
+      if (*got == 0) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"});
+      len_ += *got;
+    }
+    return {};
+  }
 
   IoResult<std::size_t> count(IoResult<std::size_t> n) {
     if (n) consumed_ += *n;
@@ -87,7 +127,7 @@ class DirectSource final : public FrameSource {
  public:
   explicit DirectSource(proto::transport::Connection conn) : conn_(std::move(conn)) {}
 
-  IoResult<Envelope> recv(Deadline) override { return proto::codec::read_frame(reader_); }
+  IoResult<Envelope> recv(Deadline) override { return reader_.read_frame(); }
   ByteWriter& writer() override { return conn_; }
   bool threaded() const override { return false; }
 
@@ -141,7 +181,7 @@ void reader_main(std::shared_ptr<Channel> ch, proto::transport::RecvHalf half) {
     BufferedReader reader(half);
     for (;;) {
       const std::uint64_t before = reader.consumed();
-      auto r = proto::codec::read_frame(reader);
+      auto r = reader.read_frame();
       const bool failed = !r.has_value();
       // A failed read still takes a slot: the owner must see it.
       const std::uint64_t cost = std::max<std::uint64_t>(reader.consumed() - before, 1);

@@ -190,6 +190,42 @@ TEST(BrainThreaded, DirectModeIgnoresDeadline) {
   EXPECT_TRUE(ev->is<BrainEvent::Size>());
 }
 
+// Frames are parsed where they lie in the read buffer: ones that straddle its end, one larger
+// than it, and a stream that ends inside a frame, in both modes.
+TEST(BrainFrames, AcrossAndBeyondTheReadBuffer) {
+  std::vector<std::size_t> sizes(40, 7001);
+  sizes.insert(sizes.begin() + 20, 100000);
+  sizes.push_back(1);
+  auto data_of = [](std::size_t i, std::size_t n) { return std::string(n, static_cast<char>('a' + i % 26)); };
+  for (bool threaded : {false, true}) {
+    auto w = threaded ? wired_threaded(10s) : wired_direct();
+    std::thread peer([&] {
+      for (std::size_t i = 0; i < sizes.size(); ++i) w.output(1, i, data_of(i, sizes[i]));
+      // A header promising ten bytes, then three, then the end.
+      const std::uint8_t cut[] = {0, 0, 0, 10, '{', '"', 'k'};
+      ASSERT_TRUE(w.peer.write(cut).has_value());
+      w.peer.shutdown();
+    });
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto ev = w.brain.next_event();
+      ASSERT_TRUE(ev.has_value()) << ev.error().text();
+      ASSERT_TRUE(ev->is<BrainEvent::Output>());
+      EXPECT_EQ(text_of(ev->get<BrainEvent::Output>()->data), data_of(i, sizes[i])) << i;
+    }
+    auto end = w.brain.next_event();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+    peer.join();
+  }
+  // A length over the limit is refused from the header alone.
+  auto w = wired_direct();
+  const std::uint8_t huge[] = {0x01, 0x00, 0x00, 0x01};
+  ASSERT_TRUE(w.peer.write(huge).has_value());
+  auto refused = w.brain.next_event();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "frame too large: 16777217 bytes");
+}
+
 // Dropping a threaded Brain ends the connection at once: the peer reads end of stream without
 // having to send anything first.
 TEST(BrainThreaded, DropShutsTheSocketDown) {
