@@ -450,15 +450,28 @@ class Parser {
   // After the opening quote; leaves i_ after the closing quote.
   bool string(std::string& out) {
     std::size_t start = i_;
+    // Until a byte outside ASCII shows up the scan stops at one, so an ASCII string (base64
+    // payloads above all) needs no second pass to check its UTF-8. Escapes append only valid
+    // sequences.
+    bool high = false;
     for (;;) {
-      i_ = skip_plain(s_, i_, n_, false);
-      while (i_ < n_ && !kStringStop[static_cast<unsigned char>(s_[i_])]) ++i_;
+      i_ = skip_plain(s_, i_, n_, !high);
+      while (i_ < n_) {
+        const auto b = static_cast<unsigned char>(s_[i_]);
+        if (kStringStop[b] || (b >= 0x80 && !high)) break;
+        ++i_;
+      }
       if (i_ >= n_) return fail(kEofString);
       char c = s_[i_];
+      if (!kStringStop[static_cast<unsigned char>(c)]) {
+        high = true;
+        ++i_;
+        continue;
+      }
       if (c == '"') {
         out.append(s_ + start, i_ - start);
         ++i_;
-        if (!utf8_valid(out)) return fail(kInvalidCodePoint);
+        if (high && !utf8_valid(out)) return fail(kInvalidCodePoint);
         return true;
       }
       if (c == '\\') {

@@ -51,6 +51,10 @@ TEST(Parse, SyntaxErrorsCarryTextAndPosition) {
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      // Bad bytes past a long ASCII run, in a word's middle and in the tail, and after an escape.
+      {"\"abcdefghijk\xffmnopqrstuvwxyz\"", "invalid unicode code point at line 1 column 28"},
+      {"\"abcdefghijklmnop\xc3\"", "invalid unicode code point at line 1 column 19"},
+      {"\"ab\\u00e9cd\xe9\"", "invalid unicode code point at line 1 column 13"},
       {"{}\n x", "trailing characters at line 2 column 2"},
       {"[1]]", "trailing characters at line 1 column 4"},
       {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
@@ -82,8 +86,9 @@ TEST(Parse, NumbersKeepTheirKind) {
 }
 
 TEST(Parse, StringsDecodeEscapesAndUtf8) {
-  auto v = parse(R"(["a\"b\\c\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀"])");
+  auto v = parse(R"(["a\"b\\c\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀", "abcdefghijklmnopé\nqrstuvwxyz😀"])");
   ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ((*v)[3].get<std::string>(), "abcdefghijklmnop\xc3\xa9\nqrstuvwxyz\xf0\x9f\x98\x80");
   EXPECT_EQ((*v)[0].get<std::string>(), "a\"b\\c/\b\f\n\r\t");
   EXPECT_EQ((*v)[1].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ((*v)[2].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
