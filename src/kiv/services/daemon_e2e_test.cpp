@@ -1,6 +1,7 @@
 // The real ladder starting the real daemon: the running executable is the built scenario runner,
 // everything else is this system's own.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +57,22 @@ DaemonPlatform runner_platform() {
   return p;
 }
 
+// Runs the runner as "daemon run --detached" in the foreground; its exit status.
+int run_daemon_here() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(KIV_SCENARIO_RUNNER, KIV_SCENARIO_RUNNER, "daemon", "run", "--detached", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::vector<std::string> daemon_socket_names() {
+  return {broker_socket_name(), seed_socket_name(), drive_socket_name(), tunnel_socket_name()};
+}
+
 TEST(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
   testing::ScopedHome home;
   ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
@@ -97,7 +114,7 @@ TEST(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
   EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
-  for (const auto& name : {broker_socket_name(), seed_socket_name(), drive_socket_name(), tunnel_socket_name()}) {
+  for (const auto& name : daemon_socket_names()) {
     EXPECT_FALSE(fs::exists(*platform::socket_path(name))) << name;
   }
   EXPECT_FALSE(ping_daemon());
@@ -128,6 +145,28 @@ TEST(DaemonEndToEnd, ShellChannelFeedsAShellInTheDaemonsBroker) {
   (void)spawner->kill();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
+}
+
+TEST(DaemonEndToEnd, AStartThatFailsLeavesTheRunningDaemonsFilesAlone) {
+  testing::ScopedHome home;
+  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  const fs::path pid_file = home.path() / "daemon.pid";
+  const pid_t pid = std::stoi(slurp(pid_file));
+
+  // With its pid file gone a second daemon takes the lock, then finds the names answered.
+  fs::remove(pid_file);
+  EXPECT_EQ(run_daemon_here(), 1);
+  EXPECT_TRUE(ping_daemon());
+  for (const auto& name : daemon_socket_names()) {
+    EXPECT_TRUE(fs::exists(*platform::socket_path(name))) << name;
+  }
+
+  // A pid file that is not the one it locked is not its to remove when it stops.
+  testing::put(pid_file, "1");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+  EXPECT_EQ(slurp(pid_file), "1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,59 @@ std::string holder_pid(int fd) {
   return "?";
 }
 
+// The file a path names, to tell ours from one that took its place.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> id_of_path(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Removes `p` only while it is still the file `id`.
+void remove_if_ours(const fs::path& p, const FileId& id) {
+  if (id_of_path(p) == id) ::unlink(p.c_str());
+}
+
+struct PidLock {
+  platform::Fd fd;
+  std::optional<FileId> ours;  // none: another daemon holds the lock
+};
+
+// The home's pid file, opened and locked. A daemon that stops unlinks its file while holding the
+// lock, so a lock won on a file that no longer sits at the path is worth nothing: open again.
+// Held elsewhere: the open file without the lock, for the holder's pid.
+std::optional<PidLock> lock_pid_file(const fs::path& pid_path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    platform::Fd fd(::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      diag::emit("DAEMON_START_FAIL", platform::IoError::from_errno(errno, "daemon.pid").text());
+      return std::nullopt;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        diag::emit("DAEMON_START_FAIL", platform::IoError::from_errno(errno, "lock daemon.pid").text());
+        return std::nullopt;
+      }
+      return PidLock{std::move(fd), std::nullopt};
+    }
+    const auto held = id_of_fd(fd.get());
+    if (held && id_of_path(pid_path) == held) return PidLock{std::move(fd), *held};
+  }
+  diag::emit("DAEMON_START_FAIL", "daemon.pid keeps being replaced");
+  return std::nullopt;
+}
+
 std::shared_ptr<Listener> listen_or_log(const std::string& name) {
   auto l = proto::transport::listen(name);
   if (!l) {
@@ -127,16 +182,10 @@ int daemon_run() {
   if (log) ::dup2(log.get(), STDERR_FILENO);
 
   const fs::path pid_path = *home / "daemon.pid";
-  platform::Fd pid_file(::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!pid_file) {
-    diag::emit("DAEMON_START_FAIL", platform::IoError::from_errno(errno, "daemon.pid").text());
-    return 1;
-  }
-  if (::flock(pid_file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      diag::emit("DAEMON_START_FAIL", platform::IoError::from_errno(errno, "lock daemon.pid").text());
-      return 1;
-    }
+  auto lock = lock_pid_file(pid_path);
+  if (!lock) return 1;
+  const platform::Fd& pid_file = lock->fd;
+  if (!lock->ours) {
     diag::emit("DAEMON_ALREADY_RUNNING", fmt::format("pid {}", holder_pid(pid_file.get())));
     return 0;
   }
@@ -158,11 +207,14 @@ int daemon_run() {
 
   std::vector<std::string> names = {broker_socket_name(), drive_socket_name(), tunnel_socket_name(),
                                     seed_socket_name()};
+  // Only what this daemon made: a start that fails on a name another process answers must not
+  // take that process's socket away, nor a pid file that replaced ours.
+  std::size_t bound = 0;
   auto cleanup = [&] {
-    for (const auto& name : names) {
-      if (auto path = platform::socket_path(name)) fs::remove(*path, ec);
+    for (std::size_t i = 0; i < bound; ++i) {
+      if (auto path = platform::socket_path(names[i])) fs::remove(*path, ec);
     }
-    fs::remove(pid_path, ec);
+    remove_if_ours(pid_path, *lock->ours);
   };
 
   // Attach activity on this daemon's sessions moves their perches' rest states.
@@ -173,12 +225,16 @@ int daemon_run() {
     cleanup();
     return 1;
   }
+  bound = 1;
   // Detached: the accept loop runs until the process ends.
   std::thread([b = *broker] { (void)b->serve(); }).detach();
 
-  auto drive = listen_or_log(names[1]);
-  auto tunnel = listen_or_log(names[2]);
-  auto seed = drive && tunnel ? listen_or_log(names[3]) : nullptr;
+  std::shared_ptr<Listener> drive, tunnel, seed;
+  for (auto* l : {&drive, &tunnel, &seed}) {
+    *l = listen_or_log(names[bound]);
+    if (!*l) break;
+    ++bound;
+  }
   if (!seed) {
     cleanup();
     return 1;
