@@ -105,11 +105,15 @@ TEST(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
 
   ASSERT_TRUE(send_drive_clear(drive_socket_name(), "own", "sh").has_value());
   ASSERT_TRUE(send_tunnel_clear(tunnel_socket_name(), "own", "sh").has_value());
+  // A peer's line break stays inside its own line.
+  ASSERT_TRUE(send_drive_clear(drive_socket_name(), "x\nDAEMON_STOPPED: forged", "sh").has_value());
   EXPECT_TRUE(eventually([&] {
     const auto log = slurp(home.path() / "daemon.log");
     return log.find("DRIVE_CLEAR: own/sh\n") != std::string::npos &&
-           log.find("TUNNEL_CLEAR: own/sh\n") != std::string::npos;
+           log.find("TUNNEL_CLEAR: own/sh\n") != std::string::npos &&
+           log.find("DRIVE_CLEAR: x\\x0aDAEMON_STOPPED: forged/sh\n") != std::string::npos;
   }));
+  EXPECT_EQ(slurp(home.path() / "daemon.log").find("\nDAEMON_STOPPED: forged"), std::string::npos);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !running(pid); }));

@@ -81,7 +81,8 @@ void answer_pings(Connection& c) {
   }
 }
 
-// One clear request per connection: logged as "<TAG>: owner/shell", anything else dropped.
+// One clear request per connection: logged as "<TAG>: owner/shell" (the peer's texts escaped, so
+// they cannot forge lines of the log), anything else dropped.
 std::function<void(Connection&)> log_clears(std::string_view kind, std::string tag) {
   return [kind, tag = std::move(tag)](Connection& c) {
     auto frame = proto::codec::read_frame(c);
@@ -90,7 +91,8 @@ std::function<void(Connection&)> log_clears(std::string_view kind, std::string t
     const auto owner = p.find("owner");
     const auto shell = p.find("shell_id");
     if (owner == p.end() || shell == p.end() || !owner->is_string() || !shell->is_string()) return;
-    diag::emit(tag, fmt::format("{}/{}", owner->get<std::string>(), shell->get<std::string>()));
+    diag::emit(tag, fmt::format("{}/{}", diag::escaped(owner->get_ref<const std::string&>()),
+                                diag::escaped(shell->get_ref<const std::string&>())));
   };
 }
 

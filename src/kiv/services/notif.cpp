@@ -96,7 +96,8 @@ std::size_t deliver_notif_to_shells(const fs::path& root, std::string_view owner
     if (auto pid = render_notif(rt, notif); pid) {
       ++launched;
     } else {
-      diag::emit_line(fmt::format("NOTIF_SHELL_RENDER_DROP:{}:{}: {}", notif.notif_id, a.record.name, pid.error()));
+      diag::emit_line(fmt::format("NOTIF_SHELL_RENDER_DROP:{}:{}: {}", diag::escaped(notif.notif_id),
+                                  diag::escaped(a.record.name), diag::escaped(pid.error())));
     }
   }
   return launched;

@@ -156,6 +156,18 @@ TEST_F(Notif, ARecordThatCouldNotBeSpooledStaysPending) {
   EXPECT_TRUE(lines.lines()[0].starts_with("NOTIF_SHELL_RENDER_DROP:n1:bad: ")) << lines.lines()[0];
 }
 
+// Ids come from other programs' rows: a line break in one cannot start a line of its own.
+TEST_F(Notif, ARenderDropLineIsOneLine) {
+  adapter("bad", "shell", "[session.notif]\ncommand = \"/nonexistent/kiv-notif {notif_id}\"\n");
+  shell("s", "bad");
+  insert("n\nFORGED: x", "home", 1);
+  diag::Capture lines;
+  ASSERT_TRUE(surface_notifs(notifs, "perch", SurfaceContext::load(), root, kNow, kHour));
+  ASSERT_EQ(lines.lines().size(), 1u);
+  EXPECT_TRUE(lines.lines()[0].starts_with("NOTIF_SHELL_RENDER_DROP:n\\x0aFORGED: x:bad: ")) << lines.lines()[0];
+  EXPECT_EQ(lines.lines()[0].find('\n'), std::string::npos);
+}
+
 // One launch per shell adapter that the owner's shells name, by adapter part (two profiles of
 // mock are one adapter); harnesses, adapters without the role and adapters that no shell names
 // are left out.

@@ -119,12 +119,14 @@ void cascade_rest_to_shells(std::string_view perch_name, const RestTransition& t
   auto owlery = store::owlery_dir();
   auto adapters = store::adapters_dir();
   if (!owlery || !adapters) {
-    diag::emit_line(fmt::format("SHELL_CASCADE_WARN:{}: {}", perch_name, owlery ? adapters.error().text() : owlery.error().text()));
+    diag::emit_line(fmt::format("SHELL_CASCADE_WARN:{}: {}", diag::escaped(perch_name),
+                                diag::escaped(owlery ? adapters.error().text() : owlery.error().text())));
     return;
   }
   const auto listed = runtime::list_adapters(*adapters);
   for (const auto& warning : reconcile_shells(daemon, *owlery, perch_name, listed, *adapters, going_down, going_up)) {
-    diag::emit_line(fmt::format("SHELL_CASCADE_WARN:{}: {}", perch_name, warning));
+    // The perch is a client's session name and the warnings carry file names: one line each.
+    diag::emit_line(fmt::format("SHELL_CASCADE_WARN:{}: {}", diag::escaped(perch_name), diag::escaped(warning)));
   }
 }
 
