@@ -1,5 +1,8 @@
 #include "kiv/broker/broker.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <thread>
 
 #include "kiv/broker/dispatch.hpp"
@@ -10,6 +13,16 @@
 #include "kiv/proto/writer.hpp"
 
 namespace kiv::broker {
+
+namespace {
+
+// A receive timeout on the socket; zero takes it away.
+void set_read_bound(int fd, std::chrono::seconds bound) {
+  const timeval tv{.tv_sec = bound.count(), .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
 
 // The table lock is held across the session locks (table, then session); nothing here writes
 // to a client.
@@ -57,19 +70,28 @@ platform::IoError Broker::serve() {
   for (;;) {
     auto stream = listener_.accept();
     if (!stream) return std::move(stream.error());
+    if (connections_.fetch_add(1, std::memory_order_relaxed) >= kMaxConnections) {
+      connections_.fetch_sub(1, std::memory_order_relaxed);
+      continue;  // closed unread as it goes out of scope
+    }
     // Detached on purpose: a connection lives as long as its client, and the thread's own
     // reference keeps the broker alive meanwhile.
     std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
       (void)self->handle_connection(std::move(s));
+      self->connections_.fetch_sub(1, std::memory_order_relaxed);
     }).detach();
   }
 }
 
 platform::IoResult<void> Broker::handle_connection(proto::transport::Connection stream) {
+  const int fd = stream.native_handle();
+  set_read_bound(fd, kHelloBound);
   auto [recv, send] = std::move(stream).split();
   if (auto hello = proto::transport::accept_hello(recv, proto::Role::Brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
+  // After the hello a client may stay quiet as long as it likes: it waits on its sessions.
+  set_read_bound(fd, std::chrono::seconds(0));
   Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
   // Every read failure ends the connection: end of stream, an oversized frame, a body that is
   // not an envelope.

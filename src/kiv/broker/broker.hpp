@@ -7,6 +7,7 @@
 // up anyone but its own client; events for that client keep flowing from other threads through
 // the connection's ConnectionWriter, which serialises whole frames.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,12 @@ class Connection;
 // Output frames each session keeps for replay.
 inline constexpr std::size_t kDefaultRingCapacity = 4096;
 
+// Connections served at once; more are closed unread. Each holds a thread, so a client that
+// opens without end must not make the broker hold threads without end.
+inline constexpr std::size_t kMaxConnections = 1024;
+// How long a new connection may take to send its hello; a silent one is closed after it.
+inline constexpr std::chrono::seconds kHelloBound{10};
+
 // Set by "brain-restart" for the program that embeds the broker.
 using BrainRestartFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -49,7 +56,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   static platform::IoResult<std::shared_ptr<Broker>> bind_without_net(std::string_view endpoint,
                                                                       std::filesystem::path effects_log);
 
-  // The accept loop: one detached thread per connection. Returns only when accepting fails,
+  // The accept loop: one detached thread per connection, at most kMaxConnections at once.
+  // Returns only when accepting fails,
   // with that error; connections already running go on. Run it on a thread of its own.
   platform::IoError serve();
 
@@ -89,6 +97,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   proto::transport::Listener listener_;
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
   std::atomic<std::uint64_t> next_session_id_{1};
+  std::atomic<std::size_t> connections_{0};  // being served
   std::size_t ring_capacity_;
   std::shared_ptr<EffectJournal> journal_;
   std::shared_ptr<net::NetHost> net_;

@@ -99,6 +99,45 @@ TEST_F(BrokerTest, BadFirstFrameClosesWithoutReply) {
   }
 }
 
+// A client cannot make the broker hold threads without end: a connection that never says hello
+// is closed, and past the cap a new one is closed unread until a served one ends.
+TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  Connection silent = connect_raw();
+  timeval tv{.tv_sec = 3 * kHelloBound.count(), .tv_usec = 0};
+  ::setsockopt(silent.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto closed = proto::codec::read_frame(silent);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, platform::IoErrorKind::UnexpectedEof) << closed.error().text();
+
+  std::vector<Connection> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(connect_brain());
+    if (i % 128 == 0) {
+      EXPECT_EQ(request(held.back(), "sessions", Value()).kind, "sessions-reply");
+    }
+  }
+  EXPECT_EQ(request(held.back(), "sessions", Value()).kind, "sessions-reply");
+  // Closed unread: its writes may already fail.
+  Connection surplus = connect_raw();
+  (void)proto::transport::send_hello(surplus, proto::Role::Brain);
+  (void)proto::codec::write_frame(surplus, Envelope::make("sessions", Value()));
+  EXPECT_FALSE(proto::codec::read_frame(surplus).has_value());
+
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    Connection next = connect_raw();
+    (void)proto::transport::send_hello(next, proto::Role::Brain);
+    (void)proto::codec::write_frame(next, Envelope::make("sessions", Value()));
+    auto reply = proto::codec::read_frame(next);
+    served = reply && reply->kind == "sessions-reply";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(BrokerTest, AnswersWithoutNetworkHostAndStaysUsable) {
   auto broker = start();
   ASSERT_TRUE(broker);
