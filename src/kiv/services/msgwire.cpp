@@ -1,7 +1,6 @@
 #include "kiv/services/msgwire.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -50,23 +49,31 @@ IoResult<void> write_all(proto::ByteWriter& out, std::span<const std::uint8_t> b
   return {};
 }
 
-// A connected TCP socket as a byte writer.
+// A connected non-blocking TCP socket as a byte writer that gives up at `deadline`.
 class TcpWriter final : public proto::ByteWriter {
  public:
-  explicit TcpWriter(int fd) : fd_(fd) {}
+  TcpWriter(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
   IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
     for (;;) {
       const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, "write timed out"});
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
     }
   }
 
  private:
   int fd_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
-// A TCP connection within `timeout`; the socket is blocking again once connected.
+// A TCP connection within `timeout`; the socket stays non-blocking.
 IoResult<platform::Fd> connect_tcp(const sockaddr_storage& addr, std::chrono::milliseconds timeout) {
   platform::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(IoError::from_errno(errno, "socket"));
@@ -85,8 +92,6 @@ IoResult<platform::Fd> connect_tcp(const sockaddr_storage& addr, std::chrono::mi
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
     if (err != 0) return std::unexpected(IoError::from_errno(err, "connect"));
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -171,7 +176,7 @@ bool deliver_live(std::string_view target, std::string_view from, std::string_vi
     if (pid && !store::pid_alive(*pid)) (void)store::remove_agent(target, registry_dir);
     return false;
   }
-  TcpWriter w(conn->get());
+  TcpWriter w(conn->get(), std::chrono::steady_clock::now() + kLiveWriteTimeout);
   return write_message_frame(w, from, body).has_value();
 }
 

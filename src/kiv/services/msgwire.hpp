@@ -31,6 +31,8 @@ enum class DeliveryOutcome : std::uint8_t {
 };
 
 inline constexpr std::chrono::seconds kLiveConnectTimeout{2};
+// The whole frame must be written within this; an agent that stops reading gets the spool.
+inline constexpr std::chrono::seconds kLiveWriteTimeout{5};
 
 DeliveryOutcome deliver_message(std::string_view target, std::string_view from, std::string_view body,
                                 const std::filesystem::path& registry_dir);

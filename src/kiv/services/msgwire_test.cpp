@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,21 +38,29 @@ TEST(MessageWire, Frame) {
   }
 }
 
+// A TCP socket bound on 127.0.0.1, any port; a receive buffer of `rcvbuf` bytes when given
+// (connections it accepts inherit it).
+int bind_loopback(std::uint16_t& port, int rcvbuf = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A TCP socket on 127.0.0.1 that takes one connection and keeps what it was sent.
 struct TestAgent {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
+  int fd = bind_loopback(port);
   std::string received;
   std::thread t;
 
   explicit TestAgent(bool listening) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     if (!listening) return;  // bound, never listening: connections are refused
     EXPECT_EQ(::listen(fd, 1), 0);
     t = std::thread([this] {
@@ -158,6 +167,34 @@ TEST(MessageWire, TheAgentGetsTheTrimmedFrame) {
     received = agent.received;
   }
   EXPECT_EQ(received, std::string("\0\0\0\x07\0\0\0\x01" "ahi", 11));
+}
+
+// An agent that accepts and then reads nothing holds the delivery only for the write bound; the
+// message is spooled.
+TEST(MessageWire, AStalledAgentGetsTheSpool) {
+  testing::ScopedHome home;
+  const fs::path owlery = *store::owlery_dir();
+  const fs::path perch = *store::perch_dir("ling");
+  write_file(perch / "ready", "");
+  std::uint16_t port = 0;
+  const int listener = bind_loopback(port, 4096);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  register_agent(owlery, "ling", fmt::format("127.0.0.1:{}", port), static_cast<std::uint64_t>(::getpid()));
+
+  const std::string body(16 << 20, 'x');
+  std::promise<DeliveryOutcome> outcome;
+  std::thread sender([&] { outcome.set_value(deliver_message("ling", "me", body, owlery)); });
+  const int stalled = ::accept(listener, nullptr, nullptr);
+  auto done = outcome.get_future();
+  const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(stalled);  // frees a sender that never gave up
+  sender.join();
+  ::close(listener);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(done.get(), DeliveryOutcome::Spooled);
+  auto pending = store::spool_pending(perch);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->size(), 1u);
 }
 
 TEST(MessageWire, Addresses) {
