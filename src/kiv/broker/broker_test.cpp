@@ -14,6 +14,7 @@
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/json/record.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
@@ -176,6 +177,26 @@ TEST_F(BrokerTest, AnswersWithoutNetworkHostAndStaysUsable) {
     EXPECT_EQ(reply.kind, tc.reply_kind) << tc.kind << " " << tc.payload;
     EXPECT_EQ(reply.payload, tc.reply) << tc.kind << " " << tc.payload;
   }
+}
+
+// The endpoint is the client's text: a line break in it stays inside the line that names it.
+TEST_F(BrokerTest, EndpointInputNamesItsEndpointOnOneLine) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  const std::string endpoint = "ep\nFORGED: x";
+  diag::Capture lines;
+  Connection c = connect_brain();
+  const Envelope spawned =
+      request(c, "spawn", Value{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", endpoint}});
+  ASSERT_EQ(spawned.kind, "spawned");
+  ASSERT_TRUE(proto::codec::write_frame(c, Envelope::make("endpoint-input",
+                                                         Value{{"endpoint", endpoint}, {"data_b64", "aGk="}}))
+                  .has_value());
+  for (auto ev = proto::codec::read_frame(c); ev && ev->kind != "endpoint-injected"; ev = proto::codec::read_frame(c)) {
+  }
+  (void)request(c, "kill", spawned.payload);
+  const std::vector<std::string> want = {"ENDPOINT_INJECT:ep\\x0aFORGED: x (2 bytes, idle-direct \u2014 activity not yet gated)"};
+  EXPECT_EQ(lines.lines(), want);
 }
 
 TEST_F(BrokerTest, BrainRestartSetsTheFlag) {

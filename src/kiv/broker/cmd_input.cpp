@@ -132,13 +132,14 @@ HandlerResult handle_endpoint_input(Connection& conn, const proto::Envelope& req
   if (live(translation)) {
     const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (submit_translation_job(*translation, store::utf8_lossy(raw))) {
-      diag::emit_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", req->endpoint, n));
+      diag::emit_line(
+          fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", diag::escaped(req->endpoint), n));
       reply(true);
       return {};
     }
   }
-  diag::emit_line(
-      fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", req->endpoint, n));
+  diag::emit_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)",
+                              diag::escaped(req->endpoint), n));
   (void)enqueue_input(*input, std::move(*bytes));
   reply(true);
   return {};

@@ -102,7 +102,7 @@ void hand_waiting_jobs_to_raw(FifoReceiver<std::string>& jobs, InputQueue& input
 }
 
 void report_bad_line(std::string_view error, std::string_view line) {
-  diag::emit("TRANSLATION_BIN_BAD_LINE", fmt::format("{}: {}", error, line));
+  diag::emit("TRANSLATION_BIN_BAD_LINE", fmt::format("{}: {}", diag::escaped(error), diag::escaped(line)));
 }
 
 void handle_line(std::string_view line, FifoSender<KeyCmd>& keys, bool& stop) {
@@ -484,7 +484,8 @@ std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view bin
   auto child = TranslationChild::spawn(std::string(binary), std::move(key_tx));
   if (!child) {
     diag::emit_line(
-        fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", binary, child.error().text()));
+        fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", diag::escaped(binary),
+                    diag::escaped(child.error().text())));
     return nullptr;
   }
   // A binary that cannot take its init still gets its jobs; the first failed one faults it (an
