@@ -173,5 +173,32 @@ TEST(DaemonEndToEnd, AStartThatFailsLeavesTheRunningDaemonsFilesAlone) {
   EXPECT_EQ(slurp(pid_file), "1");
 }
 
+// Its sessions end with it, also one whose program ignores the hang-up of its terminal.
+TEST(DaemonEndToEnd, StoppingEndsTheSessions) {
+  testing::ScopedHome home;
+  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
+  auto brain = broker::Brain::connect(broker_socket_name(), 1);
+  ASSERT_TRUE(brain.has_value());
+  auto spawned = brain->spawn_session(
+      proto::SpawnReq{"sh", {"-c", "trap '' HUP; echo TRAPPED; exec sleep 1000"}, 24, 80, "own", std::nullopt, {},
+                      std::nullopt});
+  ASSERT_TRUE(spawned.has_value());
+  ASSERT_TRUE(spawned->pid.has_value());
+  const auto child = static_cast<pid_t>(*spawned->pid);
+  std::string out;
+  while (out.find("TRAPPED") == std::string::npos) {
+    auto ev = brain->next_event();
+    ASSERT_TRUE(ev.has_value()) << ev.error().text();
+    if (auto* o = ev->get<broker::BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+  }
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+  EXPECT_TRUE(eventually([&] { return !running(child); }));
+  if (running(child)) ::kill(child, SIGKILL);
+}
+
 }  // namespace
 }  // namespace kiv::services

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/pty_surface.hpp"
+#include "kiv/broker/session.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/codec.hpp"
@@ -248,6 +250,11 @@ int daemon_run() {
 
   int sig = 0;
   while (::sigwait(&stop, &sig) != 0) {
+  }
+  // Nobody can reach a session once we are gone, and a program that ignores its terminal's
+  // hang-up would outlive us: end them as a "kill" request does.
+  for (const auto& [id, entry] : (*broker)->sessions()->snapshot()) {
+    if (entry->pty) entry->pty->kill();
   }
   cleanup();
   diag::emit("DAEMON_STOPPED", fmt::format("pid {} on signal {}", own_pid, sig));

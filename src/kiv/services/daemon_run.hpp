@@ -7,7 +7,7 @@
 // broker_socket_name() with <home>/effects.log, the drive and tunnel hubs (one line per clear
 // request: "DRIVE_CLEAR: owner/shell", "TUNNEL_CLEAR: owner/shell") and, bound last so that an
 // answer means the rest is up, the seed socket answering every "ping" with "pong". SIGTERM (or
-// SIGINT) removes its socket files and the pid file and ends it.
+// SIGINT) kills its sessions' programs, removes its socket files and the pid file and ends it.
 namespace kiv::services {
 
 // Runs the daemon; returns the process's exit status only when start-up fails or another daemon
