@@ -200,5 +200,18 @@ TEST(DaemonEndToEnd, StoppingEndsTheSessions) {
   if (running(child)) ::kill(child, SIGKILL);
 }
 
+// A home it has to make is private, as the store makes it.
+TEST(DaemonEndToEnd, AHomeItMakesIsPrivate) {
+  testing::ScopedHome scope;
+  const fs::path home = scope.path() / "fresh";
+  ::setenv("KIV_HOME", home.c_str(), 1);
+  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  const pid_t pid = std::stoi(slurp(home / "daemon.pid"));
+  EXPECT_EQ(fs::status(home).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+}
+
 }  // namespace
 }  // namespace kiv::services

@@ -180,7 +180,8 @@ int daemon_run() {
     return 1;
   }
   std::error_code ec;
-  fs::create_directories(*home, ec);
+  // As the store makes it: a home we create is ours alone.
+  (void)store::create_dir_all(*home);
 
   platform::Fd log(::open((*home / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (log) ::dup2(log.get(), STDERR_FILENO);

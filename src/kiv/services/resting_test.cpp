@@ -143,6 +143,10 @@ TEST(RestStep, MarkersAndStampsPerStep) {
     EXPECT_EQ(fs::exists(p.dir / ".more-done"), c.more_done) << p.name;
     EXPECT_EQ(fs::exists(identity / "sync-pull-now"), c.sync_pull) << p.name;
     EXPECT_EQ(fs::exists(identity / "advertise-now"), c.transition.has_value()) << p.name;
+    if (fs::exists(identity)) {
+      EXPECT_EQ(fs::status(identity).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << p.name;
+    }
     for (const auto* marker : {"sync-pull-now", "advertise-now"}) {
       if (fs::exists(identity / marker)) {
         EXPECT_EQ(fs::file_size(identity / marker), 0u);
