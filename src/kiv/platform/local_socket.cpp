@@ -19,6 +19,7 @@ namespace kiv::platform {
 namespace {
 
 constexpr int kBacklog = SOMAXCONN;
+constexpr useconds_t kAcceptRetryMicros = 50'000;
 
 IoError make_error(IoErrorKind kind, std::string msg) { return IoError{kind, std::move(msg)}; }
 
@@ -348,6 +349,12 @@ IoResult<LocalStream> LocalListener::accept() const {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EINVAL) return std::unexpected(make_error(IoErrorKind::Other, "listener shut down"));
+      // Out of descriptors or buffers for now: the connection waits in the backlog until some
+      // are freed. Failing would end the caller's accept loop for good over a passing burst.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::usleep(kAcceptRetryMicros);
+        continue;
+      }
       return std::unexpected(IoError::from_errno(errno, "accept"));
     }
     Fd conn(fd);

@@ -1,7 +1,10 @@
 #include "kiv/platform/local_socket.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -253,6 +257,43 @@ TEST(LocalSocket, ShutdownWakesBlockedReaderAndAccept) {
   auto r = acceptor.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "listener shut down");
+}
+
+// Out of descriptors, accept waits for one instead of failing (which would end an accept loop for
+// good): a child at its descriptor limit frees one only a while after accept began.
+int g_spare_fd = -1;
+void free_spare(int) { ::close(g_spare_fd); }
+
+TEST(LocalSocket, AcceptOutOfDescriptorsWaitsForOne) {
+  auto name = unique_name("emfile");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto listener = LocalListener::bind(name);
+    auto client = LocalStream::connect(name);
+    if (!listener || !client) ::_exit(2);
+    g_spare_fd = ::dup(2);
+    const int lowest_free = ::dup(2);
+    ::close(lowest_free);
+    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    struct sigaction sa {};
+    sa.sa_handler = free_spare;
+    ::sigaction(SIGALRM, &sa, nullptr);
+    const itimerval in_a_while{{0, 0}, {0, 200'000}};
+    ::setitimer(ITIMER_REAL, &in_a_while, nullptr);
+    ::_exit(listener->accept() ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(done, pid) << "accept never returned";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "accept failed while out of descriptors";
 }
 
 TEST(PeerUid, OwnUidOnly) {
