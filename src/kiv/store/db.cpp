@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace kiv::store {
@@ -38,6 +41,9 @@ DbError Db::error(int rc) const {
 }
 
 DbResult<Db> Db::open(const std::filesystem::path& file) {
+  // A new database is the owner's alone (spools hold messages); SQLite gives its -wal and -shm
+  // files the database's mode. An existing file keeps its mode.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);

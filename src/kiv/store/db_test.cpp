@@ -1,6 +1,9 @@
 #include "kiv/store/db.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,27 @@ TEST(ConfigureConnection, SwitchesTheFileToWal) {
   }
   auto db = testing::raw_db(tmp.path() / "a.db");
   EXPECT_EQ(testing::query_one(db, "PRAGMA journal_mode"), "wal");
+}
+
+// Spools and stores hold what other local users must not read, whatever the umask says.
+TEST(Db, ANewDatabaseAndItsWalAreTheOwnersAlone) {
+  TempDir tmp;
+  const mode_t before = ::umask(022);
+  auto db = open_configured(tmp.path() / "a.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER)"));  // a write: the -wal file appears
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(mode(tmp.path() / "a.db"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(mode(tmp.path() / "a.db-wal"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // An existing file keeps the mode its owner gave it.
+  std::filesystem::permissions(tmp.path() / "a.db", std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  db = open_configured(tmp.path() / "a.db");
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_NE(mode(tmp.path() / "a.db") & std::filesystem::perms::group_read, std::filesystem::perms::none);
+  ::umask(before);
 }
 
 TEST(ConfigureConnection, GivesUpOnWalUnderAnExclusiveLockAndSucceeds) {
