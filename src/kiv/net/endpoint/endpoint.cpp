@@ -955,6 +955,26 @@ struct Endpoint::Internal {
     std::exchange(race->done, nullptr)(std::unexpected(EndpointError::connect(std::move(text))));
   }
 
+  // ----- the runtime's end ------------------------------------------------------------------
+
+  // The io_context is going and runs no handler again: every completion still parked here is
+  // dropped unrun. Its frame or captures often hold this endpoint (or a connection or stream of
+  // it), which holds the completion, so nothing else would ever free the two.
+  static void drop_parked(Endpoint& ep) {
+    ep.accept_waiters_.clear();
+    ep.lookups_.clear();
+    for (const auto& core : ep.conns_) {
+      core->connect_done = nullptr;
+      core->accept_waiters.clear();
+      core->open_waiters.clear();
+      core->closed_waiters.clear();
+      for (auto& [sid, sc] : core->streams) {
+        sc.read.reset();
+        sc.writes.clear();
+      }
+    }
+  }
+
   // ----- sockets -----------------------------------------------------------------------------
 
   static std::expected<std::unique_ptr<UdpSocket>, std::string> open_socket(asio::io_context& io, const SocketAddr& at,
@@ -1007,6 +1027,40 @@ struct Endpoint::Internal {
   }
 };
 
+namespace {
+
+// The endpoints bound on one io_context. Its shutdown (when it is destroyed, after its threads
+// have ended) drops what they still park, as asio drops its own pending operations then.
+class EndpointRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit EndpointRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Endpoint>& ep) {
+    std::lock_guard lock(mu_);
+    std::erase_if(eps_, [](const auto& w) { return w.expired(); });
+    eps_.push_back(ep);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Endpoint>> eps;
+    {
+      std::lock_guard lock(mu_);
+      eps.swap(eps_);
+    }
+    for (const auto& w : eps) {
+      // Held while it is cleared: a dropped completion may hold its last other reference.
+      if (auto ep = w.lock()) Endpoint::Internal::drop_parked(*ep);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Endpoint>> eps_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Endpoint
 
@@ -1050,6 +1104,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   }
   if (ep->sockets_.empty()) return std::unexpected(EndpointError::bind("no socket could be bound"));
   for (std::size_t i = 0; i < ep->sockets_.size(); ++i) Internal::start_read(*ep, i);
+  asio::use_service<EndpointRegistry>(io).add(ep);
   address_book::enter(ep.get(), ep->node_id(), address_book::local_reach(ep->local_addrs()));
   ep->loopback_only_ = cfg.bind_mode == BindMode::LoopbackOnly;
   ep->discovery_ = !cfg.discovery_off;

@@ -13,7 +13,9 @@
 // it with code 0; dropping the endpoint closes whatever is left. Pending operations hold their
 // handle, so a coroutine parked in accept() keeps its endpoint alive: an owner that shuts down
 // calls Endpoint::close() first, which completes every pending operation (accepts yield null,
-// everything else fails). Release the handles before destroying the io_context.
+// everything else fails). Release the handles before destroying the io_context. Operations
+// still pending when the io_context is destroyed go with it, their handlers unrun, as asio's own
+// do; so does a coroutine parked in one, with the handles its frame holds.
 //
 // Operations take no per-operation cancellation. Bound them from outside (a future's wait_for,
 // a racing timer whose loser is abandoned) and close the connection to fail what is pending.

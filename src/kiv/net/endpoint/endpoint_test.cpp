@@ -1,3 +1,5 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
+
 #include "kiv/net/endpoint/endpoint.hpp"
 
 #include <arpa/inet.h>
@@ -5,6 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <functional>
 #include <thread>
@@ -347,6 +353,55 @@ TEST(Endpoint, ClosedEndpointYieldsNoMoreAccepts) {
   auto r = await(p.b->async_connect(p.a->addr(), std::string(kMeshAlpn), asio::use_future));
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("endpoint is closed"));
+}
+
+
+// Runs `io` on this thread until `f` is ready.
+template <class T>
+T drive(asio::io_context& io, std::future<T> f) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("timed out waiting for an event");
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return f.get();
+}
+
+// A coroutine parked on an endpoint holds it (or a connection or stream of it), and the endpoint
+// holds the coroutine's handler. A runtime that stops before anyone closes the endpoint must
+// still free both when it is destroyed.
+TEST(Endpoint, OperationsStillPendingGoWithTheRuntime) {
+  std::vector<std::weak_ptr<void>> held;
+  {
+    asio::io_context io;
+    SilentUdp silent;
+    Key ka, kb, nobody;
+    auto a = bind_loopback(io, ka);
+    // Discovery on, so a dial by id alone parks on a lookup.
+    auto b = bind_loopback(io, kb, {std::string(kMeshAlpn)}, transport_config(), false);
+    auto accepted = a->async_accept(asio::use_future);
+    auto ba = drive(io, b->async_dial(a->addr(), asio::use_future));
+    ASSERT_TRUE(ba) << ba.error().message();
+    auto ab = drive(io, std::move(accepted));
+    auto s = drive(io, (*ba)->async_open_bi(asio::use_future));
+    ASSERT_TRUE(s) << s.error().text;
+
+    auto park = [&io](auto keep, auto op) {
+      asio::co_spawn(io, [keep, op]() -> asio::awaitable<void> { (void)co_await op(*keep); }, asio::detached);
+    };
+    park(a, [](Endpoint& e) { return e.async_accept(asio::use_awaitable); });
+    park(b, [to = EndpointAddr{nobody.pk, {silent.addr}}](Endpoint& e) {
+      return e.async_dial(to, asio::use_awaitable);  // a handshake nobody answers
+    });
+    park(b, [to = EndpointAddr{nobody.pk, {}}](Endpoint& e) { return e.async_dial(to, asio::use_awaitable); });
+    park(ab, [](Connection& c) { return c.async_accept_bi(asio::use_awaitable); });
+    park(ab, [](Connection& c) { return c.async_closed(asio::use_awaitable); });
+    park(*s, [](Stream& st) { return st.async_read(1, asio::use_awaitable); });
+    io.run_for(std::chrono::milliseconds(200));  // each is parked now
+    ASSERT_TRUE(silent.received_within(std::chrono::milliseconds(0)));
+    held = {a, b, ab, *ba, *s};
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
 }
 
 }  // namespace
