@@ -207,7 +207,20 @@ struct Mesh {
   Brain op;
   std::uint64_t conn = 0;
   std::set<std::uint64_t> served;
+  SwitchCount switches;  // both nodes and this process
 };
+
+// A throughput and the context switches it took per MB moved.
+struct Rate {
+  double mbps = 0;
+  double switches_per_mb = 0;
+};
+
+Rate rate(std::size_t bytes, Clock::duration d, std::uint64_t switches) {
+  return {mbps(bytes, d), static_cast<double>(switches) / (static_cast<double>(bytes) / 1e6)};
+}
+
+std::string per_mb(const Rate& r) { return fmt::format("{:.0f} switches/MB", r.switches_per_mb); }
 
 std::vector<double> attach_echo(Mesh& m) {
   Brain target = connect(m.a);
@@ -348,11 +361,12 @@ std::vector<double> quic_round_trip() {
 
 // ---- throughput -----------------------------------------------------------------------------------
 
-double local_throughput(const NodeProcess& a) {
-  Brain b = connect(a);
+Rate local_throughput(Mesh& m) {
+  Brain b = connect(m.a);
   check(b.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
   std::size_t total = 0;
   auto t_last = Clock::now();
+  m.switches.restart();
   const auto t0 = Clock::now();
   check(b.input_no_ack(1, "go\r"), "input");
   for (;;) {
@@ -364,8 +378,9 @@ double local_throughput(const NodeProcess& a) {
       break;
     }
   }
+  const std::uint64_t switches = m.switches.since();
   if (total < kThroughputBytes) die(fmt::format("local broker gave {} bytes", total));
-  return mbps(total, t_last - t0);
+  return rate(total, t_last - t0, switches);
 }
 
 // The child writes its text in blocks, each after one line of input, and the operator asks for
@@ -374,7 +389,7 @@ double local_throughput(const NodeProcess& a) {
 // figure wanted here.
 constexpr std::size_t kThroughputBlock = 4u << 20;
 
-double attach_throughput(Mesh& m) {
+Rate attach_throughput(Mesh& m) {
   static_assert(kThroughputBytes % kThroughputBlock == 0);
   constexpr std::size_t blocks = kThroughputBytes / kThroughputBlock;
   Brain target = connect(m.a);
@@ -386,6 +401,8 @@ double attach_throughput(Mesh& m) {
   Bytes out;
   out.reserve(kThroughputBytes + 4096);
   std::size_t text = 0;
+  m.switches.restart();
+  mark("throughput start");
   const auto t0 = Clock::now();
   auto t_last = t0;
   for (std::size_t b = 1; b <= blocks; ++b) {
@@ -400,10 +417,12 @@ double attach_throughput(Mesh& m) {
       }
     }
   }
+  const std::uint64_t switches = m.switches.since();
+  mark("throughput end");
   Brain back = at.detach();
   check(back.kill(), "kill");
   if (text != kThroughputBytes) die(fmt::format("attach gave {} bytes of text", text));
-  return mbps(out.size(), t_last - t0);
+  return rate(out.size(), t_last - t0, switches);
 }
 
 // Bytes per second a plain 8192-byte read loop gets straight from a pty: the ceiling of every
@@ -432,7 +451,7 @@ double raw_pty_throughput() {
 }
 
 // The ring filled first (its spawner reads it all), then an attach from seq 0 replays it.
-double attach_replay(Mesh& m) {
+Rate attach_replay(Mesh& m) {
   Brain target = connect(m.a);
   const std::uint64_t session =
       check(target.spawn(sh_spec(burst_script(kReplayBytes) + "; exec cat")), "spawn");
@@ -441,6 +460,8 @@ double attach_replay(Mesh& m) {
     auto ev = check(target.next_event(), "read");
     if (auto* o = ev.get<BrainEvent::Output>()) got += o->data.size();
   }
+  m.switches.restart();
+  mark("replay start");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
   Bytes out;
   out.reserve(kReplayBytes + 4096);
@@ -450,9 +471,11 @@ double attach_replay(Mesh& m) {
     text += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), 'a'));
   }
   const auto t = Clock::now() - at.started();
+  const std::uint64_t switches = m.switches.since();
+  mark("replay end");
   Brain back = at.detach();
   check(back.kill(), "kill");
-  return mbps(out.size(), t);
+  return rate(out.size(), t, switches);
 }
 
 }  // namespace
@@ -476,35 +499,43 @@ int main(int argc, char** argv) {
 
     Brain probe = connect(a);
     const kiv::json::Value addr_a = check(probe.net_status(), "net status").addr;
-    Mesh m{a, connect(b), 0, {}};
+    Mesh m{a, connect(b), 0, {}, SwitchCount({a.pid(), b.pid(), ::getpid()})};
     m.conn = check(m.op.net_dial(addr_a, 1), "dial").conn_id;
 
-    std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
-    const Pcts l = percentiles(local_echo(a));
-    const Pcts x = percentiles(attach_echo(m));
-    const Pcts rt = percentiles(mesh_round_trip(m));
-    const Pcts q = percentiles(quic_round_trip());
-    // What the mesh may add to a local echo: the two QUIC round trips it rides on, measured here.
-    const double bound = l.p50 + 2 * q.p50;
-    print_row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50),
-              fmt::format("<= {:.1f} us (local + 2 bare QUIC round trips): {}", bound, x.p50 <= bound ? "met" : "not met"));
-    print_row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
-    print_row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
-    print_row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
-        fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: attach echo p50", rt.p90, rt.p99));
-    print_row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
-        fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: mesh round trip p50", q.p90, q.p99));
+    // KIV_BENCH_ONLY groups: echo, throughput and replay.
+    if (wanted("echo")) {
+      std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
+      const Pcts l = percentiles(local_echo(a));
+      const Pcts x = percentiles(attach_echo(m));
+      const Pcts rt = percentiles(mesh_round_trip(m));
+      const Pcts q = percentiles(quic_round_trip());
+      // What the mesh may add to a local echo: the two QUIC round trips it rides on, measured here.
+      const double bound = l.p50 + 2 * q.p50;
+      print_row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50),
+                fmt::format("<= {:.1f} us (local + 2 bare QUIC round trips): {}", bound, x.p50 <= bound ? "met" : "not met"));
+      print_row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
+      print_row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
+      print_row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
+          fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: attach echo p50", rt.p90, rt.p99));
+      print_row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
+          fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: mesh round trip p50", q.p90, q.p99));
+    }
 
-    std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
-    const double lt = local_throughput(a);
-    const double xt = attach_throughput(m);
-    const double raw = raw_pty_throughput();
-    print_row("4 attach throughput: cross-node / local", f1(xt, "MB/s"), f1(lt, "MB/s"), f2(xt / lt), ">= 0.8");
-    print_row("  local broker / raw pty (the ceiling)", f1(lt, "MB/s"), f1(raw, "MB/s"), f2(lt / raw), "");
-    std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
-    const double rp = attach_replay(m);
-    print_row("4 attach replay: cross-node / raw pty", f1(rp, "MB/s"), f1(raw, "MB/s"), f2(rp / raw),
-              ">= 100 MB/s (the ring is in memory: no pty bounds it)");
+    const double raw = wanted("throughput") || wanted("replay") ? raw_pty_throughput() : 0;
+    if (wanted("throughput")) {
+      std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
+      const Rate lt = local_throughput(m);
+      const Rate xt = attach_throughput(m);
+      print_row("4 attach throughput: cross-node / local", f1(xt.mbps, "MB/s"), f1(lt.mbps, "MB/s"),
+                f2(xt.mbps / lt.mbps), fmt::format(">= 0.8; {} vs {}", per_mb(xt), per_mb(lt)));
+      print_row("  local broker / raw pty (the ceiling)", f1(lt.mbps, "MB/s"), f1(raw, "MB/s"), f2(lt.mbps / raw), "");
+    }
+    if (wanted("replay")) {
+      std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
+      const Rate rp = attach_replay(m);
+      print_row("4 attach replay: cross-node / raw pty", f1(rp.mbps, "MB/s"), f1(raw, "MB/s"), f2(rp.mbps / raw),
+                fmt::format(">= 100 MB/s (the ring is in memory: no pty bounds it); {}", per_mb(rp)));
+    }
   }
 
   std::error_code ec;

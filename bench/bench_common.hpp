@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <fmt/core.h>
 
@@ -115,6 +117,60 @@ std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
   return us;
 }
 
+// KIV_BENCH_ONLY (e.g. "echo,codec") picks a program's groups while working on one figure;
+// unset runs all.
+inline bool wanted(std::string_view group) {
+  const char* only = std::getenv("KIV_BENCH_ONLY");
+  return only == nullptr || std::string_view(only).find(group) != std::string_view::npos;
+}
+
+// With KIV_BENCH_MARKS set, writes "mark <what> <seconds>" of CLOCK_MONOTONIC to standard error,
+// so that a profile recorded with `perf record -k CLOCK_MONOTONIC` can be cut to one figure's
+// window (`perf report --time <start>,<end>`).
+inline void mark(const char* what) {
+  if (std::getenv("KIV_BENCH_MARKS") == nullptr) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::fprintf(stderr, "mark %s %ld.%09ld\n", what, static_cast<long>(ts.tv_sec), ts.tv_nsec);
+}
+
+// Context switches, voluntary and not, of every thread of some processes: what a path costs in
+// hand-offs, which unlike its time does not depend on the machine's load. Threads are counted
+// by id between two looks, so one that ends in between loses its share.
+class SwitchCount {
+ public:
+  explicit SwitchCount(std::vector<pid_t> pids) : pids_(std::move(pids)), start_(look()) {}
+  // Switches since construction or the last restart.
+  std::uint64_t since() const {
+    std::uint64_t n = 0;
+    for (const auto& [tid, now] : look()) {
+      auto it = std::find_if(start_.begin(), start_.end(), [&](const auto& s) { return s.first == tid; });
+      n += now - (it == start_.end() ? 0 : it->second);
+    }
+    return n;
+  }
+  void restart() { start_ = look(); }
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> look() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (pid_t pid : pids_) {
+      std::error_code ec;
+      for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream in(t.path() / "status");
+        std::uint64_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("ctxt_switches:") != std::string::npos) n += std::stoull(line.substr(line.find(':') + 1));
+        }
+        out.emplace_back(fmt::format("{}/{}", pid, t.path().filename().string()), n);
+      }
+    }
+    return out;
+  }
+  std::vector<pid_t> pids_;
+  std::vector<std::pair<std::string, std::uint64_t>> start_;
+};
+
 // Appends the data of the Brain's next output event, skipping other events.
 inline void append_next_output(kiv::broker::Brain& b, std::string& got) {
   for (;;) {
@@ -154,6 +210,7 @@ class ServeProcess {
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   const std::string& endpoint() const { return endpoint_; }
+  pid_t pid() const { return pid_; }
   // Resident memory, bytes.
   std::size_t rss() const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));

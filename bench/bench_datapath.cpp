@@ -390,13 +390,6 @@ std::pair<double, double> codec_mbps() {
   return {codec, mbps(kChunk * kIters * 10, Clock::now() - t1)};
 }
 
-// KIV_BENCH_ONLY (e.g. "echo,codec"; the groups are throughput, tmux, fanout, echo, codec and
-// memory) picks groups while working on one figure; unset runs all.
-bool wanted(std::string_view group) {
-  const char* only = std::getenv("KIV_BENCH_ONLY");
-  return only == nullptr || std::string_view(only).find(group) != std::string_view::npos;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -413,6 +406,7 @@ int main(int argc, char** argv) {
   ::setenv("KIV_HOME", (dir / "home").c_str(), 1);
   const std::string base = fmt::format("kivbench-{}", ::getpid());
 
+  // KIV_BENCH_ONLY groups: throughput, tmux, fanout, echo, codec and memory.
   std::printf("session data path (one run; the machine may be loaded, so compare ratios, not absolutes)\n");
   if (wanted("throughput") || wanted("tmux") || wanted("fanout")) {
     BrokerProcess bp(dir, base + "-a");
