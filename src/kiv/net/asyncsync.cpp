@@ -18,6 +18,13 @@ void AsyncMutex::lock_impl(detail::Completion<bool> done) {
   waiters_.push_back(std::move(done));
 }
 
+bool AsyncMutex::try_lock() {
+  std::lock_guard lock(mu_);
+  if (locked_ || closed_) return false;
+  locked_ = true;
+  return true;
+}
+
 void AsyncMutex::unlock() {
   std::unique_lock lock(mu_);
   if (waiters_.empty() || closed_) {

@@ -23,6 +23,8 @@ class AsyncMutex {
     return asio::async_initiate<Token, void(bool)>(
         [this, ex](auto handler) { lock_impl(detail::make_completion<bool>(std::move(handler), ex)); }, token);
   }
+  // Takes the mutex when it is free, without waiting; false when it is held or closed.
+  bool try_lock();
   // Hands the mutex to the next waiter, if any.
   void unlock();
   void close();

@@ -601,6 +601,24 @@ asio::awaitable<IoResult<void>> send_task(std::weak_ptr<NetShared> sh, std::shar
   co_return result;
 }
 
+// A send whose bytes the stream takes at once, as most do: queued from the caller's thread, so
+// the caller waits for no hop onto the runtime and back. Nothing when it must go the slow way
+// (a finish, a pipe, a full send buffer, or another send holding the lock); `data` is then
+// untouched.
+std::optional<IoResult<void>> send_now(const std::shared_ptr<NetShared>& sh, StreamEntry& entry, quic::Bytes& data,
+                                       bool finish) {
+  auto* s = std::get_if<std::shared_ptr<Stream>>(&entry.send.target);
+  if (s == nullptr || finish || data.empty() || !entry.send.mu.try_lock()) return std::nullopt;
+  auto w = (*s)->try_write(data);
+  entry.send.mu.unlock();
+  if (!w) return std::nullopt;
+  if (!*w) {
+    stream_ended(sh, entry.id, [](StreamEntry& e) { e.send_done = true; });
+    return std::unexpected(other(w->error().text));
+  }
+  return IoResult<void>{};
+}
+
 }  // namespace
 
 // ---- NetHost ------------------------------------------------------------------------------------
@@ -835,6 +853,7 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, quic::Bytes data, b
     if (it == shared_->streams.end()) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
     entry = it->second;
   }
+  if (auto now = send_now(shared_, *entry, data, finish)) return std::move(*now);
   return run_bounded<void>(io_, op_bound_, [&](std::shared_ptr<Bounded<void>> b) {
     return send_task(shared_, entry, std::move(data), finish, std::move(b));
   });

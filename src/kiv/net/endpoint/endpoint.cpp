@@ -123,9 +123,24 @@ struct WriteOp {
   Completion<WriteResult> done;
 };
 
+// What writers on other threads see of a stream's send side, and the writes they queued
+// (Stream::try_write) for the strand to take. The strand brings `buffered`, `error` and
+// `async_writes` up to date each time it has looked at the stream's writes, before any
+// completion it made there can run.
+struct SendGate {
+  std::mutex mu;
+  std::deque<quic::Bytes> queued;  // guarded by mu, as is everything below
+  std::size_t queued_bytes = 0;
+  std::size_t buffered = 0;  // the stream's unacknowledged bytes when the strand last looked
+  std::optional<std::string> error;
+  std::size_t async_writes = 0;  // async writes and finishes started and not yet completed
+  bool drain_posted = false;
+};
+
 struct StreamCore {
   std::optional<ReadOp> read;
   std::deque<WriteOp> writes;
+  std::shared_ptr<SendGate> gate = std::make_shared<SendGate>();
 };
 
 struct ConnCore {
@@ -479,7 +494,9 @@ struct Endpoint::Internal {
   static std::shared_ptr<Stream> make_stream(const CorePtr& core, std::int64_t sid) {
     auto conn = core->handle.lock();
     if (!conn) return nullptr;
-    return std::shared_ptr<Stream>(new Stream(std::move(conn), sid));
+    auto it = core->streams.find(sid);
+    if (it == core->streams.end()) return nullptr;
+    return std::shared_ptr<Stream>(new Stream(std::move(conn), sid, it->second.gate));
   }
 
   static std::string close_text(const CorePtr& core) {
@@ -747,20 +764,56 @@ struct Endpoint::Internal {
     if (consumed) schedule_flush(ep, core);  // the window update goes out
   }
 
+  // Hands what other threads queued to the transport, in order and ahead of any async write
+  // (none is under way while they queue). True when there was anything.
+  static bool take_gate(const CorePtr& core, std::int64_t sid, detail::SendGate& g) {
+    std::deque<quic::Bytes> queued;
+    {
+      std::lock_guard lock(g.mu);
+      queued.swap(g.queued);
+      g.queued_bytes = 0;
+      g.drain_posted = false;
+    }
+    // Taken whatever the stream's state now: they were accepted while it could send.
+    for (auto& b : queued) core->q->stream_write(sid, std::move(b));
+    return !queued.empty();
+  }
+
+  // Tells the gate how the send side stands after `completed` async writes were completed.
+  static void update_gate(const CorePtr& core, std::int64_t sid, detail::SendGate& g, std::size_t completed) {
+    auto err = core->q->stream_write_error(sid);
+    const std::size_t buffered = core->q->stream_buffered(sid);
+    std::lock_guard lock(g.mu);
+    g.buffered = buffered;
+    if (err && !g.error) g.error = std::move(err);
+    g.async_writes -= completed;
+  }
+
+  static void drain_gate(Endpoint& ep, const CorePtr& core, std::int64_t sid) {
+    auto it = core->streams.find(sid);
+    if (it == core->streams.end()) return;
+    if (!take_gate(core, sid, *it->second.gate)) return;
+    update_gate(core, sid, *it->second.gate, 0);
+    after_io(ep, core);  // one flush for the whole batch
+  }
+
   static void try_writes(Endpoint& ep, const CorePtr& core, std::int64_t sid) {
     auto it = core->streams.find(sid);
     if (it == core->streams.end()) return;
     auto& writes = it->second.writes;
-    bool queued = false;
+    bool queued = take_gate(core, sid, *it->second.gate);
+    std::size_t completed = 0;
     while (!writes.empty()) {
       auto& op = writes.front();
       if (op.data.empty() && !op.fin) {
         auto done = std::move(op.done);
         writes.pop_front();
         done(WriteResult{});
+        ++completed;
         continue;
       }
       if (auto err = core->q->stream_write_error(sid)) {
+        completed += writes.size();
         for (auto& w : std::exchange(writes, {})) w.done(std::unexpected(QuicError{*err}));
         break;
       }
@@ -774,7 +827,9 @@ struct Endpoint::Internal {
       auto done = std::move(op.done);
       writes.pop_front();
       done(WriteResult{});
+      ++completed;
     }
+    update_gate(core, sid, *it->second.gate, completed);
     if (queued) schedule_flush(ep, core);
   }
 
@@ -1256,7 +1311,12 @@ void Connection::closed_impl(detail::Completion<CloseInfo> done) {
 
 Stream::~Stream() {
   auto& ep = conn_->ep_;
-  asio::post(ep->strand_, [ep, core = conn_->core_, conn = conn_, id = id_] {
+  asio::post(ep->strand_, [ep, core = conn_->core_, conn = conn_, id = id_, gate = gate_] {
+    {
+      // Another handle of the same stream can write no more either.
+      std::lock_guard lock(gate->mu);
+      gate->error = "stream is gone";
+    }
     core->q->stream_release(id);
     core->streams.erase(id);
     Endpoint::Internal::schedule_flush(*ep, core);
@@ -1285,12 +1345,40 @@ void Stream::read_impl(std::size_t n, bool exact, detail::Completion<ReadResult>
   });
 }
 
+std::optional<WriteResult> Stream::try_write(quic::Bytes& data) {
+  bool post = false;
+  {
+    std::lock_guard lock(gate_->mu);
+    if (gate_->async_writes > 0) return std::nullopt;
+    if (data.empty()) return WriteResult{};
+    if (gate_->error) return std::unexpected(QuicError{*gate_->error});
+    if (gate_->buffered + gate_->queued_bytes >= kSendBufferLimit) return std::nullopt;
+    gate_->queued_bytes += data.size();
+    gate_->queued.push_back(std::move(data));
+    post = !std::exchange(gate_->drain_posted, true);
+  }
+  if (post) {
+    auto& ep = conn_->ep_;
+    asio::post(ep->strand_, [ep, core = conn_->core_, id = id_] { Endpoint::Internal::drain_gate(*ep, core, id); });
+  }
+  return WriteResult{};
+}
+
 void Stream::write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResult> done) {
   auto& ep = conn_->ep_;
+  {
+    // Until it completes, writes from other threads go behind it (try_write declines).
+    std::lock_guard lock(gate_->mu);
+    ++gate_->async_writes;
+  }
   asio::dispatch(ep->strand_, [self = shared_from_this(), data = std::move(data), fin, done = std::move(done)]() mutable {
     auto& core = self->conn_->core_;
     auto it = core->streams.find(self->id_);
     if (it == core->streams.end()) {
+      {
+        std::lock_guard lock(self->gate_->mu);
+        --self->gate_->async_writes;
+      }
       done(std::unexpected(QuicError{"stream is gone"}));
       return;
     }

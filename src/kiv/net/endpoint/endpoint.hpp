@@ -134,6 +134,7 @@ Completion<T> make_completion(Handler&& handler, const asio::any_io_executor& fa
 
 struct ConnCore;
 struct UdpSocket;
+struct SendGate;
 
 }  // namespace detail
 
@@ -342,6 +343,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
         },
         token, std::move(data));
   }
+  // Queues `data` from the calling thread when async_write would complete at once: the send
+  // buffer has room and no earlier write of this handle is still under way. Returns the write's
+  // result then (a stream that can no longer send fails as async_write would); otherwise
+  // nothing, and `data` is left for async_write. Writes queued so leave together, one hop onto
+  // the strand for as many as come before it runs.
+  std::optional<WriteResult> try_write(quic::Bytes& data);
   // Ends the send side after everything written before: void(WriteResult).
   template <class Token>
   auto async_finish(Token&& token) {
@@ -357,13 +364,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   friend struct Endpoint::Internal;
-  Stream(std::shared_ptr<Connection> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+  Stream(std::shared_ptr<Connection> conn, std::int64_t id, std::shared_ptr<detail::SendGate> gate)
+      : conn_(std::move(conn)), id_(id), gate_(std::move(gate)) {}
   asio::any_io_executor executor() const { return conn_->ep_->executor(); }
   void read_impl(std::size_t n, bool exact, detail::Completion<ReadResult> done);
   void write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResult> done);
 
   std::shared_ptr<Connection> conn_;
   std::int64_t id_;
+  std::shared_ptr<detail::SendGate> gate_;
 };
 
 }  // namespace kiv::net

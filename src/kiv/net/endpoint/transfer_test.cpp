@@ -199,5 +199,85 @@ TEST(Transfer, WriterWaitsForASlowReader) {
   EXPECT_TRUE(got == all);
 }
 
+// try_write takes what fits at once and declines while the buffer is full or an async write is
+// under way; whichever way each chunk goes, the bytes arrive in the order they were written.
+TEST(Transfer, WritesQueuedAtOnceKeepTheirPlaceAmongAsyncWrites) {
+  IoThreads io;
+  Key ka, kb;
+  auto a = bind_loopback(io.io, ka);
+  auto b = bind_loopback(io.io, kb);
+  auto accepted = b->async_accept(asio::use_future);
+  auto out = await(a->async_connect(b->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_TRUE(out.has_value());
+  auto in = await(accepted);
+  auto s = await((*out)->async_open_bi(asio::use_future));
+  ASSERT_TRUE(s.has_value());
+
+  // Nobody reads until all is written, so the peer's window stops the sender well before the
+  // bounded send buffer (4 MiB) is full and try_write has to decline.
+  constexpr std::size_t kChunk = 256 << 10;
+  constexpr std::size_t kChunks = 40;
+  quic::Bytes all;
+  std::vector<std::future<WriteResult>> slow;
+  std::size_t at_once = 0;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    auto chunk = pattern(kChunk, static_cast<std::uint32_t>(i));
+    all.insert(all.end(), chunk.begin(), chunk.end());
+    if (auto r = (*s)->try_write(chunk)) {
+      ASSERT_TRUE(r->has_value()) << r->error().text;
+      ++at_once;
+    } else {
+      ASSERT_EQ(chunk.size(), kChunk) << "a declined write keeps its bytes";
+      slow.push_back((*s)->async_write(std::move(chunk), asio::use_future));
+    }
+  }
+  auto fin = (*s)->async_finish(asio::use_future);
+  EXPECT_GT(at_once, 0u);
+  EXPECT_FALSE(slow.empty());
+
+  auto r = await(in->async_accept_bi(asio::use_future));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(read_all(**r) == all);
+  for (auto& w : slow) EXPECT_TRUE(await(w).has_value());
+  EXPECT_TRUE(await(fin).has_value());
+  // After the finish nothing more is taken, as async_write refuses it.
+  quic::Bytes late(1, 'x');
+  auto after = (*s)->try_write(late);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+}
+
+TEST(Transfer, WriteQueuedAtOnceFailsOnceThePeerStopsReading) {
+  IoThreads io;
+  Key ka, kb;
+  auto a = bind_loopback(io.io, ka);
+  auto b = bind_loopback(io.io, kb);
+  auto accepted = b->async_accept(asio::use_future);
+  auto out = await(a->async_connect(b->addr(), std::string(kMeshAlpn), asio::use_future));
+  ASSERT_TRUE(out.has_value());
+  auto in = await(accepted);
+  auto s = await((*out)->async_open_bi(asio::use_future));
+  ASSERT_TRUE(s.has_value());
+  quic::Bytes first(16, 'a');
+  ASSERT_TRUE((*s)->try_write(first).value_or(std::unexpected(QuicError{"declined"})).has_value());
+  auto r = await(in->async_accept_bi(asio::use_future));
+  ASSERT_TRUE(r.has_value());
+  (*r)->stop_reading(7);
+
+  std::optional<std::string> failed;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
+    quic::Bytes more(16, 'b');
+    auto w = (*s)->try_write(more);
+    if (w && !*w) failed = w->error().text;
+    if (!failed) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(failed.has_value());
+  // The same failure as an async write's.
+  auto slow = await((*s)->async_write(quic::Bytes(4, 'c'), asio::use_future));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().text, *failed);
+}
+
 }  // namespace
 }  // namespace kiv::net
