@@ -147,6 +147,10 @@ class Attach {
 
   // When the attach request went out.
   Clock::time_point started() const { return t0_; }
+  // Stream data events the operator has read: one per chunk node B's read pump took.
+  std::size_t data_events() const { return data_events_; }
+  // "output" records read: one per output event of the session.
+  std::size_t output_records() const { return output_records_; }
 
   // Ends the attach from the operator's side and returns the pump's Brain.
   Brain detach() {
@@ -166,9 +170,11 @@ class Attach {
       auto ev = check(op_.next_event(), "operator read");
       if (auto* d = ev.get<BrainEvent::NetStreamData>()) {
         if (d->stream_id != stream_) continue;
+        ++data_events_;
         for (AttachRecord& rec : check(kiv::net::ndjson::feed_lines(lines_, d->data), "attach lines")) {
           if (rec.get<AttachRecord::Exit>()) exited_ = true;
           if (auto* o = rec.get<AttachRecord::Output>(); o && out) {
+            ++output_records_;
             if (!kiv::proto::decode_b64_append(o->data_b64, *out)) die("output base64");
           }
         }
@@ -187,6 +193,8 @@ class Attach {
   static inline std::uint64_t next_op_ = 100;
   kiv::net::ndjson::LineBuffer lines_;
   bool exited_ = false;
+  std::size_t data_events_ = 0;
+  std::size_t output_records_ = 0;
   std::future<std::pair<AttachOutcome, Brain>> pump_;
 };
 
@@ -214,13 +222,22 @@ struct Mesh {
 struct Rate {
   double mbps = 0;
   double switches_per_mb = 0;
+  // Output per "output" record and per stream data event the operator read (0: not counted).
+  double bytes_per_record = 0;
+  double bytes_per_event = 0;
 };
 
-Rate rate(std::size_t bytes, Clock::duration d, std::uint64_t switches) {
-  return {mbps(bytes, d), static_cast<double>(switches) / (static_cast<double>(bytes) / 1e6)};
+Rate rate(std::size_t bytes, Clock::duration d, std::uint64_t switches, const Attach* at = nullptr) {
+  auto per = [&](std::size_t n) { return n == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(n); };
+  return {mbps(bytes, d), static_cast<double>(switches) / (static_cast<double>(bytes) / 1e6),
+          at ? per(at->output_records()) : 0, at ? per(at->data_events()) : 0};
 }
 
-std::string per_mb(const Rate& r) { return fmt::format("{:.0f} switches/MB", r.switches_per_mb); }
+std::string per_mb(const Rate& r) {
+  if (r.bytes_per_event == 0) return fmt::format("{:.0f} switches/MB", r.switches_per_mb);
+  return fmt::format("{:.0f} switches/MB, {:.0f} B per record, {:.0f} B per stream event", r.switches_per_mb,
+                     r.bytes_per_record, r.bytes_per_event);
+}
 
 std::vector<double> attach_echo(Mesh& m) {
   Brain target = connect(m.a);
@@ -419,10 +436,11 @@ Rate attach_throughput(Mesh& m) {
   }
   const std::uint64_t switches = m.switches.since();
   mark("throughput end");
+  const Rate r = rate(out.size(), t_last - t0, switches, &at);
   Brain back = at.detach();
   check(back.kill(), "kill");
   if (text != kThroughputBytes) die(fmt::format("attach gave {} bytes of text", text));
-  return rate(out.size(), t_last - t0, switches);
+  return r;
 }
 
 // Bytes per second a plain 8192-byte read loop gets straight from a pty: the ceiling of every
@@ -473,9 +491,10 @@ Rate attach_replay(Mesh& m) {
   const auto t = Clock::now() - at.started();
   const std::uint64_t switches = m.switches.since();
   mark("replay end");
+  const Rate r = rate(out.size(), t, switches, &at);
   Brain back = at.detach();
   check(back.kill(), "kill");
-  return rate(out.size(), t, switches);
+  return r;
 }
 
 }  // namespace
