@@ -215,28 +215,34 @@ struct Mesh {
   Brain op;
   std::uint64_t conn = 0;
   std::set<std::uint64_t> served;
-  SwitchCount switches;  // both nodes and this process
+  CostCount cost;  // both nodes and this process
 };
 
 // A throughput and the context switches it took per MB moved.
 struct Rate {
   double mbps = 0;
   double switches_per_mb = 0;
+  double cpu_ms_per_mb = 0;
+  double runnable_ms_per_mb = 0;
   // Output per "output" record and per stream data event the operator read (0: not counted).
   double bytes_per_record = 0;
   double bytes_per_event = 0;
+  double first_ms = 0;  // from the attach request to the first output (replay only)
 };
 
-Rate rate(std::size_t bytes, Clock::duration d, std::uint64_t switches, const Attach* at = nullptr) {
+Rate rate(std::size_t bytes, Clock::duration d, const Cost& cost, const Attach* at = nullptr) {
   auto per = [&](std::size_t n) { return n == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(n); };
-  return {mbps(bytes, d), static_cast<double>(switches) / (static_cast<double>(bytes) / 1e6),
-          at ? per(at->output_records()) : 0, at ? per(at->data_events()) : 0};
+  const double mb = static_cast<double>(bytes) / 1e6;
+  return {mbps(bytes, d), static_cast<double>(cost.switches) / mb, static_cast<double>(cost.cpu_ns) / 1e6 / mb,
+          static_cast<double>(cost.runnable_ns) / 1e6 / mb, at ? per(at->output_records()) : 0,
+          at ? per(at->data_events()) : 0};
 }
 
 std::string per_mb(const Rate& r) {
-  if (r.bytes_per_event == 0) return fmt::format("{:.0f} switches/MB", r.switches_per_mb);
-  return fmt::format("{:.0f} switches/MB, {:.0f} B per record, {:.0f} B per stream event", r.switches_per_mb,
-                     r.bytes_per_record, r.bytes_per_event);
+  std::string s = fmt::format("{:.0f} switches/MB, CPU {:.1f} ms/MB (runnable {:.1f})", r.switches_per_mb,
+                              r.cpu_ms_per_mb, r.runnable_ms_per_mb);
+  if (r.bytes_per_event == 0) return s;
+  return fmt::format("{}, {:.0f} B per record, {:.0f} B per stream event", s, r.bytes_per_record, r.bytes_per_event);
 }
 
 std::vector<double> attach_echo(Mesh& m) {
@@ -383,7 +389,7 @@ Rate local_throughput(Mesh& m) {
   check(b.spawn(sh_spec(burst_script(kThroughputBytes))), "spawn");
   std::size_t total = 0;
   auto t_last = Clock::now();
-  m.switches.restart();
+  m.cost.restart();
   const auto t0 = Clock::now();
   check(b.input_no_ack(1, "go\r"), "input");
   for (;;) {
@@ -395,9 +401,9 @@ Rate local_throughput(Mesh& m) {
       break;
     }
   }
-  const std::uint64_t switches = m.switches.since();
+  const Cost cost = m.cost.since();
   if (total < kThroughputBytes) die(fmt::format("local broker gave {} bytes", total));
-  return rate(total, t_last - t0, switches);
+  return rate(total, t_last - t0, cost);
 }
 
 // The child writes its text in blocks, each after one line of input, and the operator asks for
@@ -418,7 +424,7 @@ Rate attach_throughput(Mesh& m) {
   Bytes out;
   out.reserve(kThroughputBytes + 4096);
   std::size_t text = 0;
-  m.switches.restart();
+  m.cost.restart();
   mark("throughput start");
   const auto t0 = Clock::now();
   auto t_last = t0;
@@ -434,9 +440,9 @@ Rate attach_throughput(Mesh& m) {
       }
     }
   }
-  const std::uint64_t switches = m.switches.since();
+  const Cost cost = m.cost.since();
   mark("throughput end");
-  const Rate r = rate(out.size(), t_last - t0, switches, &at);
+  const Rate r = rate(out.size(), t_last - t0, cost, &at);
   Brain back = at.detach();
   check(back.kill(), "kill");
   if (text != kThroughputBytes) die(fmt::format("attach gave {} bytes of text", text));
@@ -478,20 +484,23 @@ Rate attach_replay(Mesh& m) {
     auto ev = check(target.next_event(), "read");
     if (auto* o = ev.get<BrainEvent::Output>()) got += o->data.size();
   }
-  m.switches.restart();
+  m.cost.restart();
   mark("replay start");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
   Bytes out;
   out.reserve(kReplayBytes + 4096);
+  std::optional<Clock::time_point> first;
   for (std::size_t text = 0; text < kReplayBytes;) {
     const std::size_t before = out.size();
     if (!at.read_output(out)) die("replay child ended");
+    if (!first && out.size() > 0) first = Clock::now();
     text += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), 'a'));
   }
   const auto t = Clock::now() - at.started();
-  const std::uint64_t switches = m.switches.since();
+  const Cost cost = m.cost.since();
   mark("replay end");
-  const Rate r = rate(out.size(), t, switches, &at);
+  Rate r = rate(out.size(), t, cost, &at);
+  r.first_ms = secs(*first - at.started()) * 1e3;
   Brain back = at.detach();
   check(back.kill(), "kill");
   return r;
@@ -518,7 +527,7 @@ int main(int argc, char** argv) {
 
     Brain probe = connect(a);
     const kiv::json::Value addr_a = check(probe.net_status(), "net status").addr;
-    Mesh m{a, connect(b), 0, {}, SwitchCount({a.pid(), b.pid(), ::getpid()})};
+    Mesh m{a, connect(b), 0, {}, CostCount({a.pid(), b.pid(), ::getpid()})};
     m.conn = check(m.op.net_dial(addr_a, 1), "dial").conn_id;
 
     // KIV_BENCH_ONLY groups: echo, throughput and replay.
@@ -553,7 +562,8 @@ int main(int argc, char** argv) {
       std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
       const Rate rp = attach_replay(m);
       print_row("4 attach replay: cross-node / raw pty", f1(rp.mbps, "MB/s"), f1(raw, "MB/s"), f2(rp.mbps / raw),
-                fmt::format(">= 100 MB/s (the ring is in memory: no pty bounds it); {}", per_mb(rp)));
+                fmt::format(">= 100 MB/s (the ring is in memory: no pty bounds it); first output after {:.1f} ms; {}",
+                            rp.first_ms, per_mb(rp)));
     }
   }
 

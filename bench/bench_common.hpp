@@ -134,41 +134,53 @@ inline void mark(const char* what) {
   std::fprintf(stderr, "mark %s %ld.%09ld\n", what, static_cast<long>(ts.tv_sec), ts.tv_nsec);
 }
 
-// Context switches, voluntary and not, of every thread of some processes: what a path costs in
-// hand-offs, which unlike its time does not depend on the machine's load. Threads are counted
-// by id between two looks, so one that ends in between loses its share.
-class SwitchCount {
+// What a path costs the threads of some processes, none of which the machine's load moves much:
+// context switches (voluntary and not: hand-offs) and CPU time, beside the time those threads
+// spent runnable but waiting for a CPU (which is the load). Threads are counted by id between
+// two looks, so one that ends in between loses its share.
+struct Cost {
+  std::uint64_t switches = 0;
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t runnable_ns = 0;
+};
+
+class CostCount {
  public:
-  explicit SwitchCount(std::vector<pid_t> pids) : pids_(std::move(pids)), start_(look()) {}
-  // Switches since construction or the last restart.
-  std::uint64_t since() const {
-    std::uint64_t n = 0;
+  explicit CostCount(std::vector<pid_t> pids) : pids_(std::move(pids)), start_(look()) {}
+  // The cost since construction or the last restart.
+  Cost since() const {
+    Cost c;
     for (const auto& [tid, now] : look()) {
       auto it = std::find_if(start_.begin(), start_.end(), [&](const auto& s) { return s.first == tid; });
-      n += now - (it == start_.end() ? 0 : it->second);
+      const Cost was = it == start_.end() ? Cost{} : it->second;
+      c.switches += now.switches - was.switches;
+      c.cpu_ns += now.cpu_ns - was.cpu_ns;
+      c.runnable_ns += now.runnable_ns - was.runnable_ns;
     }
-    return n;
+    return c;
   }
   void restart() { start_ = look(); }
 
  private:
-  std::vector<std::pair<std::string, std::uint64_t>> look() const {
-    std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::vector<std::pair<std::string, Cost>> look() const {
+    std::vector<std::pair<std::string, Cost>> out;
     for (pid_t pid : pids_) {
       std::error_code ec;
       for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        std::ifstream in(t.path() / "status");
-        std::uint64_t n = 0;
-        for (std::string line; std::getline(in, line);) {
-          if (line.find("ctxt_switches:") != std::string::npos) n += std::stoull(line.substr(line.find(':') + 1));
+        Cost c;
+        std::ifstream status(t.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.find("ctxt_switches:") != std::string::npos) c.switches += std::stoull(line.substr(line.find(':') + 1));
         }
-        out.emplace_back(fmt::format("{}/{}", pid, t.path().filename().string()), n);
+        std::ifstream sched(t.path() / "schedstat");
+        sched >> c.cpu_ns >> c.runnable_ns;
+        out.emplace_back(fmt::format("{}/{}", pid, t.path().filename().string()), c);
       }
     }
     return out;
   }
   std::vector<pid_t> pids_;
-  std::vector<std::pair<std::string, std::uint64_t>> start_;
+  std::vector<std::pair<std::string, Cost>> start_;
 };
 
 // Appends the data of the Brain's next output event, skipping other events.
