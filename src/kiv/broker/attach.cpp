@@ -74,14 +74,28 @@ bool is_output_gap(const IoError& e) {
 
 // ---- record lines -------------------------------------------------------------------------------
 
-// Runs once per chunk of terminal output, so the base64 text is written in place instead of
+// Run once per chunk of terminal output, so the base64 text is written in place instead of
 // going through a record and a copy.
-void attach_detail::output_line(std::string& out, std::uint64_t seq, std::span<const std::uint8_t> data) {
+namespace {
+
+template <class AppendB64>
+void write_output_line(std::string& out, std::uint64_t seq, std::size_t b64_len, AppendB64 append_b64) {
   out.clear();
-  out.reserve(48 + proto::b64_encoded_len(data.size()));
+  out.reserve(48 + b64_len);
   fmt::format_to(std::back_inserter(out), R"({{"kind":"output","seq":{},"data_b64":")", seq);
-  proto::encode_b64_append(data, out);
+  append_b64(out);
   out += "\"}\n";
+}
+
+}  // namespace
+
+void attach_detail::output_line(std::string& out, std::uint64_t seq, std::span<const std::uint8_t> data) {
+  write_output_line(out, seq, proto::b64_encoded_len(data.size()),
+                    [&](std::string& o) { proto::encode_b64_append(data, o); });
+}
+
+void attach_detail::output_line_b64(std::string& out, std::uint64_t seq, std::string_view data_b64) {
+  write_output_line(out, seq, data_b64.size(), [&](std::string& o) { o += data_b64; });
 }
 
 // ---- controller reads ---------------------------------------------------------------------------
@@ -297,7 +311,8 @@ IoResult<AttachOutcome> Pump::refuse_over_bound(std::string_view what) {
 Pump::Step Pump::on_event(BrainEvent& ev) {
   if (auto* o = ev.get<BrainEvent::Output>()) {
     if (!attached_) return std::nullopt;
-    attach_detail::output_line(out_line_, o->seq, o->data);
+    // The broker's own base64 of the chunk, not encoded a second time.
+    attach_detail::output_line_b64(out_line_, o->seq, sub_.output_b64());
     if (auto r = send_line(bytes_of(out_line_), false); !r) return std::unexpected(std::move(r.error()));
     return std::nullopt;
   }

@@ -120,6 +120,8 @@ namespace attach_detail {
 // Writes into `out` (replacing what it held) the "output" record line that
 // ndjson::encode_record would write for `seq` and the base64 of `data`.
 void output_line(std::string& out, std::uint64_t seq, std::span<const std::uint8_t> data);
+// The same from the base64 text of the data, as the broker sent it.
+void output_line_b64(std::string& out, std::uint64_t seq, std::string_view data_b64);
 }  // namespace attach_detail
 
 }  // namespace kiv::broker

@@ -171,10 +171,14 @@ TEST(AttachLines, OutputLineIsTheRecordLine) {
   // The pump builds output lines by hand, once per chunk; they must be the record's own line.
   const Bytes chunks[] = {{}, {'\x1b', '[', 'H', 0, 0xff, '\n'}, Bytes(70000, 'x')};
   for (const Bytes& chunk : chunks) {
+    const std::string want = net::ndjson::encode_record(
+        net::AttachRecord{net::AttachRecord::Output{18446744073709551615ull, proto::encode_b64(chunk)}});
     std::string line = "stale";
     attach_detail::output_line(line, 18446744073709551615ull, chunk);
-    EXPECT_EQ(line, net::ndjson::encode_record(
-                        net::AttachRecord{net::AttachRecord::Output{18446744073709551615ull, proto::encode_b64(chunk)}}));
+    EXPECT_EQ(line, want);
+    line = "stale";
+    attach_detail::output_line_b64(line, 18446744073709551615ull, proto::encode_b64(chunk));
+    EXPECT_EQ(line, want);
   }
 }
 

@@ -407,6 +407,7 @@ IoResult<std::optional<BrainEvent>> Brain::decode(Envelope&& env) {
     if (*step == Step::Drop) return std::nullopt;
     auto data = decode_data(r->data_b64);
     if (!data) return std::unexpected(std::move(data.error()));
+    output_b64_ = std::move(r->data_b64);
     return BrainEvent{BrainEvent::Output{r->session_id, r->seq, std::move(*data)}};
   }
   if (k == kind::spawned) return plain(std::type_identity<BrainEvent::Spawned>{});

@@ -247,6 +247,9 @@ class Brain {
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t next_seq() const { return next_seq_; }
   std::uint64_t cursor() const { return next_seq_; }
+  // The base64 text that the data of the last Output event read was decoded from: exactly
+  // encode_b64 of that data, as the decoder takes canonical text only. Empty before the first.
+  std::string_view output_b64() const { return output_b64_; }
   std::optional<std::uint64_t> session_cursor(std::uint64_t session) const;
   std::optional<std::uint64_t> stream_cursor(std::uint64_t stream) const;
   std::optional<std::uint64_t> presence_cursor() const { return presence_cursor_; }
@@ -273,6 +276,7 @@ class Brain {
   std::uint64_t next_seq_ = 0;
   // The next output frame at or past next_seq_ sets it (attach_from_retained).
   bool start_at_first_ = false;
+  std::string output_b64_;
   std::map<std::uint64_t, std::uint64_t> session_cursors_;
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
   std::optional<std::uint64_t> presence_cursor_;

@@ -83,6 +83,7 @@ TEST(BrainDecode, OutputBytesDecodedAndRecordsCarried) {
   ASSERT_TRUE(out->is<BrainEvent::Output>());
   EXPECT_EQ(out->get<BrainEvent::Output>()->session_id, 2u);
   EXPECT_EQ(text_of(out->get<BrainEvent::Output>()->data), "hello\r\n");
+  EXPECT_EQ(w.brain.output_b64(), proto::encode_b64(std::string_view("hello\r\n")));
   auto ex = w.brain.next_event();
   ASSERT_TRUE(ex.has_value());
   EXPECT_EQ(*ex->get<BrainEvent::Exit>(), (proto::ExitEvent{2, std::nullopt}));
