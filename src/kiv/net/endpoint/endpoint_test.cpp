@@ -29,22 +29,6 @@ using ::testing::StartsWith;
 using ::testing::ElementsAre;
 using ::testing::Contains;
 
-struct Pair {
-  IoThreads io;
-  Key ka, kb;
-  std::shared_ptr<Endpoint> a = bind_loopback(io.io, ka);
-  std::shared_ptr<Endpoint> b = bind_loopback(io.io, kb);
-
-  // a dials b; returns (dialer side, acceptor side).
-  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(std::string alpn = std::string(kMeshAlpn)) {
-    auto accepted = b->async_accept(asio::use_future);
-    auto dialed = await(a->async_connect(b->addr(), alpn, asio::use_future));
-    if (!dialed) throw std::runtime_error(dialed.error().message());
-    auto in = await(accepted);
-    return {*dialed, in};
-  }
-};
-
 TEST(Endpoint, HandshakeIdentitiesAlpnAndMebibyteBothWays) {
   Pair p;
   // Dial with the address as it travels: through its JSON text.

@@ -72,6 +72,23 @@ inline std::shared_ptr<Endpoint> bind_loopback(asio::io_context& io, const Key& 
   return *ep;
 }
 
+// Two endpoints on loopback, on one io_context.
+struct Pair {
+  IoThreads io;
+  Key ka, kb;
+  std::shared_ptr<Endpoint> a = bind_loopback(io.io, ka);
+  std::shared_ptr<Endpoint> b = bind_loopback(io.io, kb);
+
+  // a dials b; returns (dialer side, acceptor side).
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(std::string alpn = std::string(kMeshAlpn)) {
+    auto accepted = b->async_accept(asio::use_future);
+    auto dialed = await(a->async_connect(b->addr(), alpn, asio::use_future));
+    if (!dialed) throw std::runtime_error(dialed.error().message());
+    auto in = await(accepted);
+    return {*dialed, in};
+  }
+};
+
 inline quic::Bytes pattern(std::size_t n, std::uint32_t seed) {
   quic::Bytes out(n);
   std::uint32_t x = seed * 2654435761u + 1;

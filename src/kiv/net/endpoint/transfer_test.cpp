@@ -151,14 +151,8 @@ TEST(Transfer, LossAndReorderStillDeliverByteExact) {
 }
 
 TEST(Transfer, WriterWaitsForASlowReader) {
-  IoThreads io;
-  Key ka, kb;
-  auto a = bind_loopback(io.io, ka);
-  auto b = bind_loopback(io.io, kb);
-  auto accepted = b->async_accept(asio::use_future);
-  auto out = await(a->async_connect(b->addr(), std::string(kMeshAlpn), asio::use_future));
-  ASSERT_TRUE(out.has_value());
-  auto in = await(accepted);
+  Pair p;
+  auto [out, in] = p.connect();
 
   constexpr std::size_t kChunk = 1 << 20;
   // What may be in flight while the reader holds back: the largest receive window, the bounded
@@ -167,7 +161,7 @@ TEST(Transfer, WriterWaitsForASlowReader) {
   // Well past the slack; under a sanitizer by less, which still shows writes running ahead.
   constexpr std::size_t kChunks = platform::kSanitizerSlowdown > 1 ? 32 : 48;
   static_assert(kChunks * kChunk > kSlack + 8 * kChunk);
-  auto s = await((*out)->async_open_bi(asio::use_future));
+  auto s = await(out->async_open_bi(asio::use_future));
   ASSERT_TRUE(s.has_value());
   std::vector<std::future<WriteResult>> writes;
   quic::Bytes all;
@@ -202,15 +196,9 @@ TEST(Transfer, WriterWaitsForASlowReader) {
 // try_write takes what fits at once and declines while the buffer is full or an async write is
 // under way; whichever way each chunk goes, the bytes arrive in the order they were written.
 TEST(Transfer, WritesQueuedAtOnceKeepTheirPlaceAmongAsyncWrites) {
-  IoThreads io;
-  Key ka, kb;
-  auto a = bind_loopback(io.io, ka);
-  auto b = bind_loopback(io.io, kb);
-  auto accepted = b->async_accept(asio::use_future);
-  auto out = await(a->async_connect(b->addr(), std::string(kMeshAlpn), asio::use_future));
-  ASSERT_TRUE(out.has_value());
-  auto in = await(accepted);
-  auto s = await((*out)->async_open_bi(asio::use_future));
+  Pair p;
+  auto [out, in] = p.connect();
+  auto s = await(out->async_open_bi(asio::use_future));
   ASSERT_TRUE(s.has_value());
 
   // Nobody reads until all is written, so the peer's window stops the sender well before the
@@ -248,15 +236,9 @@ TEST(Transfer, WritesQueuedAtOnceKeepTheirPlaceAmongAsyncWrites) {
 }
 
 TEST(Transfer, WriteQueuedAtOnceFailsOnceThePeerStopsReading) {
-  IoThreads io;
-  Key ka, kb;
-  auto a = bind_loopback(io.io, ka);
-  auto b = bind_loopback(io.io, kb);
-  auto accepted = b->async_accept(asio::use_future);
-  auto out = await(a->async_connect(b->addr(), std::string(kMeshAlpn), asio::use_future));
-  ASSERT_TRUE(out.has_value());
-  auto in = await(accepted);
-  auto s = await((*out)->async_open_bi(asio::use_future));
+  Pair p;
+  auto [out, in] = p.connect();
+  auto s = await(out->async_open_bi(asio::use_future));
   ASSERT_TRUE(s.has_value());
   quic::Bytes first(16, 'a');
   ASSERT_TRUE((*s)->try_write(first).value_or(std::unexpected(QuicError{"declined"})).has_value());
