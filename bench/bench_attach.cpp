@@ -411,15 +411,44 @@ Rate local_throughput(Mesh& m) {
 // would lose output by design (the controller falls irrecoverably behind), and that is not the
 // figure wanted here.
 constexpr std::size_t kThroughputBlock = 4u << 20;
+static_assert(kThroughputBytes % kThroughputBlock == 0);
+constexpr std::size_t kThroughputBlocks = kThroughputBytes / kThroughputBlock;
+
+std::string blocks_script() {
+  return fmt::format("for i in $(seq {}); do read x; head -c {} /dev/zero | tr '\\0' a; done", kThroughputBlocks,
+                     kThroughputBlock);
+}
+
+// The same blocks through the local broker: what the turnaround between blocks costs without
+// the mesh.
+Rate local_blocks_throughput(Mesh& m) {
+  Brain b = connect(m.a);
+  check(b.spawn(sh_spec(blocks_script())), "spawn");
+  std::size_t text = 0;
+  std::size_t total = 0;
+  std::uint64_t op = 1;
+  m.cost.restart();
+  const auto t0 = Clock::now();
+  auto t_last = t0;
+  for (std::size_t blk = 1; blk <= kThroughputBlocks; ++blk) {
+    check(b.input_no_ack(op++, "\r"), "input");
+    while (text < blk * kThroughputBlock) {
+      auto ev = check(b.next_event(), "read");
+      auto* o = ev.get<BrainEvent::Output>();
+      if (o == nullptr) continue;
+      total += o->data.size();
+      text += static_cast<std::size_t>(std::count(o->data.begin(), o->data.end(), 'a'));
+      t_last = Clock::now();
+    }
+  }
+  const Cost cost = m.cost.since();
+  check(b.kill(), "kill");
+  return rate(total, t_last - t0, cost);
+}
 
 Rate attach_throughput(Mesh& m) {
-  static_assert(kThroughputBytes % kThroughputBlock == 0);
-  constexpr std::size_t blocks = kThroughputBytes / kThroughputBlock;
   Brain target = connect(m.a);
-  const std::uint64_t session = check(
-      target.spawn(sh_spec(fmt::format("for i in $(seq {}); do read x; head -c {} /dev/zero | tr '\\0' a; done",
-                                       blocks, kThroughputBlock))),
-      "spawn");
+  const std::uint64_t session = check(target.spawn(sh_spec(blocks_script())), "spawn");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
   Bytes out;
   out.reserve(kThroughputBytes + 4096);
@@ -428,7 +457,7 @@ Rate attach_throughput(Mesh& m) {
   mark("throughput start");
   const auto t0 = Clock::now();
   auto t_last = t0;
-  for (std::size_t b = 1; b <= blocks; ++b) {
+  for (std::size_t b = 1; b <= kThroughputBlocks; ++b) {
     at.input("\r");
     while (text < b * kThroughputBlock) {
       const std::size_t before = out.size();
@@ -557,6 +586,9 @@ int main(int argc, char** argv) {
       print_row("4 attach throughput: cross-node / local", f1(xt.mbps, "MB/s"), f1(lt.mbps, "MB/s"),
                 f2(xt.mbps / lt.mbps), fmt::format(">= 0.8; {} vs {}", per_mb(xt), per_mb(lt)));
       print_row("  local broker / raw pty (the ceiling)", f1(lt.mbps, "MB/s"), f1(raw, "MB/s"), f2(lt.mbps / raw), "");
+      const Rate lb = local_blocks_throughput(m);
+      print_row("  cross-node / local, both in 4 MiB blocks", f1(xt.mbps, "MB/s"), f1(lb.mbps, "MB/s"),
+                f2(xt.mbps / lb.mbps), fmt::format("the blocks' turnaround in both; {}", per_mb(lb)));
     }
     if (wanted("replay")) {
       std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
