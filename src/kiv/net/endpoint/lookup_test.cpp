@@ -50,7 +50,13 @@ TEST(PairingLookup, AnIdAloneReachesAnEndpointOfThisProcessUntilItGoes) {
   const NodeId closed_id = closed->node_id();
   const NodeId dropped_id = dropped->node_id();
   closed->close();
+  // The book lets go when the endpoint goes, which is when its last handle does: handlers still
+  // queued on its runtime hold it a moment after ours.
+  const std::weak_ptr<Endpoint> gone = dropped;
   dropped.reset();
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!gone.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gone.expired());
   for (const auto& id : {closed_id, dropped_id}) {
     auto c = connect_by_id(dialer, id);
     ASSERT_FALSE(c);

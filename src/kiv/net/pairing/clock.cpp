@@ -30,8 +30,9 @@ namespace {
 // One thread for the process: the offset cache lets one measurement run at a time anyway.
 class ReaderThread {
  public:
+  // Never destroyed: a host's worker may still hand it a read while the process exits.
   static ReaderThread& get() {
-    static ReaderThread t;
+    static ReaderThread& t = *new ReaderThread;
     return t;
   }
   void post(std::function<void()> job) {
@@ -41,14 +42,6 @@ class ReaderThread {
     }
     cv_.notify_one();
   }
-  ~ReaderThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
 
  private:
   ReaderThread() : thread_([this] { run(); }) { pthread_setname_np(thread_.native_handle(), "kiv-pair-clock"); }
@@ -57,8 +50,7 @@ class ReaderThread {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -69,7 +61,6 @@ class ReaderThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is in place
 };
 
