@@ -127,14 +127,8 @@ TEST(Endpoint, DialingOwnIdIsRefused) {
 TEST(Endpoint, FixedPortBindsThatPortAndFailsWhenTaken) {
   IoThreads io;
   Key key;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::uint16_t taken = ntohs(sa.sin_port);
+  TakenUdpPort held;
+  const std::uint16_t taken = held.port;
 
   EndpointConfig cfg;
   cfg.secret_key = key.sk;
@@ -146,7 +140,7 @@ TEST(Endpoint, FixedPortBindsThatPortAndFailsWhenTaken) {
   EXPECT_THAT(r.error().message(), StartsWith("endpoint bind failed: "));
   EXPECT_THAT(r.error().message(), HasSubstr("Address already in use"));
 
-  ::close(fd);  // now the port is free
+  held.release();  // now the port is free
   auto ok = Endpoint::bind(io.io, cfg);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   for (const auto& a : (*ok)->local_addrs()) EXPECT_EQ(a.port(), taken);

@@ -2,7 +2,11 @@
 // Shared pieces of the endpoint tests: an io_context on two threads (as the network host runs
 // it), fresh keys, and waiting on futures with a deadline.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -20,6 +24,30 @@ namespace kiv::net::testing {
 using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = platform::generous(20s);
+
+// A UDP port that a socket of the test's own holds (on every IPv4 address), so that binding it
+// fails until `release`.
+struct TakenUdpPort {
+  TakenUdpPort() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("cannot hold a UDP port");
+    port = ntohs(sa.sin_port);
+  }
+  TakenUdpPort(const TakenUdpPort&) = delete;
+  TakenUdpPort& operator=(const TakenUdpPort&) = delete;
+  ~TakenUdpPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
 
 struct IoThreads {
   explicit IoThreads(int n = 2) : work(asio::make_work_guard(io)) {

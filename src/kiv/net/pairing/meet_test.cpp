@@ -192,15 +192,8 @@ TEST(PairingMeet, ClosedEndpointAndFailedBind) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "meet endpoint closed");
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  auto bound = bind_host(m.io.io, "home", kWindow, RelaySetting::Disabled, true, BindMode::FixedPort, ntohs(sa.sin_port));
-  ::close(fd);
+  net::testing::TakenUdpPort held;
+  auto bound = bind_host(m.io.io, "home", kWindow, RelaySetting::Disabled, true, BindMode::FixedPort, held.port);
   ASSERT_FALSE(bound);
   EXPECT_THAT(bound.error().message(), StartsWith("endpoint bind failed: "));
 }
