@@ -65,9 +65,13 @@ class OutputEndGuard {
   std::shared_ptr<Latch> end_;
 };
 
-void stamp_backpressure(const std::string& endpoint, bool on) {
+// The perch is found once, at spawn: the home is read from the environment on the spawning
+// thread, never later on an input thread.
+BackpressureStamp backpressure_stamp(const std::string& endpoint) {
+  if (endpoint.empty()) return {};
   auto dir = store::perch_dir(endpoint);
-  if (dir) (void)store::set_input_backpressure(*dir, on);
+  if (!dir) return {};
+  return [dir = std::move(*dir)](const std::string&, bool on) { (void)store::set_input_backpressure(dir, on); };
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   Broker& broker = conn.broker();
   const std::uint64_t id = broker.take_session_id();
   const std::optional<std::uint32_t> pid = surface->process_id();
-  auto input = start_input_queue(surface, req->endpoint, stamp_backpressure);
+  auto input = start_input_queue(surface, req->endpoint, backpressure_stamp(req->endpoint));
   auto session = std::make_shared<LockedSession>(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols,
                                                  broker.clock());
   {

@@ -15,7 +15,12 @@ BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t capacity, std
       ring_(capacity),
       rows_(rows),
       cols_(cols),
-      clock_(clock ? std::move(clock) : steady_clock()) {}
+      clock_(clock ? std::move(clock) : steady_clock()) {
+  // Found once: the stamps run on connection and reader threads, which never read the environment.
+  if (!endpoint_.empty()) {
+    if (auto dir = store::perch_dir(endpoint_)) perch_ = std::move(*dir);
+  }
+}
 
 PushResult BrokerSession::push_output(std::span<const std::uint8_t> bytes) {
   return push_frame(encode_output(session_id_, ring_.next_seq(), bytes));
@@ -217,18 +222,14 @@ std::vector<WriterPtr> BrokerSession::subscriber_writers() const {
 
 // Both stamps ignore failures: a perch without a record, or no home, leaves the session as it is.
 void BrokerSession::stamp_driven_by() const {
-  if (endpoint_.empty()) return;
-  auto dir = store::perch_dir(endpoint_);
-  if (!dir) return;
+  if (!perch_) return;
   const auto origin = controller_origin();
-  (void)store::set_driven_by(*dir, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
+  (void)store::set_driven_by(*perch_, origin ? std::optional<std::string_view>(*origin) : std::nullopt);
 }
 
 void BrokerSession::stamp_viewer_count() const {
-  if (endpoint_.empty()) return;
-  auto dir = store::perch_dir(endpoint_);
-  if (!dir) return;
-  (void)store::set_viewer_count(*dir, static_cast<std::uint32_t>(viewers_.size()));
+  if (!perch_) return;
+  (void)store::set_viewer_count(*perch_, static_cast<std::uint32_t>(viewers_.size()));
 }
 
 }  // namespace kiv::broker

@@ -12,6 +12,7 @@
 // A chunk is encoded into its frame once; the ring, replay lists and queues share it.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,7 @@ class BrokerSession {
 
   std::uint64_t session_id_;
   std::string endpoint_;
+  std::optional<std::filesystem::path> perch_;  // the endpoint's perch in the home at spawn
   OutputRing ring_;
   std::uint16_t rows_;
   std::uint16_t cols_;
