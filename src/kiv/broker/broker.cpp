@@ -17,10 +17,33 @@ namespace kiv::broker {
 namespace {
 
 // A receive timeout on the socket; zero takes it away.
-void set_read_bound(int fd, std::chrono::seconds bound) {
-  const timeval tv{.tv_sec = bound.count(), .tv_usec = 0};
+void set_read_bound(int fd, std::chrono::microseconds bound) {
+  const timeval tv{.tv_sec = static_cast<time_t>(bound.count() / 1'000'000),
+                   .tv_usec = static_cast<suseconds_t>(bound.count() % 1'000'000)};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
+
+// Reads that must all be done by one deadline: each read waits only for what is left, so a
+// client that trickles its hello a byte at a time cannot hold the thread past the bound.
+class DeadlineReader final : public proto::ByteReader {
+ public:
+  DeadlineReader(proto::ByteReader& in, int fd, std::chrono::steady_clock::duration bound)
+      : in_(in), fd_(fd), deadline_(std::chrono::steady_clock::now() + bound) {}
+
+  platform::IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(platform::IoError{platform::IoErrorKind::TimedOut, "no hello within the bound"});
+    }
+    set_read_bound(fd_, left);
+    return in_.read(buf);
+  }
+
+ private:
+  proto::ByteReader& in_;
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 }  // namespace
 
@@ -85,13 +108,13 @@ platform::IoError Broker::serve() {
 
 platform::IoResult<void> Broker::handle_connection(proto::transport::Connection stream) {
   const int fd = stream.native_handle();
-  set_read_bound(fd, kHelloBound);
   auto [recv, send] = std::move(stream).split();
-  if (auto hello = proto::transport::accept_hello(recv, proto::Role::Brain); !hello) {
+  DeadlineReader hello_reader(recv, fd, kHelloBound);
+  if (auto hello = proto::transport::accept_hello(hello_reader, proto::Role::Brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
   // After the hello a client may stay quiet as long as it likes: it waits on its sessions.
-  set_read_bound(fd, std::chrono::seconds(0));
+  set_read_bound(fd, std::chrono::microseconds(0));
   Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
   // Every read failure ends the connection: end of stream, an oversized frame, a body that is
   // not an envelope.

@@ -100,17 +100,42 @@ TEST_F(BrokerTest, BadFirstFrameClosesWithoutReply) {
   }
 }
 
-// A client cannot make the broker hold threads without end: a connection that never says hello
-// is closed, and past the cap a new one is closed unread until a served one ends.
+// A client cannot make the broker hold threads without end: a connection that never says hello,
+// or trickles it a byte at a time, is closed once the bound has passed; and past the cap a new
+// one is closed unread until a served one ends.
 TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
   auto broker = start();
   ASSERT_TRUE(broker);
   Connection silent = connect_raw();
-  timeval tv{.tv_sec = 3 * kHelloBound.count(), .tv_usec = 0};
-  ::setsockopt(silent.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto closed = proto::codec::read_frame(silent);
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().kind, platform::IoErrorKind::UnexpectedEof) << closed.error().text();
+  Connection trickler = connect_raw();
+  // A whole hello, one byte every 700 ms: each byte comes well inside the bound, the last one
+  // long after it.
+  struct Collect final : proto::ByteWriter {
+    std::string bytes;
+    platform::IoResult<std::size_t> write(std::span<const std::uint8_t> b) override {
+      bytes.append(b.begin(), b.end());
+      return b.size();
+    }
+  } hello;
+  ASSERT_TRUE(proto::transport::send_hello(hello, proto::Role::Brain).has_value());
+  const std::string bytes = std::move(hello.bytes);
+  ASSERT_GT(bytes.size() * 700, static_cast<std::size_t>(3 * 1000 * kHelloBound.count()));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (char c : bytes) {
+      if (stop || !trickler.write(std::span(reinterpret_cast<const std::uint8_t*>(&c), 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+  });
+  for (Connection* c : {&silent, &trickler}) {
+    timeval tv{.tv_sec = 3 * kHelloBound.count(), .tv_usec = 0};
+    ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto closed = proto::codec::read_frame(*c);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind, platform::IoErrorKind::UnexpectedEof) << closed.error().text();
+  }
+  stop = true;
+  drip.join();
 
   std::vector<Connection> held;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
