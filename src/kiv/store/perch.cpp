@@ -279,9 +279,16 @@ IoResult<void> create_dir_all(const fs::path& dir) {
 IoResult<std::string> read_to_string(const fs::path& path) {
   auto f = open_with_options(path, O_RDONLY);
   if (!f) return std::unexpected(std::move(f.error()));
+  const auto too_large = [&] {
+    return std::unexpected(IoError{IoErrorKind::InvalidData,
+                                   fmt::format("{} is larger than {} bytes", path.string(), kMaxStoreFile)});
+  };
   std::string out;
   struct stat st {};
-  if (::fstat(f->fd(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(f->fd(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxStoreFile) return too_large();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(f->fd(), buf, sizeof buf);
@@ -290,6 +297,8 @@ IoResult<std::string> read_to_string(const fs::path& path) {
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
+    // Also past the size it had at open: a file that grows while read is held to the ceiling.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxStoreFile) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (!is_valid_utf8(out)) {

@@ -120,7 +120,11 @@ IoResult<void> create_dir_all(const fs::path& dir);
 // Creates the missing ancestors of `dir` (as create_dir_all does), then `dir` itself 0700; an
 // existing one of ours is tightened the same way.
 IoResult<void> create_private_dir(const fs::path& dir);
-// Fails with InvalidData "stream did not contain valid UTF-8" on bytes that are not UTF-8.
+// The largest file read whole: every record, document and manifest is far smaller, so a larger
+// one is refused instead of held in memory.
+inline constexpr std::size_t kMaxStoreFile = 16 * 1024 * 1024;
+// Fails with InvalidData "stream did not contain valid UTF-8" on bytes that are not UTF-8, and
+// with InvalidData on a file larger than kMaxStoreFile.
 IoResult<std::string> read_to_string(const fs::path& path);
 IoResult<void> write_file(const fs::path& path, std::string_view bytes);
 IoResult<void> create_file(const fs::path& path);  // create or truncate to empty

@@ -215,6 +215,17 @@ TEST(FileOps, TextsAndErrors) {
   EXPECT_EQ(bad.error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(bad.error().text(), "stream did not contain valid UTF-8");
 
+  // Past the ceiling, refused before anything is read (a sparse file costs no disk).
+  const auto big = tmp.path() / "big";
+  ASSERT_TRUE(write_file(big, ""));
+  fs::resize_file(big, kMaxStoreFile + 1);
+  auto huge = read_to_string(big);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, IoErrorKind::InvalidData);
+  EXPECT_NE(huge.error().text().find("is larger than"), std::string::npos) << huge.error().text();
+  fs::resize_file(big, kMaxStoreFile);
+  EXPECT_EQ(read_to_string(big).value().size(), kMaxStoreFile);
+
   auto missing = write_file(tmp.path() / "no" / "f", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
