@@ -165,8 +165,16 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
     else
       diag::emit("PAIRING_ROSTER_SAVE_FAIL", saved.error().text());
   }
+  // An admitted joiner always gets its wait; it needs it to read the Seed.
+  const bool admitted = result && *result;
+  std::optional<PairingGate::Closing> place =
+      admitted ? std::nullopt : gate->try_closing(ctx.limits.closing_waits);
   held->release();
   held.reset();
+  if (!admitted && !place) {
+    conn->close(0, "pairing over");
+    co_return;
+  }
   // Give the joiner the time to read the Seed; it closes when done.
   auto waiter = [](std::shared_ptr<Connection> c) -> asio::awaitable<int> {
     (void)co_await c->async_closed(asio::use_awaitable);

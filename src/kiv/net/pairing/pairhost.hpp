@@ -39,6 +39,8 @@ struct PairingLimits {
   std::chrono::milliseconds serve_pause{200};    // a meet service after a failed probe exchange
   // A clock read that measures longer than this goes on with the offset known so far.
   std::chrono::milliseconds clock_read{2'000};
+  // Connections of failed ceremonies held in their closing wait at once; past it one is closed.
+  std::size_t closing_waits = 16;
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
@@ -64,8 +66,32 @@ class PairingGate {
     return Held(this);
   }
 
+  // A place in the closing wait after a failed ceremony. Ceremonies are quick to fail one after
+  // another, and each wait holds a connection and what the peer buffered on it: a peer repeating
+  // them must not pile up connections without bound.
+  class Closing {
+   public:
+    explicit Closing(PairingGate* g) : g_(g) {}
+    Closing(Closing&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Closing(const Closing&) = delete;
+    ~Closing() {
+      if (g_) g_->closing_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    PairingGate* g_;
+  };
+  std::optional<Closing> try_closing(std::size_t cap) {
+    std::size_t n = closing_.load(std::memory_order_relaxed);
+    do {
+      if (n >= cap) return std::nullopt;
+    } while (!closing_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return Closing(this);
+  }
+
  private:
   std::atomic<bool> busy_{false};
+  std::atomic<std::size_t> closing_{0};
   RateLimiter limiter_;
 };
 

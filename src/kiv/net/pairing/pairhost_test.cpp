@@ -503,6 +503,42 @@ TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
   EXPECT_FALSE(fs::exists(n.holder_dir.path / "roster.json"));
 }
 
+// A peer failing ceremony after ceremony and never closing holds few connections: past the
+// cap a failed one is closed at once, while an admitted joiner still gets its wait.
+TEST(PairingHost, FailedCeremoniesHoldFewConnectionsInTheirClosingWait) {
+  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  n.limits.closing = 10min;  // never reached here: a close comes from the cap
+  n.limits.closing_waits = 1;
+  asio::co_spawn(n.net.io.io, Nodes::serve_all(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
+                 asio::detached);
+  // The holder decides about the wait before it frees the gate.
+  auto gate_free = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!n.gate->try_take()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  auto fail_once = [&] {
+    auto c = n.dial();
+    auto s = open_stream(*c);
+    send_raw(*s, F::encode_hello("nowhere", kNow / 30, std::nullopt));
+    EXPECT_EQ(std::get<F::Abort>(recv_frame(*s).body).reason, 4);
+    EXPECT_TRUE(gate_free());
+    return c;
+  };
+  auto waiting = fail_once();
+  auto over = fail_once();
+  const std::string why = await(over->async_closed(asio::use_future)).text();
+  EXPECT_NE(why.find("pairing over"), std::string::npos) << why;
+  EXPECT_FALSE(waiting->close_info());
+
+  auto r = n.join(code_for_step(the_seed(), kNow / 30));
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(waiting->close_info());
+}
+
 TEST(PairingHost, PeerTextIsEscapedInTheLines) {
   Nodes n;
   diag::Capture lines;
