@@ -41,8 +41,6 @@ constexpr int kRecvRounds = 16;
 constexpr std::size_t kRetryAbove = 64;
 constexpr std::size_t kMaxHalfOpenPerSource = 8;
 constexpr std::size_t kMaxHalfOpen = 1024;
-// Accepted connections nobody has taken yet; more are closed at once.
-constexpr std::size_t kMaxUnaccepted = 256;
 // Stateless resets answer packets for connections we do not know (a peer still talking to our
 // previous run). Each is shorter than what it answers, and this rate (a burst, then one per
 // interval) keeps a stream of junk from making us a reflector; a restarted peer needs one per
@@ -634,7 +632,7 @@ struct Endpoint::Internal {
       auto c = w.lock();
       return !c || c->dead || c->close_reported;
     });
-    if (ep.established_.size() >= kMaxUnaccepted) {
+    if (ep.established_.size() >= ep.max_unaccepted_) {
       core->q->close(0, "too many connections waiting", quic::now_ns());
       return;
     }
@@ -1134,6 +1132,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   settings.keep_alive_ns = static_cast<std::uint64_t>(cfg.transport.keep_alive.count());
   settings.idle_timeout_ns = static_cast<std::uint64_t>(cfg.transport.idle_timeout.count());
   std::shared_ptr<Endpoint> ep(new Endpoint(io, std::move(identity), settings));
+  ep->max_unaccepted_ = cfg.max_unaccepted;
 
   // Relays and hole punching are not offered: cfg.relay changes nothing, and no port mapping is
   // ever requested. cfg.discovery_off governs the broadcast lookup (discovery.hpp).

@@ -96,6 +96,8 @@ struct EndpointConfig {
   BindMode bind_mode = BindMode::AnyPort;
   std::uint16_t port = 0;  // FixedPort only
   TransportConfig transport = transport_config();
+  // Accepted connections nobody has taken yet; more are closed at once.
+  std::size_t max_unaccepted = 256;
 };
 
 // The process-wide clock-correction switch; on at start. Relaxed: it orders nothing else.
@@ -234,6 +236,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   double reset_budget_ = 0;
   quic::Timestamp reset_budget_at_ = 0;
   bool closed_ = false;
+  std::size_t max_unaccepted_ = 0;
   std::atomic<std::size_t> conn_count_{0};
   // Local-network discovery: our answers, and (strand-only) the lookups our connects wait on.
   bool loopback_only_ = false;

@@ -281,6 +281,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> bind_host(asio::io_conte
   cfg.discovery_off = discovery_off;
   cfg.bind_mode = bind_mode;
   cfg.port = port;
+  cfg.max_unaccepted = kMeetBacklog;
   return Endpoint::bind(io, cfg);
 }
 

@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxProbeBytes = 4096;
 inline constexpr std::size_t kMaxMeetReplyBytes = 4096;
 // How long one probe may take, on either side.
 inline constexpr std::chrono::milliseconds kProbeLimit{7'000};
+// Probers a meet endpoint lets wait while it serves one; more are closed at once. Each waits up
+// to a probe limit per prober ahead of it, past its own limit behind a few, so a longer queue
+// would only hold the connections (and what their peers buffer on them) of silent probers.
+inline constexpr std::size_t kMeetBacklog = 4;
 
 using RendezvousValue = std::array<std::uint8_t, 32>;
 

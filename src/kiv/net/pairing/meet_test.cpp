@@ -183,6 +183,23 @@ TEST(PairingMeet, ASilentProberIsCutOffAtTheLimitAndTheNextOneAnswered) {
   EXPECT_TRUE(await(second));
 }
 
+// Probers wait one at a time behind the one served; past a few more the newest is closed at
+// once, and those waiting are still answered.
+TEST(PairingMeet, OnlyAFewProbersWaitWhileOneIsServed) {
+  Meet m;
+  auto ep = m.bind(kWindow);
+  std::vector<std::shared_ptr<Connection>> waiting;
+  for (std::size_t i = 0; i < kMeetBacklog; ++i) waiting.push_back(m.dial(ep));
+  auto over = await(m.joiner->async_connect(ep->addr(), std::string(kPairMeetAlpn), asio::use_future));
+  // The close may beat the end of the handshake: then the dial itself reports it.
+  const std::string seen = over ? await((*over)->async_closed(asio::use_future)).text() : over.error().message();
+  EXPECT_THAT(seen, HasSubstr("too many connections waiting"));
+
+  auto answered = m.answer_once(ep);
+  EXPECT_EQ(raw_probe(waiting.front()), m.holder->addr());
+  EXPECT_TRUE(await(answered));
+}
+
 TEST(PairingMeet, ClosedEndpointAndFailedBind) {
   Meet m;
   auto ep = m.bind(kWindow);
