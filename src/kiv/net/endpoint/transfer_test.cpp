@@ -235,6 +235,23 @@ TEST(Transfer, WritesQueuedAtOnceKeepTheirPlaceAmongAsyncWrites) {
   EXPECT_FALSE(after->has_value());
 }
 
+// Dropping a stream handle while its bytes are still queued, before the peer has finished its
+// own side, stops only the reading: the bytes and the finish still reach the peer.
+TEST(Transfer, StreamDroppedWithBytesUnsentStillDeliversThem) {
+  Pair p;
+  auto [out, in] = p.connect();
+  auto s = await(out->async_open_bi(asio::use_future));
+  ASSERT_TRUE(s.has_value());
+  const quic::Bytes all = pattern(4 << 20, 9);
+  ASSERT_TRUE(await((*s)->async_write(all, asio::use_future)).has_value());
+  ASSERT_TRUE(await((*s)->async_finish(asio::use_future)).has_value());
+  s->reset();  // far more than one flight is still queued
+
+  auto r = await(in->async_accept_bi(asio::use_future));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(read_all(**r) == all);
+}
+
 TEST(Transfer, WriteQueuedAtOnceFailsOnceThePeerStopsReading) {
   Pair p;
   auto [out, in] = p.connect();

@@ -344,8 +344,6 @@ struct StreamState {
   std::uint64_t tx_end = 0;  // stream offset after the last written byte
   bool fin_wanted = false;
   bool fin_sent = false;
-  bool tx_stopped = false;
-  std::uint64_t tx_stop_code = 0;
   bool tx_reset = false;
 
   bool ng_closed = false;  // ngtcp2 has forgotten the stream
@@ -629,16 +627,6 @@ int cb_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint
   return 0;
 }
 
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  auto* self = impl_of(user);
-  StreamState* s = self->find(id);
-  if (s == nullptr) return 0;
-  s->tx_stopped = true;
-  s->tx_stop_code = code;
-  self->events.push_back(Event{EventKind::StreamWritable, id});
-  return 0;
-}
-
 int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
   impl_of(user)->reset_by_peer = true;
   return 0;
@@ -689,7 +677,6 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
   cb.recv_stateless_reset = cb_recv_stateless_reset;
 }
@@ -987,7 +974,7 @@ void Conn::write(Timestamp now, TxSink& sink) {
     while (ready_pos < d.send_ready.size()) {
       std::int64_t cand = d.send_ready[ready_pos];
       StreamState* cs = d.find(cand);
-      if (cs == nullptr || cs->ng_closed || cs->tx_stopped || cs->tx_reset || !cs->has_unsent()) {
+      if (cs == nullptr || cs->ng_closed || cs->tx_reset || !cs->has_unsent()) {
         if (cs != nullptr) cs->in_ready = false;
         d.send_ready.erase(d.send_ready.begin() + static_cast<std::ptrdiff_t>(ready_pos));
         continue;
@@ -1154,7 +1141,6 @@ std::optional<std::string> Conn::stream_write_error(std::int64_t id) const {
   const StreamState* s = d.find(id);
   if (d.closing_or_worse()) return d.close ? d.close->text() : std::string("connection closed");
   if (s == nullptr) return std::string("stream is gone");
-  if (s->tx_stopped) return fmt::format("stream stopped by peer with code {}", s->tx_stop_code);
   if (s->tx_reset) return std::string("stream was reset");
   if (s->fin_wanted) return std::string("stream already finished");
   if (s->ng_closed) return std::string("stream is closed");
@@ -1230,7 +1216,9 @@ void Conn::stream_release(std::int64_t id) {
   StreamState* s = d.find(id);
   if (s == nullptr) return;
   if (!d.closing_or_worse() && !s->ng_closed) {
-    if (!s->fin_wanted && !s->tx_reset && !s->tx_stopped) stream_finish(id);
+    if (!s->fin_wanted && !s->tx_reset) stream_finish(id);
+    // Only the reading stops: what is queued still goes out. (ngtcp2's stream_stop_sending
+    // callback reports this stop of our own, not a peer's STOP_SENDING, so it is not taken.)
     if (!s->rx_fin && !s->rx_reset) stream_stop_reading(id, 0);
   }
   s->released = true;
