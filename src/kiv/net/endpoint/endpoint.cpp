@@ -536,9 +536,9 @@ struct Endpoint::Internal {
   static void schedule_flush(Endpoint& ep, const CorePtr& core) {
     if (core->flush_posted || core->dead) return;
     core->flush_posted = true;
-    // Through the io_context's queue: completions posted before this run first, so what they
-    // write leaves in the same flush.
-    asio::post(ep.io_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
+    // Through the io_context's queue, deferred as completions are: those made before this run
+    // first, so what they write leaves in the same flush, and on the same worker.
+    asio::defer(ep.io_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
       auto self = w.lock();
       if (!self) return;
       asio::dispatch(self->strand_, [w, wc] {
