@@ -55,10 +55,10 @@ asio::awaitable<meet::ConnResult> fake_find(std::shared_ptr<Finds> f, std::share
 }
 
 struct Joiner {
+  store::testing::TempDir dir;  // outlives the runtime, whose tasks may still write in it
   IoThreads io;
   Key k;
   std::shared_ptr<Endpoint> ep = bind_loopback(io.io, k);
-  store::testing::TempDir dir;
   std::shared_ptr<ManualCeremonyClock> clock = std::make_shared<ManualCeremonyClock>(kNow);
   std::shared_ptr<Finds> finds = std::make_shared<Finds>();
 

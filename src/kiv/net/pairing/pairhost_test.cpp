@@ -69,8 +69,10 @@ class TickingClock final : public CeremonyClock {
 // Two nodes with their own identity directories; the holder holds "home" and serves every
 // pairing connection it accepts, unless the test plays the holder itself.
 struct Nodes {
-  Net net;
+  // Before the runtime, so they go after it: a ceremony may still be writing its records when
+  // the test ends, and a directory cannot be removed while a file is made in it.
   TempDir holder_dir, joiner_dir;
+  Net net;
   std::shared_ptr<CeremonyClock> clock;
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
   PairingLimits limits{5000ms, 2000ms, 50ms};
