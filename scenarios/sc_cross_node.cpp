@@ -199,10 +199,19 @@ void attach_survives_target_brain_restart_exactly_once() {
   if (count(local, "MARKER_ONE") < 1 || count(local, "MARKER_TWO") < 1) {
     fail("assertion failed: count(&local, b\"MARKER_ONE\") >= 1 && count(&local, b\"MARKER_TWO\") >= 1");
   }
-  // Exactly once: an applied line shows twice (the typed echo and the child's line), so input 10
-  // applied again by the successor's replay would show more often before MARKER_TWO.
-  expect_eq(std::uint64_t{count(prefix_through_needle(local, "MARKER_TWO"), "MARKER_ONE")}, std::uint64_t{2},
-            "MARKER_ONE applied exactly once across the restart (copies up to MARKER_TWO)");
+  // Exactly once: an applied line shows twice (the typed echo and the child's line). The child's
+  // copy of MARKER_ONE may come after MARKER_TWO's echo, so the count waits for MARKER_TWO's own
+  // two copies: by then every line typed before it has shown both of its, and input 10 applied
+  // again by the successor's replay would show MARKER_ONE four times.
+  {
+    WaitBound bound;
+    while (count(local, "MARKER_TWO") < 2) {
+      auto ev = must(successor.next_event(), "local replay");
+      if (auto* out = ev.get<BrainEvent::Output>()) local.insert(local.end(), out->data.begin(), out->data.end());
+    }
+  }
+  expect_eq(std::uint64_t{count(local, "MARKER_ONE")}, std::uint64_t{2},
+            "MARKER_ONE applied exactly once across the restart (copies up to MARKER_TWO's own)");
   step("cleanup kill", [&] { return successor.kill(); });
 }
 
