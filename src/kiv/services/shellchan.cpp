@@ -42,7 +42,7 @@ ChannelResult deliver_spool_to_shell(std::string_view broker_socket, const std::
   std::uint64_t delivered = 0;
   for (const auto& row : *rows) {
     const std::string line = row.body + "\n";
-    const auto op = static_cast<std::uint64_t>(row.id);
+    const std::uint64_t op = spool_op_id(row.id);
     if (auto r = brain->input(op, line); !r) {
       return std::unexpected(fmt::format("send row {}: {}", row.id, r.error().text()));
     }

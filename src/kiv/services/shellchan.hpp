@@ -1,6 +1,6 @@
 #pragma once
 // Feeding a stdin shell its spooled lines: each pending row goes into the shell's broker session
-// as input (its id the operation id), and is marked delivered only once the broker says it
+// as input under the row's operation id, and is marked delivered only once the broker says it
 // applied that operation. Rows go strictly one after another; a failure leaves the rows marked
 // so far marked, so the next call resumes with the first one still pending.
 //
@@ -20,6 +20,13 @@ namespace kiv::services {
 using ChannelResult = std::expected<std::uint64_t, std::string>;
 
 inline constexpr std::string_view kShellExited = "shell binary exited mid-delivery";
+
+// The operation id of a spool row: the row's id with the top bit set. The broker journals input
+// per (session, op id) for every client, and clients number their operations from 1; a row sent
+// under its bare id would be answered "already applied" for some other client's input and marked
+// delivered unwritten. One id per row keeps a rerun of the same row idempotent.
+inline constexpr std::uint64_t kSpoolOpBit = std::uint64_t{1} << 63;
+constexpr std::uint64_t spool_op_id(std::int64_t row_id) { return static_cast<std::uint64_t>(row_id) | kSpoolOpBit; }
 
 // "<owner>/shells/<shell>": the endpoint of the shell's broker session.
 std::string shell_address(std::string_view owner, std::string_view shell);

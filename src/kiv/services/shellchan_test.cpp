@@ -123,6 +123,39 @@ TEST(ShellChannel, OnABroker) {
   }
 }
 
+// Another client's input with op id 1 on the shell's session: the journal keys on (session, op
+// id) for every client, so row 1 must not be taken for it and marked delivered unwritten.
+TEST(ShellChannel, ARowIsNotAnotherClientsOperation) {
+  testing::ScopedHome home;
+  const fs::path root = home.path() / "owlery";
+  const fs::path dir = store::shell_dir(root, "own", "sh");
+  const fs::path file = home.path() / "got";
+  auto n = node(home.path() / "broker");
+  auto spawner = Brain::connect(n.endpoint, 1);
+  ASSERT_TRUE(spawner.has_value());
+  ASSERT_TRUE(spawner->spawn(stdin_shell("own/shells/sh", "exec cat > " + file.string())).has_value());
+  ASSERT_TRUE(spawner->input(1, "OTHER\n").has_value());
+  for (;;) {
+    auto ev = spawner->next_event();
+    ASSERT_TRUE(ev.has_value()) << ev.error().text();
+    if (auto* a = ev->get<broker::BrainEvent::Applied>(); a && a->op_id == 1) break;
+  }
+  spool_rows(dir, {1, 2});
+
+  EXPECT_EQ(deliver_spool_to_shell(n.endpoint, root, "own", "sh"), ChannelResult(2));
+  const std::string want = "OTHER\nROW1\nROW2\n";
+  EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).size() >= want.size(); }));
+  EXPECT_EQ(testing::slurp(file), want);
+  // A row an earlier run sent but did not live to mark is acknowledged again, not written twice.
+  ASSERT_TRUE(spawner->input(spool_op_id(3), "ROW3\n").has_value());
+  ASSERT_TRUE(store::spool_enqueue(dir, "me", "ROW3").has_value());
+  EXPECT_EQ(deliver_spool_to_shell(n.endpoint, root, "own", "sh"), ChannelResult(1));
+  ASSERT_TRUE(spawner->input(2, "END\n").has_value());
+  EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).ends_with("END\n"); }));
+  EXPECT_EQ(testing::slurp(file), want + "ROW3\nEND\n");
+  (void)spawner->kill();
+}
+
 TEST(ShellChannel, AnEmptySpoolConnectsToNothing) {
   testing::ScopedHome home;
   EXPECT_EQ(deliver_spool_to_shell(unique_name(), home.path(), "own", "sh"), ChannelResult(0));
@@ -153,7 +186,7 @@ TEST(ShellChannel, EachRowWaitsForItsOwnApplied) {
     ASSERT_EQ(in.kind, "input");
     auto req = json::from_value<proto::InputReq>(in.payload);
     ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->op_id, op);
+    EXPECT_EQ(req->op_id, spool_op_id(op));
     auto data = proto::decode_b64(req->data_b64);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(text(*data), fmt::format("ROW{}\n", op));
@@ -170,10 +203,11 @@ TEST(ShellChannel, EachRowWaitsForItsOwnApplied) {
   expect_input(7);
   send(proto::msg::output_event(5, 0, broker::Bytes{'x'}));
   send(proto::msg::applied_event(5, 99, true));  // someone else's: row 7 stays pending
-  send(proto::msg::applied_event(5, 7, true));
+  send(proto::msg::applied_event(5, 7, true));   // a client's op 7 is not row 7's either
+  send(proto::msg::applied_event(5, spool_op_id(7), true));
   expect_input(9);  // sent only once row 7 is marked
   EXPECT_EQ(pending_ids(dir), (std::vector<std::int64_t>{9, 11}));
-  send(proto::msg::applied_event(5, 7, false));  // a repeat of the last one's is no use to row 9
+  send(proto::msg::applied_event(5, spool_op_id(7), false));  // a repeat of the last one's is no use to row 9
   send(proto::msg::exit_event(5, 0));
   EXPECT_EQ(result.get(), ChannelResult(std::unexpected(std::string(kShellExited))));
   EXPECT_EQ(pending_ids(dir), (std::vector<std::int64_t>{9, 11}));
