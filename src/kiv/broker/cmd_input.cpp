@@ -21,6 +21,8 @@ namespace kiv::broker {
 
 namespace {
 
+constexpr std::string_view kInputQueueFull = "the session's input queue is full";
+constexpr std::string_view kInputWriterGone = "the session's input writer has gone";
 constexpr std::string_view kResizeControllerOnly =
     "resize is controller-exclusive: only the interactive controller may resize";
 
@@ -48,10 +50,16 @@ HandlerResult handle_input(Connection& conn, const proto::Envelope& request) {
   // Every input to a translating session is announced, also one whose operation already ran.
   if (live(translation)) send_input_notice(*translation);
 
-  // A full queue drops the chunk; the loss shows only as the session's back-pressure mark.
+  // A full queue drops the chunk; the loss shows only as the session's back-pressure mark. An
+  // acknowledged operation is the exception: its requester takes "applied" as delivered (the
+  // shell channel marks its spool row on it), so a refused chunk fails the effect instead, and
+  // the key stays unrecorded for a retry.
+  const bool acked = req->op_id && req->ack;
   auto deliver = [&]() -> EffectResult {
-    if (!route_to_translation(translation.get(), *bytes, *input)) (void)enqueue_input(*input, std::move(*bytes));
-    return {};
+    if (route_to_translation(translation.get(), *bytes, *input)) return {};
+    const Enqueued r = offer_input(*input, std::move(*bytes));
+    if (r == Enqueued::Accepted || !acked) return {};
+    return std::unexpected(std::string(r == Enqueued::Full ? kInputQueueFull : kInputWriterGone));
   };
   if (!req->op_id) {
     (void)deliver();

@@ -29,11 +29,9 @@ struct InputChannel {
 
 namespace {
 
-enum class Offer { Accepted, Full, Closed };
-
-Offer offer(InputChannel& ch, std::vector<std::uint8_t>&& bytes) {
+Enqueued offer(InputChannel& ch, std::vector<std::uint8_t>&& bytes) {
   std::unique_lock lk(ch.m);
-  if (ch.receiver_gone) return Offer::Closed;
+  if (ch.receiver_gone) return Enqueued::Closed;
   if (ch.try_sink && ch.chunks.empty() && !ch.writing) {
     // Nothing ahead of this chunk: write it from here and spare the hand-off to the writer
     // thread. What the console does not take at once is left to the writer, ahead of whatever
@@ -50,13 +48,13 @@ Offer offer(InputChannel& ch, std::vector<std::uint8_t>&& bytes) {
     const bool wake = !ch.chunks.empty();
     lk.unlock();
     if (wake) ch.cv.notify_one();
-    return Offer::Accepted;
+    return Enqueued::Accepted;
   }
-  if (ch.chunks.size() >= ch.capacity) return Offer::Full;
+  if (ch.chunks.size() >= ch.capacity) return Enqueued::Full;
   ch.chunks.push_back(std::move(bytes));
   lk.unlock();
   ch.cv.notify_one();
-  return Offer::Accepted;
+  return Enqueued::Accepted;
 }
 
 // Writer thread: drains in order; ends once every sender is gone and nothing is left. The sink
@@ -141,18 +139,14 @@ std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, s
                            std::move(try_sink));
 }
 
-bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {
-  switch (offer(*queue.channel_, std::move(bytes))) {
-    case Offer::Accepted:
-      if (queue.backpressure_.exchange(false, std::memory_order_acq_rel)) stamp_input_backpressure(queue, false);
-      return true;
-    case Offer::Full:
-      refuse_input(queue);
-      return false;
-    case Offer::Closed:
-      break;
+Enqueued offer_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {
+  const Enqueued r = offer(*queue.channel_, std::move(bytes));
+  if (r == Enqueued::Accepted) {
+    if (queue.backpressure_.exchange(false, std::memory_order_acq_rel)) stamp_input_backpressure(queue, false);
+  } else if (r == Enqueued::Full) {
+    refuse_input(queue);
   }
-  return false;
+  return r;
 }
 
 void refuse_input(InputQueue& queue) {

@@ -48,6 +48,8 @@ using BackpressureStamp = std::function<void(const std::string& endpoint, bool o
 
 struct InputChannel;
 
+enum class Enqueued { Accepted, Full, Closed };
+
 // The shared handle; when the last holder drops it the queue closes and the
 // writer thread writes what is left, then ends.
 class InputQueue {
@@ -61,7 +63,7 @@ class InputQueue {
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
 
  private:
-  friend bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+  friend Enqueued offer_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
   friend void refuse_input(InputQueue& queue);
   friend void stamp_input_backpressure(const InputQueue& queue, bool on);
 
@@ -79,9 +81,12 @@ std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, s
 std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
                                               BackpressureStamp stamp, InputTrySink try_sink = {});
 
-// Queues one chunk without waiting. False when it was dropped: queue full
-// (marks back-pressure) or the writer gone.
-bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+// Queues one chunk without waiting; a chunk not accepted is dropped: queue full (marks
+// back-pressure) or the writer gone.
+Enqueued offer_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+inline bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {
+  return offer_input(queue, std::move(bytes)) == Enqueued::Accepted;
+}
 
 // A chunk dropped on its way to the queue (translation input held past its bound) counts as
 // one the full queue refused: it flips the back-pressure mark on; the next accepted chunk flips

@@ -156,6 +156,54 @@ TEST(ShellChannel, ARowIsNotAnotherClientsOperation) {
   (void)spawner->kill();
 }
 
+// A shell that reads nothing yet, behind a queue two chunks deep and a console that fills: a row
+// the queue refuses stops the channel with the broker's error and stays pending, so every row
+// marked delivered is one the shell reads, and the next run goes on from the first one left.
+TEST(ShellChannel, ARowTheQueueRefusesStaysPending) {
+  testing::ScopedHome home;
+  const fs::path root = home.path() / "owlery";
+  const fs::path dir = store::shell_dir(root, "own", "sh");
+  const fs::path file = home.path() / "got";
+  const fs::path go = home.path() / "go";
+  auto n = node(home.path() / "broker");
+  auto spawner = Brain::connect(n.endpoint, 1);
+  ASSERT_TRUE(spawner.has_value());
+  ::setenv("KIV_INPUT_QUEUE_DEPTH", "2", 1);
+  auto session = spawner->spawn(stdin_shell(
+      "own/shells/sh", fmt::format("while [ ! -e {} ]; do sleep 0.05; done; exec cat > {}", go.string(), file.string())));
+  ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
+  ASSERT_TRUE(session.has_value());
+  // Far more than the console holds unread (some 20 KiB here).
+  constexpr int kRows = 200;
+  std::string all;
+  for (int i = 1; i <= kRows; ++i) {
+    const std::string body = fmt::format("ROW{:04}{}", i, std::string(500, 'x'));
+    ASSERT_TRUE(store::spool_enqueue(dir, "me", body).has_value());
+    all += body + "\n";
+  }
+
+  auto first = deliver_spool_to_shell(n.endpoint, root, "own", "sh");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().starts_with("broker error: input enqueue failed: ")) << first.error();
+  const auto left = pending_ids(dir);
+  ASSERT_FALSE(left.empty());
+  const auto marked = static_cast<std::size_t>(left.front() - 1);
+  EXPECT_EQ(left.size(), kRows - marked);
+  const std::string delivered = all.substr(0, marked * (all.size() / kRows));
+
+  testing::put(go, "");
+  EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).size() >= delivered.size(); }));
+  EXPECT_EQ(testing::slurp(file), delivered);
+  // The shell reads now: later runs deliver the rest, each row once.
+  EXPECT_TRUE(testing::eventually([&] {
+    (void)deliver_spool_to_shell(n.endpoint, root, "own", "sh");
+    return pending_ids(dir).empty();
+  }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).size() >= all.size(); }));
+  EXPECT_EQ(testing::slurp(file), all);
+  (void)spawner->kill();
+}
+
 TEST(ShellChannel, AnEmptySpoolConnectsToNothing) {
   testing::ScopedHome home;
   EXPECT_EQ(deliver_spool_to_shell(unique_name(), home.path(), "own", "sh"), ChannelResult(0));
