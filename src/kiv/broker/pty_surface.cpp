@@ -106,6 +106,11 @@ void PtySurface::kill() {
   (void)killer_.kill();
 }
 
+void PtySurface::kill_group() {
+  std::lock_guard lk(killer_mutex_);
+  (void)killer_.kill_group();
+}
+
 SurfaceResult<std::uint32_t> PtySurface::wait() {
   std::lock_guard lk(child_mutex_);
   auto code = child_.wait();

@@ -83,6 +83,8 @@ class PtySurface {
   std::shared_ptr<LockedWriter> writer_handle() const { return writer_; }
   // Never fails, also once the child has exited.
   void kill();
+  // The child's whole process group, likewise.
+  void kill_group();
   // Blocks until the child exits, holding the child lock; the exit code.
   SurfaceResult<std::uint32_t> wait();
 

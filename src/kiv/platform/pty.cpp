@@ -189,6 +189,8 @@ IoResult<std::uint32_t> PtyChild::wait() { return state_->wait(); }
 
 IoResult<void> PtyKiller::kill() { return state_->kill(); }
 
+IoResult<void> PtyKiller::kill_group() { return state_->kill_group(); }
+
 // ---- spawn ----
 
 namespace {

@@ -117,6 +117,9 @@ class PtyKiller {
   explicit PtyKiller(std::shared_ptr<ChildState> s) : state_(std::move(s)) {}
   // SIGKILL unless the child was already reaped.
   IoResult<void> kill();
+  // SIGKILL to the process group the child leads (it leads its session), unless it was already
+  // reaped: what it started in the background goes with it.
+  IoResult<void> kill_group();
 
  private:
   std::shared_ptr<ChildState> state_;

@@ -4,18 +4,22 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/services/sockets.hpp"
+#include "kiv/store/atomic.hpp"
 
 namespace kiv::services {
 
 namespace {
 
+constexpr std::size_t kStartFailureMax = 1024;
 constexpr std::string_view kNoService = "no controllable service on Linux (none is installed)";
 
 // A probe's answer, and whether its wait ran out.
@@ -82,12 +86,34 @@ IoResult<void> ping_seed(std::string_view socket_name) {
 
 bool ping_daemon() { return ping_seed(seed_socket_name()).has_value(); }
 
+void leave_start_failure(std::string_view reason) {
+  if (auto path = platform::socket_path(start_failure_name())) (void)store::write_atomic(*path, reason, 0600);
+}
+
+std::optional<std::string> take_start_failure() {
+  auto path = platform::socket_path(start_failure_name());
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // Any process of ours may have written it: take a line's worth.
+  std::string text(kStartFailureMax, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  return diag::escaped(text);
+}
+
 IoResult<void> wait_for_daemon(const DaemonPlatform& p) {
   const std::string seed = seed_socket_name();
   std::chrono::milliseconds elapsed{0};
   while (elapsed < kStartWindow) {
     const Probe answer = probe(seed);
     if (answer == Probe::Pong) return {};
+    if (auto why = take_start_failure()) {
+      if (probe(seed) == Probe::Pong) return {};
+      return std::unexpected(IoError{IoErrorKind::Other, fmt::format("{}{}", kDaemonStartFailed, *why)});
+    }
     if (answer == Probe::TimedOut) elapsed += kProbeReadBound;
     if (elapsed >= kStartWindow) break;
     p.sleep(kProbeInterval);
@@ -133,6 +159,7 @@ IoResult<void> ensure_daemon(const DaemonPlatform& p) {
     }
   }
   if (!started) {
+    (void)take_start_failure();  // an earlier start's, not this one's
     if (auto r = spawn_daemon_detached(p); !r) return r;
   }
   return wait_for_daemon(p);

@@ -26,6 +26,7 @@ inline constexpr std::chrono::milliseconds kProbeReadBound{1000};
 
 inline constexpr std::string_view kDaemonTimedOut = "daemon did not come up within the start window";
 inline constexpr std::string_view kExpectedPong = "expected pong";
+inline constexpr std::string_view kDaemonStartFailed = "daemon failed to start: ";
 
 // The service-control object. None is installed on Linux: a manual start always follows.
 class ServiceControl {
@@ -66,7 +67,16 @@ IoResult<proto::transport::Connection> open_seed_channel(std::string_view socket
 IoResult<void> ping_seed(std::string_view socket_name);
 bool ping_daemon();
 
-// Probes every 25 ms for at most 5 s, the sleeps and the timed-out probes' waits counted.
+// A daemon that cannot start leaves why in a note beside the home's sockets (its standard error
+// goes nowhere a caller sees when started detached; its home may not even hold daemon.log).
+// Writes the note; failures are ignored.
+void leave_start_failure(std::string_view reason);
+// Takes the note: its text (bounded), and the note is gone; none without one.
+std::optional<std::string> take_start_failure();
+
+// Probes every 25 ms for at most 5 s, the sleeps and the timed-out probes' waits counted. A
+// start failure's note ends the wait at once: "daemon failed to start: <reason>" (unless a
+// daemon answers after all, another caller's).
 IoResult<void> wait_for_daemon(const DaemonPlatform& p);
 IoResult<void> spawn_daemon_detached(const DaemonPlatform& p);
 IoResult<void> ensure_daemon(const DaemonPlatform& p);

@@ -73,10 +73,35 @@ std::vector<std::string> daemon_socket_names() {
   return {broker_socket_name(), seed_socket_name(), drive_socket_name(), tunnel_socket_name()};
 }
 
-TEST(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
+// Each case's own home; whatever daemon of it a failed assertion left running is stopped, and
+// what a failed start left beside the sockets is removed.
+class DaemonEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+    ::unsetenv("KIV_LAUNCH_RUNG_MARKER");
+  }
+  void TearDown() override {
+    std::vector<pid_t> left = daemons_of(home.path());
+    for (const auto& h : extra_homes) {
+      for (pid_t p : daemons_of(h)) left.push_back(p);
+    }
+    for (pid_t p : left) ::kill(p, SIGTERM);
+    for (pid_t p : left) {
+      if (!eventually([&] { return !running(p); })) ::kill(p, SIGKILL);
+    }
+    for (const auto& h : extra_homes) {
+      ::setenv("KIV_HOME", h.c_str(), 1);
+      (void)take_start_failure();
+    }
+    ::setenv("KIV_HOME", home.path().c_str(), 1);
+    (void)take_start_failure();
+  }
   testing::ScopedHome home;
-  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
-  ::unsetenv("KIV_LAUNCH_RUNG_MARKER");
+  std::vector<fs::path> extra_homes;  // homes under `home` that a case pointed KIV_HOME at
+};
+
+TEST_F(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
   const auto platform = runner_platform();
 
   // Four at once on a fresh home: each may start one, the home keeps one.
@@ -124,9 +149,7 @@ TEST(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
   EXPECT_FALSE(ping_daemon());
 }
 
-TEST(DaemonEndToEnd, ShellChannelFeedsAShellInTheDaemonsBroker) {
-  testing::ScopedHome home;
-  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+TEST_F(DaemonEndToEnd, ShellChannelFeedsAShellInTheDaemonsBroker) {
   const auto platform = runner_platform();
   ASSERT_TRUE(ensure_daemon(platform).has_value());
   const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
@@ -151,9 +174,7 @@ TEST(DaemonEndToEnd, ShellChannelFeedsAShellInTheDaemonsBroker) {
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
-TEST(DaemonEndToEnd, AStartThatFailsLeavesTheRunningDaemonsFilesAlone) {
-  testing::ScopedHome home;
-  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+TEST_F(DaemonEndToEnd, AStartThatFailsLeavesTheRunningDaemonsFilesAlone) {
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const fs::path pid_file = home.path() / "daemon.pid";
   const pid_t pid = std::stoi(slurp(pid_file));
@@ -173,42 +194,75 @@ TEST(DaemonEndToEnd, AStartThatFailsLeavesTheRunningDaemonsFilesAlone) {
   EXPECT_EQ(slurp(pid_file), "1");
 }
 
-// Its sessions end with it, also one whose program ignores the hang-up of its terminal.
-TEST(DaemonEndToEnd, StoppingEndsTheSessions) {
-  testing::ScopedHome home;
-  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+// Its sessions end with it, also one whose program ignores the hang-up of its terminal, and
+// what such a program left running in the background.
+TEST_F(DaemonEndToEnd, StoppingEndsTheSessions) {
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
   auto brain = broker::Brain::connect(broker_socket_name(), 1);
   ASSERT_TRUE(brain.has_value());
-  auto spawned = brain->spawn_session(
-      proto::SpawnReq{"sh", {"-c", "trap '' HUP; echo TRAPPED; exec sleep 1000"}, 24, 80, "own", std::nullopt, {},
-                      std::nullopt});
+  auto spawned = brain->spawn_session(proto::SpawnReq{
+      "sh", {"-c", "trap '' HUP; sleep 1000 & echo HELPER $!; exec cat"}, 24, 80, "own", std::nullopt, {},
+      std::nullopt});
   ASSERT_TRUE(spawned.has_value());
   ASSERT_TRUE(spawned->pid.has_value());
   const auto child = static_cast<pid_t>(*spawned->pid);
   std::string out;
-  while (out.find("TRAPPED") == std::string::npos) {
+  std::smatch m;
+  const std::regex helper_line("HELPER ([0-9]+)\r?\n");
+  while (!std::regex_search(out, m, helper_line)) {
     auto ev = brain->next_event();
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
     if (auto* o = ev->get<broker::BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
   }
+  const pid_t helper = std::stoi(m[1]);
+  ASSERT_TRUE(running(helper));
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
   EXPECT_TRUE(eventually([&] { return !running(child); }));
-  if (running(child)) ::kill(child, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !running(helper); }));
+  for (pid_t p : {child, helper}) {
+    if (running(p)) ::kill(p, SIGKILL);
+  }
+}
+
+// A daemon that cannot start says why to the caller that started it, not only to its own
+// standard error (which a detached start sends nowhere): here its home cannot even be made.
+TEST_F(DaemonEndToEnd, AStartThatFailsSaysWhy) {
+  testing::put(home.path() / "file", "");
+  const fs::path unusable = home.path() / "file" / "home";
+  extra_homes.push_back(unusable);
+  ::setenv("KIV_HOME", unusable.c_str(), 1);
+  auto r = ensure_daemon(runner_platform());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with(kDaemonStartFailed)) << r.error().text();
+  EXPECT_NE(r.error().text().find("daemon.pid"), std::string::npos) << r.error().text();
+  // Taken: the note is gone, and the next start cannot mistake it for its own.
+  EXPECT_FALSE(fs::exists(*platform::socket_path(start_failure_name())));
+}
+
+// Idle connections on the seed socket, as many as it serves at once, hold no slot for long: a
+// client ensuring the daemon meanwhile still finds it within the start window.
+TEST_F(DaemonEndToEnd, IdleSeedConnectionsDoNotLockClientsOut) {
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  std::vector<proto::transport::Connection> idle;
+  for (int i = 0; i < 32; ++i) {
+    auto c = open_seed_channel(seed_socket_name());
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(ensure_daemon(runner_platform()).has_value());
 }
 
 // A home it has to make is private, as the store makes it.
-TEST(DaemonEndToEnd, AHomeItMakesIsPrivate) {
-  testing::ScopedHome scope;
-  const fs::path home = scope.path() / "fresh";
-  ::setenv("KIV_HOME", home.c_str(), 1);
-  ::unsetenv("KIV_FORCE_LAUNCH_RUNG");
+TEST_F(DaemonEndToEnd, AHomeItMakesIsPrivate) {
+  const fs::path fresh = home.path() / "fresh";
+  extra_homes.push_back(fresh);
+  ::setenv("KIV_HOME", fresh.c_str(), 1);
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
-  const pid_t pid = std::stoi(slurp(home / "daemon.pid"));
-  EXPECT_EQ(fs::status(home).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  const pid_t pid = std::stoi(slurp(fresh / "daemon.pid"));
+  EXPECT_EQ(fs::status(fresh).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }

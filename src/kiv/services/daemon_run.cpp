@@ -26,6 +26,7 @@
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/transport.hpp"
+#include "kiv/services/daemon.hpp"
 #include "kiv/services/resting.hpp"
 #include "kiv/services/sockets.hpp"
 #include "kiv/store/perch.hpp"
@@ -43,6 +44,15 @@ namespace {
 constexpr int kMaxConnections = 32;
 // How long a connection may sit without sending its next frame.
 constexpr std::chrono::seconds kIdleBound{30};
+// The same on the seed socket: a probe sends its ping at once and is answered at once, so one
+// that sends nothing must not keep a slot from the clients that ensure this daemon.
+constexpr std::chrono::seconds kSeedIdleBound{2};
+
+// In daemon.log when it could be opened, and in the note the starting caller reads.
+void start_failed(std::string_view reason) {
+  diag::emit("DAEMON_START_FAIL", reason);
+  leave_start_failure(reason);
+}
 
 void set_read_bound(const Connection& c, std::chrono::seconds bound) {
   const timeval tv{.tv_sec = bound.count(), .tv_usec = 0};
@@ -51,10 +61,11 @@ void set_read_bound(const Connection& c, std::chrono::seconds bound) {
 
 // Accepts for the life of the process, each connection on a thread of its own (detached: the
 // process ends by _exit, nothing joins them), at most kMaxConnections at once.
-void serve_listener(std::shared_ptr<Listener> listener, std::function<void(Connection&)> handler) {
+void serve_listener(std::shared_ptr<Listener> listener, std::function<void(Connection&)> handler,
+                    std::chrono::seconds idle_bound = kIdleBound) {
   auto active = std::make_shared<std::atomic<int>>(0);
   auto handle = std::make_shared<const std::function<void(Connection&)>>(std::move(handler));
-  std::thread([listener, handle, active] {
+  std::thread([listener, handle, active, idle_bound] {
     for (;;) {
       auto conn = listener->accept();
       if (!conn) {
@@ -66,8 +77,8 @@ void serve_listener(std::shared_ptr<Listener> listener, std::function<void(Conne
         active->fetch_sub(1);
         continue;  // closed as it goes out of scope
       }
-      std::thread([c = std::move(*conn), handle, active]() mutable {
-        set_read_bound(c, kIdleBound);
+      std::thread([c = std::move(*conn), handle, active, idle_bound]() mutable {
+        set_read_bound(c, idle_bound);
         if (proto::transport::accept_hello(c, proto::Role::Brain)) (*handle)(c);
         active->fetch_sub(1);
       }).detach();
@@ -145,12 +156,12 @@ std::optional<PidLock> lock_pid_file(const fs::path& pid_path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     platform::Fd fd(::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) {
-      diag::emit("DAEMON_START_FAIL", platform::IoError::from_errno(errno, "daemon.pid").text());
+      start_failed(platform::IoError::from_errno(errno, "daemon.pid").text());
       return std::nullopt;
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
-        diag::emit("DAEMON_START_FAIL", platform::IoError::from_errno(errno, "lock daemon.pid").text());
+        start_failed(platform::IoError::from_errno(errno, "lock daemon.pid").text());
         return std::nullopt;
       }
       return PidLock{std::move(fd), std::nullopt};
@@ -158,14 +169,14 @@ std::optional<PidLock> lock_pid_file(const fs::path& pid_path) {
     const auto held = id_of_fd(fd.get());
     if (held && id_of_path(pid_path) == held) return PidLock{std::move(fd), *held};
   }
-  diag::emit("DAEMON_START_FAIL", "daemon.pid keeps being replaced");
+  start_failed("daemon.pid keeps being replaced");
   return std::nullopt;
 }
 
 std::shared_ptr<Listener> listen_or_log(const std::string& name) {
   auto l = proto::transport::listen(name);
   if (!l) {
-    diag::emit("DAEMON_START_FAIL", fmt::format("listen {}: {}", name, l.error().text()));
+    start_failed(fmt::format("listen {}: {}", name, l.error().text()));
     return nullptr;
   }
   return std::make_shared<Listener>(std::move(*l));
@@ -176,7 +187,7 @@ std::shared_ptr<Listener> listen_or_log(const std::string& name) {
 int daemon_run() {
   auto home = store::home_dir();
   if (!home) {
-    diag::emit("DAEMON_START_FAIL", home.error().text());
+    start_failed(home.error().text());
     return 1;
   }
   std::error_code ec;
@@ -197,7 +208,7 @@ int daemon_run() {
   const std::string own_pid = std::to_string(::getpid());
   if (::ftruncate(pid_file.get(), 0) != 0 ||
       ::pwrite(pid_file.get(), own_pid.data(), own_pid.size(), 0) != static_cast<ssize_t>(own_pid.size())) {
-    diag::emit("DAEMON_START_FAIL", platform::IoError::from_errno(errno, "write daemon.pid").text());
+    start_failed(platform::IoError::from_errno(errno, "write daemon.pid").text());
     return 1;
   }
 
@@ -226,7 +237,7 @@ int daemon_run() {
   install_attach_rest_step();
   auto broker = broker::Broker::bind_without_net(names[0], *home / "effects.log");
   if (!broker) {
-    diag::emit("DAEMON_START_FAIL", fmt::format("bind broker: {}", broker.error().text()));
+    start_failed(fmt::format("bind broker: {}", broker.error().text()));
     cleanup();
     return 1;
   }
@@ -246,16 +257,17 @@ int daemon_run() {
   }
   serve_listener(drive, log_clears(kDriveClear, "DRIVE_CLEAR"));
   serve_listener(tunnel, log_clears(kTunnelClear, "TUNNEL_CLEAR"));
-  serve_listener(seed, answer_pings);
+  serve_listener(seed, answer_pings, kSeedIdleBound);
   diag::emit("DAEMON_RUNNING", fmt::format("pid {} home {}", own_pid, home->string()));
 
   int sig = 0;
   while (::sigwait(&stop, &sig) != 0) {
   }
   // Nobody can reach a session once we are gone, and a program that ignores its terminal's
-  // hang-up would outlive us: end them as a "kill" request does.
+  // hang-up would outlive us: end each session's whole process group, as closing a shell does,
+  // so what its program started in the background goes too.
   for (const auto& [id, entry] : (*broker)->sessions()->snapshot()) {
-    if (entry->pty) entry->pty->kill();
+    if (entry->pty) entry->pty->kill_group();
   }
   cleanup();
   diag::emit("DAEMON_STOPPED", fmt::format("pid {} on signal {}", own_pid, sig));

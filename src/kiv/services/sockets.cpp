@@ -191,6 +191,7 @@ std::string broker_socket_name() { return fmt::format("kiv-daemon-broker-{}.sock
 std::string seed_socket_name() { return fmt::format("kiv-daemon-seed-{}.sock", socket_id()); }
 std::string drive_socket_name() { return fmt::format("kiv-daemon-drive-{}.sock", socket_id()); }
 std::string tunnel_socket_name() { return fmt::format("kiv-daemon-tunnel-{}.sock", socket_id()); }
+std::string start_failure_name() { return fmt::format("kiv-daemon-start-{}.err", socket_id()); }
 
 // ---- hub clear requests -----------------------------------------------------------------------
 

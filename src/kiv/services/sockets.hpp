@@ -33,6 +33,8 @@ std::string broker_socket_name();  // "kiv-daemon-broker-<id>.sock"
 std::string seed_socket_name();    // "kiv-daemon-seed-<id>.sock"
 std::string drive_socket_name();   // "kiv-daemon-drive-<id>.sock"
 std::string tunnel_socket_name();  // "kiv-daemon-tunnel-<id>.sock"
+// "kiv-daemon-start-<id>.err": beside the sockets, where a daemon that cannot start leaves why.
+std::string start_failure_name();
 
 // Connects and writes the hello (role brain); nothing is read.
 IoResult<proto::transport::Connection> connect_hub(std::string_view socket_name);
