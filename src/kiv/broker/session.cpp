@@ -51,28 +51,11 @@ PushResult BrokerSession::push_frame(FramePtr frame) {
 
 Offer BrokerSession::offer_to_controller(ControllerRecord& c, FramePtr frame) {
   // The reader thread may write to an idle controller itself (only the controller: one
-  // non-blocking send per chunk keeps the reader's own pace).
+  // non-blocking send per chunk keeps the reader's own pace). What a full queue refuses stays
+  // in its backlog, so the controller sees its output in order with no hole, also when the
+  // child goes quiet (a jump only past a ring's worth).
   const InlineTarget target{c.writer, resume_cursor_, generation_, generation_->load(std::memory_order_acquire)};
-  if (!c.behind_from) {
-    const std::uint64_t seq = ring_.next_seq() - 1;
-    const Offer o = c.queue.offer(std::move(frame), &target);
-    if (o == Offer::Full) c.behind_from = seq;
-    return o;
-  }
-  // Behind: the newest frame is in the ring with the ones it waits behind. Frames the ring has
-  // dropped meanwhile are gone; the controller then sees the numbers jump.
-  Offer last = Offer::Full;
-  for (std::uint64_t s = std::max(*c.behind_from, ring_.oldest_seq()); s < ring_.next_seq(); ++s) {
-    const Offer o = c.queue.offer(*ring_.at(s), &target);
-    if (o != Offer::Accepted) {
-      c.behind_from = s;
-      // Accepted at least one: the controller is moving, which is what the stall rule asks.
-      return last == Offer::Accepted && o == Offer::Full ? Offer::Accepted : o;
-    }
-    last = o;
-  }
-  c.behind_from.reset();
-  return Offer::Accepted;
+  return c.queue.offer(std::move(frame), &target);
 }
 
 void BrokerSession::fan_out_to_viewers(const FramePtr& frame) {
@@ -127,7 +110,7 @@ proto::SubscribeOutcome BrokerSession::subscribe(WriterPtr writer, std::uint64_t
 void BrokerSession::set_controller(WriterPtr writer, std::optional<std::string> origin, std::uint64_t from_seq) {
   controller_.reset();
   const std::uint64_t g = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-  auto [tx, rx] = frame_channel(kControllerQueueDepth);
+  auto [tx, rx] = frame_channel(kControllerQueueDepth, ring_.capacity());
   start_controller_writer(ControllerFeed{
       .out = writer,
       .replay = ring_.from(from_seq),
@@ -136,7 +119,7 @@ void BrokerSession::set_controller(WriterPtr writer, std::optional<std::string> 
       .generation = generation_,
       .my_generation = g,
   });
-  controller_.emplace(ControllerRecord{std::move(tx), std::move(writer), std::move(origin), clock_->now(), std::nullopt});
+  controller_.emplace(ControllerRecord{std::move(tx), std::move(writer), std::move(origin), clock_->now()});
   stamp_driven_by();
 }
 
@@ -170,7 +153,7 @@ void BrokerSession::drop_stalled_controller(std::uint64_t g) {
   // Told after what is already queued for it (past the queue's bound by this one frame): its
   // client would otherwise wait for output that no longer comes, its input still accepted.
   if (FramePtr f = encode_event(proto::msg::displaced_event(session_id_, proto::kControllerStalled))) {
-    controller_->queue.close_with({std::move(f)});
+    controller_->queue.close_with({std::move(f)}, false);
   }
   clear_controller();
 }
@@ -191,17 +174,13 @@ void BrokerSession::resize(std::uint16_t rows, std::uint16_t cols) {
 
 void BrokerSession::end(FramePtr exit) {
   ended_ = true;
-  if (controller_) {
-    // What the controller's full queue refused goes ahead of "exit", past the queue's bound:
-    // at most a ring's worth of shared frames.
-    std::vector<FramePtr> last;
-    if (controller_->behind_from) last = ring_.from(*controller_->behind_from);
-    last.push_back(exit);
-    controller_->queue.close_with(std::move(last));
-  }
   for (auto& [id, v] : viewers_) v.queue.close_with({exit});
-  controller_.reset();
   viewers_.clear();
+  if (controller_) {
+    controller_->queue.close_with({std::move(exit)});
+    // The perch outlives the session: it must not go on naming a controller that is gone.
+    clear_controller();
+  }
 }
 
 bool BrokerSession::is_controller(const proto::ConnectionWriter* writer) const {

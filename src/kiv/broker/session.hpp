@@ -53,10 +53,6 @@ struct ControllerRecord {
   WriterPtr writer;
   std::optional<std::string> origin;        // the `by` it subscribed with; the spawner has none
   MonotonicClock::time_point last_accepted;  // install time, then each accepted output
-  // The first number its full queue refused: later output waits behind it, and the missed
-  // frames are offered again from the ring, so the controller sees its output in order with no
-  // hole (a jump only when the ring no longer holds them).
-  std::optional<std::uint64_t> behind_from;
 };
 
 // One watching subscriber.
@@ -115,7 +111,8 @@ class BrokerSession {
   // Stores the size and sends "size" to the viewers (not to the controller).
   void resize(std::uint16_t rows, std::uint16_t cols);
   // Closes every subscriber's queue with `exit` after what is already queued for it, and marks
-  // the session ended. The subscriber records are released; no stamps.
+  // the session ended. The subscriber records are released; of the stamps only `driven_by`
+  // is cleared.
   void end(FramePtr exit);
 
   bool is_controller(const proto::ConnectionWriter* writer) const;
@@ -130,7 +127,6 @@ class BrokerSession {
  private:
   // Offers to every viewer and evicts those that refuse, stamping the count once if any went.
   void fan_out_to_viewers(const FramePtr& frame);
-  // Offers the controller what it has not taken yet, oldest first, up to the ring's newest.
   Offer offer_to_controller(ControllerRecord& c, FramePtr frame);
 
   std::uint64_t session_id_;

@@ -276,12 +276,14 @@ TEST(SessionFanOut, FullViewerIsEvictedAfterItsQueuedEvents) {
   EXPECT_EQ(seqs(ctl.wait_frames(kViewerQueueDepth + 2)), iota(0, kViewerQueueDepth + 2));
 }
 
-// A controller whose queue was full gets what it refused again, in order, before newer
-// output: caught up by the next chunk once it drains, or ahead of "exit" when no chunk follows.
+// A controller whose queue was full gets what it refused, in order, without any further
+// output: the child may go quiet after a burst, and the controller must still see its end (the
+// prompt). More output while it drains, or the session's end, keeps the order.
 TEST(SessionFanOut, FullControllerGetsEveryChunkInOrder) {
   constexpr std::uint64_t kOver = 50;  // chunks refused while the queue is full
-  for (const bool by_exit : {false, true}) {
-    SCOPED_TRACE(by_exit ? "caught up before exit" : "caught up by the next chunk");
+  enum class Then { Nothing, MoreOutput, Exit };
+  for (const Then then : {Then::Nothing, Then::MoreOutput, Then::Exit}) {
+    SCOPED_TRACE(then == Then::Nothing ? "no more output" : then == Then::MoreOutput ? "more output" : "exit");
     BrokerSession s(3, 2 * kControllerQueueDepth, "", 24, 80);
     Capture ctl(false);
     s.set_controller(ctl.writer(), std::nullopt, 0);
@@ -289,18 +291,20 @@ TEST(SessionFanOut, FullControllerGetsEveryChunkInOrder) {
     ASSERT_TRUE(ctl.wait_blocked());  // one frame in the writer, the queue then fills
     push_n(s, kControllerQueueDepth + kOver);
     std::uint64_t total = kControllerQueueDepth + kOver + 1;
-    if (!by_exit) {
+    if (then == Then::MoreOutput) {
       ctl.open();
       ctl.wait_frames(kControllerQueueDepth + 1);
       push_n(s, 1);
       ++total;
     }
-    s.end(encode_event(proto::msg::exit_event(3, 0)));
+    if (then == Then::Exit) s.end(encode_event(proto::msg::exit_event(3, 0)));
     ctl.open();
-    const auto frames = ctl.wait_until([](const auto& f) { return !f.empty() && f.back().kind == "exit"; });
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().kind, "exit");
+    const bool exits = then == Then::Exit;
+    const auto frames = ctl.wait_until([&](const auto& f) {
+      return exits ? !f.empty() && f.back().kind == "exit" : seqs(f).size() >= total;
+    });
     EXPECT_EQ(seqs(frames), iota(0, total));
+    EXPECT_EQ(frames.size(), total + (exits ? 1 : 0));
   }
 }
 
@@ -373,8 +377,8 @@ TEST(SessionCursor, ResumeSeqFollowsOnlyTheDeliveredStream) {
          ASSERT_TRUE(c.wait_blocked());
          push_n(s, kControllerQueueDepth + kOver);
          c.open();
-         upto(c, 9 + kControllerQueueDepth);
-         push_n(s, 1);  // the queue has room: it takes what the ring still holds, then this
+         upto(c, s.ring().next_seq() - 1);  // what the queue took, then what the ring still holds
+         push_n(s, 1);
          upto(c, s.ring().next_seq() - 1);
        },
        9 + kControllerQueueDepth + 1},
@@ -494,6 +498,16 @@ TEST(SessionFanOut, ControllerWhoseWriterIsGoneStallsAtOnce) {
     std::this_thread::yield();
   }
   EXPECT_TRUE(stalled);
+}
+
+// A session that ends while a remote origin drives it leaves no `driven_by` behind.
+TEST_F(SessionStamps, EndClearsDrivenBy) {
+  BrokerSession s(1, 16, "perch-s", 24, 80);
+  Capture remote;
+  s.subscribe(remote.writer(), 0, AttachIntent::Control, "B");
+  EXPECT_EQ(info().driven_by, "B");
+  s.end(encode_event(proto::msg::exit_event(1, 0)));
+  EXPECT_EQ(info().driven_by, std::nullopt);
 }
 
 TEST_F(SessionStamps, ViewerCountAndDrivenByFollowTheSubscribers) {

@@ -22,6 +22,14 @@ struct FrameChannel {
   std::condition_variable cv;
   std::deque<FramePtr> items;
   std::size_t capacity;
+  // Output frames that found `items` full, kept instead of refused (see frame_channel): at most
+  // `backlog`, the oldest dropped beyond. They move up into `items` as the writer takes from
+  // it, so they are never ahead of it, and while any is held `items` is full.
+  std::deque<FramePtr> held;
+  std::size_t backlog;
+  // Items the writer has taken, and that count at the previous offer: whether it moved since.
+  std::uint64_t taken = 0;
+  std::uint64_t taken_at_offer = 0;
   bool sender_closed = false;
   bool receiver_gone = false;
   // A frame is being written, by the writer thread (from before its first receive until its
@@ -33,7 +41,7 @@ struct FrameChannel {
   bool tail_pending = false;
   bool wake_pending = false;  // a reader thread owes the writer a wake-up
 
-  explicit FrameChannel(std::size_t cap) : capacity(cap) {}
+  FrameChannel(std::size_t cap, std::size_t kept) : capacity(cap), backlog(kept) {}
 };
 
 namespace {
@@ -72,8 +80,8 @@ FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<co
   return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
 }
 
-FramePipe frame_channel(std::size_t capacity) {
-  auto ch = std::make_shared<FrameChannel>(capacity);
+FramePipe frame_channel(std::size_t capacity, std::size_t backlog) {
+  auto ch = std::make_shared<FrameChannel>(capacity, backlog);
   return FramePipe{FrameSender(ch), FrameReceiver(ch)};
 }
 
@@ -89,9 +97,11 @@ FrameSender::~FrameSender() { close(); }
 
 void FrameSender::close() {
   if (!ch_) return;
+  std::deque<FramePtr> held;
   {
     std::lock_guard lk(ch_->m);
     ch_->sender_closed = true;
+    held.swap(ch_->held);  // owed only while the subscriber keeps its place
   }
   ch_->cv.notify_one();
   ch_.reset();
@@ -100,36 +110,50 @@ void FrameSender::close() {
 Offer FrameSender::offer(FramePtr frame, const InlineTarget* inline_to, bool defer_wake) const {
   if (!ch_) return Offer::Closed;
   defer_wake = defer_wake && t_inline_enabled;
+  Offer result = Offer::Accepted;
   {
     std::lock_guard lk(ch_->m);
     if (ch_->receiver_gone || ch_->sender_closed) return Offer::Closed;
-    if (inline_to && t_inline_enabled && ch_->items.empty() && !ch_->busy && !ch_->tail_pending) {
+    if (inline_to && t_inline_enabled && ch_->items.empty() && ch_->held.empty() && !ch_->busy &&
+        !ch_->tail_pending) {
       ch_->busy = true;
       t_inline.push_back(InlineWrite{ch_, std::move(frame), *inline_to});
       return Offer::Accepted;
     }
-    if (ch_->items.size() >= ch_->capacity) return Offer::Full;
-    ch_->items.push_back(std::move(frame));
+    const bool moved = std::exchange(ch_->taken_at_offer, ch_->taken) != ch_->taken;
+    if (ch_->items.size() < ch_->capacity && ch_->held.empty()) {
+      ch_->items.push_back(std::move(frame));
+    } else {
+      if (!frame->seq || ch_->backlog == 0) return Offer::Full;
+      // Held for the writer to reach by itself, with no further offer needed. Beyond the
+      // backlog the oldest goes: the ring no longer holds it either.
+      if (ch_->held.size() >= ch_->backlog) ch_->held.pop_front();
+      ch_->held.push_back(std::move(frame));
+      // Full for the stall rule, unless the writer took something since the previous offer.
+      if (!moved) result = Offer::Full;
+    }
     // A busy writer takes the frame at its next receive without waiting, and a frame being
     // written inline wakes it when done: only an idle writer needs the wake-up.
-    if (ch_->busy) return Offer::Accepted;
+    if (ch_->busy) return result;
     if (defer_wake) {
       if (!ch_->wake_pending) {
         ch_->wake_pending = true;
         t_wakes.push_back(ch_);
       }
-      return Offer::Accepted;
+      return result;
     }
   }
   ch_->cv.notify_one();
-  return Offer::Accepted;
+  return result;
 }
 
-void FrameSender::close_with(std::vector<FramePtr> last) {
+void FrameSender::close_with(std::vector<FramePtr> last, bool with_held) {
   if (!ch_) return;
   {
     std::lock_guard lk(ch_->m);
     if (!ch_->receiver_gone && !ch_->sender_closed) {
+      if (with_held) std::move(ch_->held.begin(), ch_->held.end(), std::back_inserter(ch_->items));
+      ch_->held.clear();
       for (FramePtr& f : last) {
         if (f) ch_->items.push_back(std::move(f));
       }
@@ -142,7 +166,9 @@ FrameReceiver::~FrameReceiver() {
   if (!ch_) return;
   std::lock_guard lk(ch_->m);
   ch_->receiver_gone = true;
-  ch_->items.clear();  // nobody will write them; release the frames now
+  // Nobody will write them; release the frames now.
+  ch_->items.clear();
+  ch_->held.clear();
 }
 
 bool FrameReceiver::receive_some(std::vector<FramePtr>& out, std::size_t max) {
@@ -158,6 +184,11 @@ bool FrameReceiver::receive_some(std::vector<FramePtr>& out, std::size_t max) {
   while (!ch_->items.empty() && out.size() < max) {
     out.push_back(std::move(ch_->items.front()));
     ch_->items.pop_front();
+    ++ch_->taken;
+  }
+  while (!ch_->held.empty() && ch_->items.size() < ch_->capacity) {
+    ch_->items.push_back(std::move(ch_->held.front()));
+    ch_->held.pop_front();
   }
   ch_->busy = true;
   return true;

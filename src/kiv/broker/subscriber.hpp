@@ -85,10 +85,11 @@ class FrameSender {
   // With `defer_wake`, on such a thread, a waiting writer is woken at that thread's next
   // wake_deferred_writers() instead of at once.
   Offer offer(FramePtr frame, const InlineTarget* inline_to = nullptr, bool defer_wake = false) const;
-  // Closes the queue with `last` delivered, in order, after everything already queued, whatever
-  // the capacity: what a subscriber must not miss (the session's "exit", and the output a
-  // controller is still owed). Later offers are refused as closed.
-  void close_with(std::vector<FramePtr> last);
+  // Closes the queue with `last` delivered, in order, after everything already queued (the held
+  // output only `with_held`), whatever the capacity: what a subscriber must not miss (the
+  // session's "exit", a stalled controller's "displaced"). Later offers are refused as closed.
+  // Dropping the sender instead leaves out the held output.
+  void close_with(std::vector<FramePtr> last, bool with_held = true);
 
  private:
   void close();
@@ -115,7 +116,11 @@ struct FramePipe {
   FrameSender tx;
   FrameReceiver rx;
 };
-FramePipe frame_channel(std::size_t capacity);
+// A queue of `capacity` items. With a `backlog`, output frames that find it full are held
+// rather than refused, up to `backlog` of them (the oldest dropped beyond), so a subscriber
+// that fell behind is caught up by its writer alone, in order, without waiting for more output;
+// such an offer still reports Full when the writer has taken nothing since the previous offer.
+FramePipe frame_channel(std::size_t capacity, std::size_t backlog = 0);
 
 // Marks the calling thread (a session's output reader) as one that calls flush_inline_output()
 // after every chunk, with no lock held.
