@@ -44,10 +44,14 @@ bool parse_args(std::span<const std::string_view> args, Options& out, std::strin
 
 namespace {
 
+bool matches(std::string_view name, std::string_view filter, bool exact) {
+  return exact ? name == filter : name.find(filter) != std::string_view::npos;
+}
+
 bool selected(std::string_view name, const Options& o) {
   if (o.filters.empty()) return true;
   for (const auto& f : o.filters) {
-    if (o.exact ? name == f : name.find(f) != std::string_view::npos) return true;
+    if (matches(name, f, o.exact)) return true;
   }
   return false;
 }
@@ -81,6 +85,16 @@ void run_one(Scenario s, std::shared_ptr<Slot> slot) {  // copies: a timed-out t
 }
 
 }  // namespace
+
+std::vector<std::string> unmatched_filters(std::span<const Scenario> table, const Options& options) {
+  std::vector<std::string> out;
+  for (const auto& f : options.filters) {
+    bool any = false;
+    for (const auto& s : table) any = any || matches(s.name, f, options.exact);
+    if (!any) out.push_back(f);
+  }
+  return out;
+}
 
 Report run(std::span<const Scenario> table, const Options& options, std::ostream& out) {
   Report report;

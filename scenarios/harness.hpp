@@ -41,6 +41,10 @@ struct Report {
 // Parses runner arguments; the error is a usage text.
 bool parse_args(std::span<const std::string_view> args, Options& out, std::string& error);
 
+// The filters that select no scenario of the table, in the order given: a mistyped name must
+// not read as a green run of nothing.
+std::vector<std::string> unmatched_filters(std::span<const Scenario> table, const Options& options);
+
 // Runs the selected scenarios and writes their report lines to `out`. A scenario that
 // outlives the timeout is reported failed and its thread is left behind (detached): the
 // process is expected to exit right after.

@@ -75,5 +75,28 @@ TEST(Harness, FilterListSequentialAndTimeout) {
   EXPECT_EQ(out3.str(), "slow ... FAILED: timed out after 0s\n0 passed, 1 failed\n");
 }
 
+// Each filter must name something; a mistyped one is reported, whatever the others select.
+TEST(Harness, UnmatchedFilters) {
+  const std::vector<Scenario> table = {{"one_x", [] {}}, {"two_x", [] {}}};
+  struct Case {
+    std::vector<std::string> filters;
+    bool exact;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, false, {}},
+      {{"_x"}, false, {}},
+      {{"one_x", "tow_x"}, false, {"tow_x"}},
+      {{"one"}, true, {"one"}},
+      {{"one_x"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.filters = c.filters;
+    o.exact = c.exact;
+    EXPECT_EQ(unmatched_filters(table, o), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::scenarios

@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
     std::cerr << error << "\n";
     return 2;
   }
+  const auto unmatched = sc::unmatched_filters(sc::scenario_table(), options);
+  for (const auto& f : unmatched) std::cerr << "no scenario matches \"" << f << "\"\n";
+  if (!unmatched.empty()) return 2;
   if (options.list) {
     sc::run(sc::scenario_table(), options, std::cout);
     return 0;
