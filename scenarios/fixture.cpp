@@ -22,6 +22,8 @@
 #include "kiv/proto/transport.hpp"
 #include "kiv/services/resting.hpp"
 #include "kiv/store/identity.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/store/perch.hpp"
 
 namespace kiv::scenarios {
 
@@ -209,6 +211,28 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+fs::path write_perch_record(std::string_view name) {
+  auto dir = store::perch_dir(name);
+  if (!dir) fail("perch dir: " + dir.error().text());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) fail("perch dir: " + ec.message());
+  step("info.json", [&] {
+    return store::write_info(*dir, store::InfoJson::make(std::string(name), "now",
+                                                         static_cast<std::uint32_t>(::getpid()), "sess", "live_agent"));
+  });
+  return std::move(*dir);
+}
+
+platform::IoResult<store::InfoJson> read_perch_record(const fs::path& dir) {
+  if (auto info = store::read_info(dir)) return std::move(*info);
+  auto text = store::read_to_string(store::info_file(dir));
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto info = json::from_text<store::InfoJson>(*text);
+  if (!info) return std::unexpected(platform::IoError{platform::IoErrorKind::InvalidData, info.error().text()});
+  return std::move(*info);
+}
+
 // ---- nodes and brains -------------------------------------------------------------------------
 
 net::NetHostConfig test_net_config() {
@@ -299,6 +323,18 @@ IncomingStream await_attach_stream(Brain& b) {
 void read_until_output(Brain& b, std::string_view needle, Bytes& log, std::string_view text) {
   WaitBound bound;
   must(b.read_until_output(needle, log), text);
+}
+
+void expect_child_answers(Brain& b, std::uint64_t session, std::uint64_t op_id, std::string_view line,
+                          std::string_view text) {
+  WaitBound bound;
+  must(b.attach(session, 0), text);
+  must(b.input(op_id, std::string(line) + "\r"), text);
+  Bytes log;
+  must(b.read_until_output(line, log), text);  // the terminal's echo
+  const auto echo = prefix_through_needle(log, line);
+  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(echo.size()));
+  must(b.read_until_output(line, log), text);  // the child's own copy
 }
 
 bool contains(std::span<const std::uint8_t> log, std::string_view needle) {

@@ -32,6 +32,7 @@
 #include "kiv/net/nethost.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/msg.hpp"
+#include "kiv/store/info.hpp"
 
 namespace kiv::scenarios {
 
@@ -129,6 +130,14 @@ class TempDir {
   fs::path path_;
 };
 
+// Makes the perch of `name` under the home (failure "perch dir") and writes a fresh record into
+// it (failure "info.json"): the broker then keeps its session's stamps there. Returns the
+// perch's directory.
+fs::path write_perch_record(std::string_view name);
+// store::read_info with the cause of a failure kept: a step's message shows why the record did
+// not read.
+platform::IoResult<store::InfoJson> read_perch_record(const fs::path& dir);
+
 // ---- nodes and brains -------------------------------------------------------------------------
 
 net::NetHostConfig test_net_config();
@@ -180,6 +189,13 @@ bool contains(std::span<const std::uint8_t> log, std::string_view needle);
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// The session still runs its echo child: `b` attaches to it again as controller from 0 and
+// types `line` (input op id `op_id`, unused in the session so far), and the line must come
+// back twice, the terminal's echo and then the child's own copy. An exit or an error event,
+// or the bound, fails with `text` and the cause.
+void expect_child_answers(Brain& b, std::uint64_t session, std::uint64_t op_id, std::string_view line,
+                          std::string_view text);
 
 // ---- attach -----------------------------------------------------------------------------------
 

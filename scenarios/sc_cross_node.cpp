@@ -34,17 +34,6 @@ std::unique_ptr<TwoNodes> two_nodes() {
   return n;
 }
 
-// store::read_info with the cause of a failure kept: the step's message shows why the record
-// did not read.
-platform::IoResult<store::InfoJson> read_perch_record(const fs::path& dir) {
-  if (auto info = store::read_info(dir)) return std::move(*info);
-  auto text = store::read_to_string(store::info_file(dir));
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto info = json::from_text<store::InfoJson>(*text);
-  if (!info) return std::unexpected(platform::IoError{platform::IoErrorKind::InvalidData, info.error().text()});
-  return std::move(*info);
-}
-
 std::string node_id_of(Brain& b) {
   auto status = step("b status", [&] { return b.net_status(); });
   if (!status.node_id_hex) fail("node id");
@@ -66,21 +55,15 @@ void remote_attach_drives_a_real_pty_cross_daemon() {
   auto attach = drive_remote_attach(b, nodes->endpoint_a, std::move(a), dialed.conn_id, session, "ling", id_b,
                                     "REMOTE_DRIVE_OK");
   if (nodes->a->session_count() != 1) fail("the session outlives the viewport");
+  // The count alone can be read before a session killed at the viewport's end leaves the table.
+  expect_child_answers(attach.target, session, 2, "STILL_ALIVE", "the session outlives the viewport");
   step("cleanup kill", [&] { return attach.target.kill(); });
 }
 
 void attach_registers_remote_drive_detection() {
   auto nodes = two_nodes();
   const std::string perch = fmt::format("ling-d5c-{}-{}", ::getpid(), next_counter());
-  auto dir = store::perch_dir(perch);
-  if (!dir) fail("perch dir: " + dir.error().text());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) fail("perch dir: " + ec.message());
-  step("info.json", [&] {
-    return store::write_info(*dir, store::InfoJson::make(perch, "now", static_cast<std::uint32_t>(::getpid()), "sess",
-                                                         "live_agent"));
-  });
+  const fs::path dir = write_perch_record(perch);
 
   Brain a = connect_brain(nodes->endpoint_a);
   auto spec = echo_spawn_spec();
@@ -105,7 +88,7 @@ void attach_registers_remote_drive_detection() {
   Bytes viewport;
   render_until_marker(b, op_stream, line_buffer, expected_seq, viewport, "DETECT_ME");
 
-  auto info = read_perch_record(*dir);
+  auto info = read_perch_record(dir);
   if (!info) fail("info: " + info.error().text());
   if (info->driven_by != std::optional<std::string>(id_b)) fail("the marker IS the handshake-proven origin node");
 
@@ -116,7 +99,7 @@ void attach_registers_remote_drive_detection() {
   // The broker clears the stamp after the pump has returned, so poll for it.
   bool cleared = false;
   for (int check = 0; check < 200 && !cleared; ++check) {
-    auto now = store::read_info(*dir);
+    auto now = store::read_info(dir);
     cleared = !now || !now->driven_by;
     if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -34,6 +34,8 @@ void local_attach_via_loopback_conn_rides_the_same_pump() {
   auto attach = drive_remote_attach(op, node->endpoint, std::move(target), loop.conn_id, session, "ling",
                                     loop.remote_id_hex, "LOCAL_DRIVE_OK");
   if (node->broker->session_count() != 1) fail("the session outlives the local viewport");
+  // The count alone can be read before a session killed at the viewport's end leaves the table.
+  expect_child_answers(attach.target, session, 2, "STILL_ALIVE", "the session outlives the local viewport");
   step("cleanup kill", [&] { return attach.target.kill(); });
 }
 

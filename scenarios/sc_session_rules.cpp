@@ -77,6 +77,10 @@ void controller_viewer_matrix_and_loud_take() {
 }
 
 void wedged_viewer_does_not_stall_controller() {
+  // The broker stamps the viewer count into the perch of the session's endpoint: how the rounds
+  // below see the viewer evicted without reading it.
+  test_home();
+  const fs::path perch = write_perch_record("cv-isolation");
   auto node = labeled_node("cv-isolation");
   const auto session = node.session_id;
 
@@ -84,14 +88,10 @@ void wedged_viewer_does_not_stall_controller() {
   step("control", [&] { return c.attach_as(session, 0, AttachIntent::Control, "node-A"); });
   expect_eq(await_subscribed(c), SubscribeOutcome::controller());
 
-  // Never read from here on: its socket fills and stays full.
+  // Never read until the end: its socket fills and stays full.
   Brain v = connect_brain(node.endpoint);
   step("view", [&] { return v.attach_as(session, 0, AttachIntent::Viewer, "node-V"); });
   expect_eq(await_subscribed(v), SubscribeOutcome::viewer());
-
-  const std::string burst(200'000, 'x');
-  step("burst", [&] { return c.input(1, burst); });
-  step("marker", [&] { return c.input(2, "\rISOLATED\r"); });
 
   static constexpr std::string_view kNeither =
       "the wedged viewer must NOT stall the controller: the controller gets a prompt clean outcome — either "
@@ -99,19 +99,50 @@ void wedged_viewer_does_not_stall_controller() {
       "past the ring on its own). Got NEITHER within the deadline = a hang / stall.";
   // c reads directly, so its reads block: the bound ends them at the 20 s deadline.
   WaitBound bound(std::chrono::seconds(20));
-  Bytes log;
-  while (count(log, "ISOLATED") == 0) {
-    auto ev = broker::next_controller_event(c, session, "node-A");
-    if (!ev) {
-      if (error_text(ev.error()) == "timed out") fail(std::string(kNeither));
-      // The broker re-offers refused controller frames from the ring, so a controller that
-      // keeps reading falls behind only through a fault: the regression this scenario is for.
-      if (broker::is_controller_irrecoverably_behind(ev.error())) {
-        fail("the reading controller fell irrecoverably behind: " + ev.error().text());
+  // Reads c's output until `marker` has rendered, failing as the scenario's read loop does.
+  auto read_through = [&](std::string_view marker) {
+    Bytes log;
+    while (!contains(log, marker)) {
+      // Only a tail that new output can complete into the marker is kept.
+      if (log.size() >= marker.size()) {
+        log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(marker.size() - 1));
       }
-      fail(fmt::format("controller errored unexpectedly (not the irrecoverable marker): {}", error_text(ev.error())));
+      auto ev = broker::next_controller_event(c, session, "node-A");
+      if (!ev) {
+        if (error_text(ev.error()) == "timed out") fail(std::string(kNeither));
+        // The broker keeps what a full controller queue refused, so a controller that keeps
+        // reading falls behind only through a fault: the regression this scenario is for.
+        if (broker::is_controller_irrecoverably_behind(ev.error())) {
+          fail("the reading controller fell irrecoverably behind: " + ev.error().text());
+        }
+        fail(fmt::format("controller errored unexpectedly (not the irrecoverable marker): {}", error_text(ev.error())));
+      }
+      if (auto* out = ev->get<BrainEvent::Output>()) log.insert(log.end(), out->data.begin(), out->data.end());
     }
-    if (auto* out = ev->get<BrainEvent::Output>()) log.insert(log.end(), out->data.begin(), out->data.end());
+  };
+
+  // One burst's echo may fit in the viewer's queue and socket. So the burst goes in rounds, each
+  // rendered on c (up to a pacing line the child prints back) before the next, until the viewer
+  // is evicted: a session that waited for the viewer instead would stall c within a round.
+  const std::string burst(200'000, 'x');
+  std::uint64_t op = 0;
+  for (int round = 1;; ++round) {
+    step("burst", [&] { return c.input(++op, burst); });
+    const std::string pace = fmt::format("PACE{}", round);
+    step("pace", [&] { return c.input(++op, "\r" + pace + "\r"); });
+    read_through(pace);
+    if (!step("info", [&] { return read_perch_record(perch); }).viewer_count) break;
+  }
+
+  step("marker", [&] { return c.input(++op, "\rISOLATED\r"); });
+  read_through("ISOLATED");
+
+  // What the viewer was still sent, then the notice.
+  WaitBound drain;
+  for (;;) {
+    auto ev = must(v.next_event(), "the wedged viewer's backlog ends in viewer_evicted");
+    if (ev.is<BrainEvent::ViewerEvicted>()) return;
+    if (ev.is<BrainEvent::Displaced>()) fail("a viewer must NEVER receive Displaced");
   }
 }
 
