@@ -325,8 +325,9 @@ void read_until_output(Brain& b, std::string_view needle, Bytes& log, std::strin
   must(b.read_until_output(needle, log), text);
 }
 
-void expect_child_answers(Brain& b, std::uint64_t session, std::uint64_t op_id, std::string_view line,
-                          std::string_view text) {
+void expect_child_answers(std::string_view endpoint, std::uint64_t session, std::uint64_t op_id,
+                          std::string_view line, std::string_view text) {
+  Brain b = connect_brain(endpoint);
   WaitBound bound;
   must(b.attach(session, 0), text);
   must(b.input(op_id, std::string(line) + "\r"), text);

@@ -190,12 +190,13 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The session still runs its echo child: `b` attaches to it again as controller from 0 and
-// types `line` (input op id `op_id`, unused in the session so far), and the line must come
-// back twice, the terminal's echo and then the child's own copy. An exit or an error event,
-// or the bound, fails with `text` and the cause.
-void expect_child_answers(Brain& b, std::uint64_t session, std::uint64_t op_id, std::string_view line,
-                          std::string_view text);
+// The session still runs its echo child: a fresh brain on `endpoint` attaches to it as
+// controller from 0 and types `line` (input op id `op_id`, unused in the session so far), and
+// the line must come back twice, the terminal's echo and then the child's own copy. An exit or
+// an error event, or the bound, fails with `text` and the cause. (A fresh connection: one that
+// watched the session before may still be sent what was queued for it then.)
+void expect_child_answers(std::string_view endpoint, std::uint64_t session, std::uint64_t op_id,
+                          std::string_view line, std::string_view text);
 
 // ---- attach -----------------------------------------------------------------------------------
 

@@ -56,7 +56,7 @@ void remote_attach_drives_a_real_pty_cross_daemon() {
                                     "REMOTE_DRIVE_OK");
   if (nodes->a->session_count() != 1) fail("the session outlives the viewport");
   // The count alone can be read before a session killed at the viewport's end leaves the table.
-  expect_child_answers(attach.target, session, 2, "STILL_ALIVE", "the session outlives the viewport");
+  expect_child_answers(nodes->endpoint_a, session, 2, "STILL_ALIVE", "the session outlives the viewport");
   step("cleanup kill", [&] { return attach.target.kill(); });
 }
 

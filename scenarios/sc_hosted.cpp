@@ -71,7 +71,7 @@ void kiv_hosted_bringup_then_cross_node_attach_drives_the_pty() {
   step("detach", [&] { return b.net_stream_send(op_stream, std::string_view{}, std::nullopt, true); });
   auto ended = serve.join();
   expect_eq(ended.outcome, broker::AttachOutcome::detached());
-  expect_child_answers(*ended.brain, session, 2, "STILL_ALIVE", "the session outlives the attach");
+  expect_child_answers(endpoint_a, session, 2, "STILL_ALIVE", "the session outlives the attach");
   step("cleanup kill", [&] { return ended.brain->kill(); });
 }
 

@@ -35,7 +35,7 @@ void local_attach_via_loopback_conn_rides_the_same_pump() {
                                     loop.remote_id_hex, "LOCAL_DRIVE_OK");
   if (node->broker->session_count() != 1) fail("the session outlives the local viewport");
   // The count alone can be read before a session killed at the viewport's end leaves the table.
-  expect_child_answers(attach.target, session, 2, "STILL_ALIVE", "the session outlives the local viewport");
+  expect_child_answers(node->endpoint, session, 2, "STILL_ALIVE", "the session outlives the local viewport");
   step("cleanup kill", [&] { return attach.target.kill(); });
 }
 
