@@ -25,6 +25,7 @@
 
 #include "kiv/broker/brain.hpp"
 #include "kiv/platform/io_error.hpp"
+#include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/msg.hpp"
 
 extern char** environ;
@@ -217,6 +218,11 @@ class ServeProcess {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+    // Killed, it leaves its socket file behind.
+    if (auto path = kiv::platform::socket_path(endpoint_)) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
   }
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

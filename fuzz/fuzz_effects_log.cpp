@@ -13,11 +13,16 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path path = [] {
-    auto d = fs::temp_directory_path() / ("kiv-fuzz-effects-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d / "effects.log";
-  }();
+  // Removed when the fuzzer exits (it ends by exit() when its time is up).
+  static const struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("kiv-fuzz-effects-" + std::to_string(::getpid()));
+    Scratch() { fs::create_directories(dir); }
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } scratch;
+  static const fs::path path = scratch.dir / "effects.log";
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
   auto replayed = kiv::broker::EffectJournal::replay(path);
   if (!replayed) return 0;

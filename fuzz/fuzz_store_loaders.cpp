@@ -17,13 +17,17 @@
 namespace fs = std::filesystem;
 
 static const fs::path& dir() {
-  static const fs::path d = [] {
-    auto p = fs::temp_directory_path() / ("kiv-fuzz-store-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    static kiv::diag::ScopedCapture quiet([](std::string_view) {});
-    return p;
-  }();
-  return d;
+  // Removed when the fuzzer exits (it ends by exit() when its time is up).
+  static const struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("kiv-fuzz-store-" + std::to_string(::getpid()));
+    Scratch() { fs::create_directories(dir); }
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } scratch;
+  static kiv::diag::ScopedCapture quiet([](std::string_view) {});
+  return scratch.dir;
 }
 
 static void put(const fs::path& p, const std::uint8_t* data, std::size_t size) {

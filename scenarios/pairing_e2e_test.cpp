@@ -53,6 +53,13 @@ bool has_line(const diag::Capture& lines, std::string_view prefix) {
   return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
+// The run's home and endpoint files go when the program ends, also after a failed test.
+class RunFiles : public ::testing::Environment {
+ public:
+  void TearDown() override { remove_run_files(); }
+};
+[[maybe_unused]] const auto* const run_files = ::testing::AddGlobalTestEnvironment(new RunFiles);
+
 TEST(PairingEndToEnd, pair_join_with_a_code_then_attach_over_the_mesh) {
   test_home();
   TempDir tmp;

@@ -13,6 +13,7 @@
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/store/testutil_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -26,8 +27,7 @@ std::size_t occurrences(const Bytes& log, std::string_view needle) {
 
 TEST(AttachReplay, InputAlreadyAppliedIsNotWrittenAgainByASuccessor) {
   store::testing::TempDir dir;
-  static std::atomic<int> counter{0};
-  const std::string endpoint = fmt::format("kiv-attach-replay-{}-{}.sock", ::getpid(), counter++);
+  const std::string endpoint = platform::testing::test_socket_name("kiv-attach-replay", ".sock");
   auto broker = Broker::bind_without_net(endpoint, dir.path() / "effects.log");
   ASSERT_TRUE(broker) << broker.error().text();
   // Detached on purpose: the accept loop only ends with the process.

@@ -24,6 +24,7 @@
 #include "kiv/net/nethost.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/msg.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -733,7 +734,6 @@ TEST(AttachGateLive, UnprovedPeerOfAnOpenHostNeedsAGrant) {
       {"unproved peer listed for the endpoint", false, true, false},
       {"proved peer, no entry", true, false, false},
   };
-  static std::atomic<int> n = 0;
   for (const LiveGateCase& c : cases) {
     SCOPED_TRACE(c.name);
     store::testing::TempDir home;
@@ -742,7 +742,7 @@ TEST(AttachGateLive, UnprovedPeerOfAnOpenHostNeedsAGrant) {
     auto target = open_host(c.seeds);
     auto op = open_host(c.seeds);
     ASSERT_TRUE(target && op);
-    const std::string name = "kiv-attach-live-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    const std::string name = platform::testing::test_socket_name("kiv-attach-live");
     auto b = Broker::bind(name, home.path() / "effects.log", target);
     ASSERT_TRUE(b.has_value()) << b.error().text();
     // Detached: the accept loop has no stop; it stays blocked until the process ends.

@@ -12,6 +12,7 @@
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/store/testutil_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -22,8 +23,7 @@ using namespace std::chrono_literals;
 class BrainBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n = 0;
-    name_ = "kivbb-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    name_ = platform::testing::test_socket_name("kivbb");
     // Sessions stamp their perch under the home; keep that in the scratch directory.
     env_.set("KIV_HOME", (dir_.path() / "home").string());
     auto b = Broker::bind_without_net(name_, dir_.path() / "effects.log");
@@ -192,8 +192,7 @@ TEST(BrainOnARolledRing, FromZeroStartsAtTheOldestRetainedFrame) {
   store::testing::TempDir dir;
   store::testing::ScopedEnv env;
   env.set("KIV_HOME", (dir.path() / "home").string());
-  static std::atomic<int> n = 0;
-  const std::string name = "kivring-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  const std::string name = platform::testing::test_socket_name("kivring");
   auto broker = Broker::bind(name, dir.path() / "effects.log", nullptr, 16);
   ASSERT_TRUE(broker.has_value()) << broker.error().text();
   // Detached: the accept loop has no stop; the process ends with it blocked.

@@ -12,6 +12,7 @@
 #include "kiv/json/record.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/transport.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -165,10 +166,7 @@ TEST(BrainContinuity, SnapshotNeedsASession) {
   EXPECT_EQ(w.brain.snapshot().value(), (BrainSnapshot{2, 0, 6, 9}));
 }
 
-std::string unique_endpoint() {
-  static std::atomic<int> n = 0;
-  return "kivbrain-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
+std::string unique_endpoint() { return platform::testing::test_socket_name("kivbrain"); }
 
 TEST(BrainHandoff, SeedsTheCursorAndBumpsTheGeneration) {
   const std::string name = unique_endpoint();

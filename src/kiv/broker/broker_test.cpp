@@ -20,6 +20,7 @@
 #include "kiv/proto/msg.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/proto/writer.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -29,10 +30,7 @@ using json::Value;
 using proto::Envelope;
 using proto::transport::Connection;
 
-std::string unique_name() {
-  static std::atomic<int> n = 0;
-  return "kivb-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
+std::string unique_name() { return platform::testing::test_socket_name("kivb"); }
 
 // Bounds every blocking read of a test client, so a missing reply fails instead of hanging.
 void read_deadline(int fd) {

@@ -17,6 +17,7 @@
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/proto/transport.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -26,10 +27,7 @@ using json::Value;
 using proto::Envelope;
 using proto::transport::Connection;
 
-std::string unique_name() {
-  static std::atomic<int> n = 0;
-  return "kivm-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
+std::string unique_name() { return platform::testing::test_socket_name("kivm"); }
 
 std::shared_ptr<net::NetHost> loopback_host() {
   auto h = net::NetHost::start(net::NetHostConfig{.relay_mode = net::RelaySetting::Disabled,

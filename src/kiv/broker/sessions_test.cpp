@@ -22,6 +22,7 @@
 #include "kiv/proto/msg.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/testutil_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -32,10 +33,7 @@ using proto::transport::Connection;
 
 constexpr std::uint64_t kLive = std::numeric_limits<std::uint64_t>::max();
 
-std::string unique_name() {
-  static std::atomic<int> n = 0;
-  return "kivs-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
+std::string unique_name() { return platform::testing::test_socket_name("kivs"); }
 
 std::size_t count(const std::string& hay, std::string_view needle) {
   std::size_t n = 0;

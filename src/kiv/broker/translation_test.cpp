@@ -25,6 +25,7 @@
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/transport.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -512,8 +513,7 @@ TEST(Injector, DroppingTheHandleShutsTheBinaryDown) {
 class TranslatedSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n = 0;
-    name_ = "kivt-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    name_ = platform::testing::test_socket_name("kivt");
     home_ = fs::temp_directory_path() / name_;
     fs::create_directories(home_);
     auto b = Broker::bind(name_, home_ / "effects.log", nullptr, kDefaultRingCapacity, nullptr);

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -34,8 +35,7 @@ namespace fs = std::filesystem;
 constexpr auto kDeadline = generous(10s);
 
 std::string unique_name(std::string_view tag) {
-  static std::atomic<int> n{0};
-  return fmt::format("t-{}-{}-{}.sock", tag, ::getpid(), n++);
+  return testing::test_socket_name(fmt::format("t-{}", tag), ".sock");
 }
 
 // A fresh directory under the system temp dir, removed afterwards.

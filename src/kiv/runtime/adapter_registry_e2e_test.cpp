@@ -15,6 +15,7 @@
 #include "kiv/runtime/command.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/testutil_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::runtime {
 namespace {
@@ -48,8 +49,7 @@ TEST(RegistryEndToEnd, ALocalProfileRunsItsCommandInABrokerSession) {
   ASSERT_TRUE(argv) << argv.error().text();
   ASSERT_EQ(*argv, (std::vector<std::string>{"sh", "-c", "echo cc-ep LOUD-mock-sess-1; exec grep ."}));
 
-  static std::atomic<int> n = 0;
-  const std::string endpoint = "kivreg-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  const std::string endpoint = platform::testing::test_socket_name("kivreg");
   auto broker = broker::Broker::bind_without_net(endpoint, dir.path() / "effects.log");
   ASSERT_TRUE(broker) << broker.error().text();
   // Detached: the accept loop has no stop; the process ends with it blocked.

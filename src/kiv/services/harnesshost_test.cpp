@@ -12,6 +12,7 @@
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/services/test_util_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::services {
 namespace {
@@ -33,10 +34,7 @@ Manifest manifest_of(std::string_view tables) {
   return m ? std::move(*m) : Manifest{};
 }
 
-std::string unique_name() {
-  static std::atomic<int> n{0};
-  return fmt::format("kiv-harnesshost-test-{}-{}.sock", ::getpid(), n++);
-}
+std::string unique_name() { return platform::testing::test_socket_name("kiv-harnesshost-test", ".sock"); }
 
 struct Node {
   std::string endpoint = unique_name();

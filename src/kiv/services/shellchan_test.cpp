@@ -17,6 +17,7 @@
 #include "kiv/store/perch.hpp"
 #include "kiv/store/spool.hpp"
 #include "kiv/services/test_util_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::services {
 namespace {
@@ -24,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using broker::Brain;
 
-std::string unique_name() {
-  static std::atomic<int> n{0};
-  return fmt::format("kiv-shellchan-test-{}-{}.sock", ::getpid(), n++);
-}
+std::string unique_name() { return platform::testing::test_socket_name("kiv-shellchan-test", ".sock"); }
 
 // A spool whose pending rows are exactly `ids` (the spool numbers rows from 1): bodies "ROW<id>".
 void spool_rows(const fs::path& dir, std::vector<std::int64_t> ids) {

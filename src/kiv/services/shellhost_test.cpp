@@ -18,6 +18,7 @@
 #include "kiv/services/test_util_test.hpp"
 #include "kiv/store/shellinfo.hpp"
 #include "kiv/store/spool.hpp"
+#include "kiv/platform/test_socket_test.hpp"
 
 extern char** environ;
 
@@ -72,7 +73,11 @@ class ShellHost : public ::testing::Test {
   void serve_daemon() {
     auto b = broker::Broker::bind_without_net(broker_socket_name(), home.path() / "effects.log");
     ASSERT_TRUE(b) << b.error().text();
-    // Detached: the accept loop has no stop; the test process ends with it blocked.
+    // Detached: the accept loop has no stop; the test process ends with it blocked. Its socket
+    // file goes with the program.
+    if (auto path = platform::socket_path(broker_socket_name())) {
+      platform::testing::SocketFiles::instance().add(std::move(*path));
+    }
     std::thread([b = *b] { (void)b->serve(); }).detach();
     seed_ = std::make_unique<testing::SeedServer>(seed_socket_name(), "pong");
   }
