@@ -92,28 +92,38 @@ inline Pcts percentiles(std::vector<double> us) {
   return {at(0.50), at(0.90), at(0.99)};
 }
 
+// One keystroke's echo: microseconds from writing an 'x' until it is read back.
+template <class Write, class ReadSome>
+double echo_once(Write&& write, ReadSome&& read_some) {
+  std::string got;
+  const auto t0 = Clock::now();
+  write("x");
+  while (got.find('x') == std::string::npos) read_some(got);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Ends the line of keystrokes `cat` holds (untimed): a carriage return, then its echo and cat's
+// copy read away.
+template <class Write, class ReadSome>
+void end_echo_line(Write&& write, ReadSome&& read_some) {
+  write("\r");
+  std::size_t newlines = 0;
+  while (newlines < 2) {
+    std::string got;
+    read_some(got);
+    newlines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+  }
+}
+
 // The tty's echo of one byte, with `cat` on the slave side: every kEchoLine keystrokes a
 // carriage return (untimed) ends the line, and its echo and cat's copy are read away.
 template <class Write, class ReadSome>
 std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
   std::vector<double> us;
   us.reserve(kEchoSamples);
-  std::string got;
   for (int i = 0; i < kEchoSamples; ++i) {
-    const auto t0 = Clock::now();
-    write("x");
-    got.clear();
-    while (got.find('x') == std::string::npos) read_some(got);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if ((i + 1) % kEchoLine == 0) {
-      write("\r");
-      std::size_t newlines = 0;
-      while (newlines < 2) {
-        got.clear();
-        read_some(got);
-        newlines += static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
-      }
-    }
+    us.push_back(echo_once(write, read_some));
+    if ((i + 1) % kEchoLine == 0) end_echo_line(write, read_some);
   }
   return us;
 }

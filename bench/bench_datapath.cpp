@@ -13,9 +13,17 @@
 // tmux (when installed; ./dev bench installs it) ingests the same burst in the same run: a
 // program that also emulates the screen, as a yardstick for the broker's own cost per byte.
 // The paced fan-out child is this program again (--pace), writing at a fixed rate.
+//
+// Keystroke echo is timed on four paths in turn, each key after the same pause: the raw pty, a
+// one-byte ping-pong between two processes (--pong), the broker and tmux (its client attached in
+// a pty of ours). The broker's floor is the raw pty's echo plus one ping-pong: what a broker in
+// another process cannot avoid.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +34,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -308,37 +318,209 @@ std::optional<double> tmux_throughput(const fs::path& dir) {
 
 // ---- 3: keystroke echo --------------------------------------------------------------------
 
-std::vector<double> raw_echo() {
-  using namespace kiv::platform;
-  auto pair = check(open_pty(PtySize{24, 80}), "open_pty");
-  PtyChild child = check(pair.slave.spawn(PtyCommand{"cat", {}, std::nullopt, {}}), "spawn");
-  PtyReader reader = check(pair.master.clone_reader(), "clone_reader");
-  PtyWriter writer = check(pair.master.take_writer(), "take_writer");
-  PtyKiller killer = child.clone_killer();
-  std::uint8_t buf[8192];
-  auto us = echo_samples(
-      [&](std::string_view s) {
-        check(writer.write_all(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), "write");
-      },
-      [&](std::string& got) {
-        const std::size_t n = check(reader.read(buf), "read");
-        if (n == 0) die("raw echo: end of output");
-        got.append(reinterpret_cast<const char*>(buf), n);
-      });
-  (void)killer.kill();
-  (void)child.wait();
-  return us;
+// The pause before every keystroke on every path: long enough for the tty's flush work and each
+// thread and process on the way to have gone idle, as between a person's keystrokes. Without it
+// a raw pty's echo often finds the flush work still running from the key before (a few us),
+// which no path with a round trip of its own ever does.
+constexpr auto kEchoPause = 3ms;
+
+// One way from a keystroke to its echo, sampled in turn with the others.
+struct EchoPath {
+  std::function<void(std::string_view)> write;
+  std::function<void(std::string&)> read_some;  // waits for more output, appends it
+  std::function<void()> end_line;               // after every kEchoLine keys, untimed; none: nothing held
+  std::function<void()> rest;                   // the pause before a key; none: a plain sleep
+  std::vector<double> us;
+};
+
+// Every path under one loop, so that each sample of one path is taken under the same load as
+// the others', each after the same pause.
+void sample_echoes(std::span<EchoPath* const> paths) {
+  for (EchoPath* p : paths) p->us.reserve(kEchoSamples);
+  for (int i = 0; i < kEchoSamples; ++i) {
+    for (EchoPath* p : paths) {
+      if (p->rest) {
+        p->rest();
+      } else {
+        std::this_thread::sleep_for(kEchoPause);
+      }
+      p->us.push_back(echo_once(p->write, p->read_some));
+      if ((i + 1) % kEchoLine == 0 && p->end_line) p->end_line();
+    }
+  }
 }
 
-std::vector<double> broker_echo(const BrokerProcess& bp) {
-  Brain b = connect(bp);
-  check(b.spawn(sh_spec("exec cat")), "spawn");
-  std::uint64_t op = 1;
-  auto us = echo_samples([&](std::string_view s) { check(b.input(op++, s), "input"); },
-                         [&](std::string& got) { append_next_output(b, got); });
-  check(b.kill(), "kill");
-  return us;
+void write_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die(fmt::format("write: {}", std::strerror(errno)));
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
+
+// Appends what `fd` has once it is readable, or nothing when `until` comes first; false then.
+bool read_fd_until(int fd, std::string& got, std::optional<Clock::time_point> until = std::nullopt) {
+  for (;;) {
+    int ms = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) return false;
+      ms = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) die("poll");
+    if (r == 0) continue;  // the deadline is checked again above
+    char buf[8192];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("echo: end of output");
+    got.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+// Reads and drops what `fd` sends until it has been quiet for `quiet`.
+void drain_fd(int fd, Clock::duration quiet) {
+  std::string junk;
+  while (read_fd_until(fd, junk, Clock::now() + quiet)) junk.clear();
+}
+
+// A raw pty with `cat` on its slave, cooked: the echo is the tty's own.
+struct RawPtyEcho {
+  kiv::platform::PtyPair pair = check(kiv::platform::open_pty({24, 80}), "open_pty");
+  kiv::platform::PtyChild child = check(pair.slave.spawn({"cat", {}, std::nullopt, {}}), "spawn");
+  kiv::platform::PtyReader reader = check(pair.master.clone_reader(), "clone_reader");
+  kiv::platform::PtyWriter writer = check(pair.master.take_writer(), "take_writer");
+  EchoPath path{[this](std::string_view s) { check(writer.write_all(bytes_of(s)), "write"); },
+                [this](std::string& got) {
+                  std::uint8_t buf[8192];
+                  const std::size_t n = check(reader.read(buf), "read");
+                  if (n == 0) die("raw echo: end of output");
+                  got.append(reinterpret_cast<const char*>(buf), n);
+                },
+                [this] { end_echo_line(path.write, path.read_some); }, {}, {}};
+  ~RawPtyEcho() {
+    (void)child.clone_killer().kill();
+    (void)child.wait();
+  }
+};
+
+// One byte there and back between two processes over a Unix socket, both blocked in read: the
+// two wake-ups any local client and server pay per keystroke.
+struct PingPong {
+  int fd = -1;
+  pid_t pid = -1;
+  EchoPath path{[this](std::string_view s) { write_fd(fd, s); }, [this](std::string& got) { read_fd_until(fd, got); },
+                {}, {}, {}};
+  PingPong() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--pong"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(sv[1]);
+    if (rc != 0) die("posix_spawn pong");
+    fd = sv[0];
+  }
+  ~PingPong() {
+    ::close(fd);  // the pong reads its end and leaves
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+};
+
+// The other end of PingPong: every byte on standard input is written back to it.
+int pong() {
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ::write(0, &c, 1) != 1) return 0;
+  }
+}
+
+// tmux with `cat` in its pane (a session of its own server, on a private socket), driven as a
+// person would: its client runs in a pty of ours, the key is written to that pty and the echo
+// read there, drawn by tmux. What it draws besides is read away in the pauses. Nothing when tmux
+// is not installed.
+class TmuxEcho {
+ public:
+  static std::unique_ptr<TmuxEcho> start(const fs::path& dir) {
+    auto t = std::unique_ptr<TmuxEcho>(new TmuxEcho((dir / "tmux-echo.sock").string()));
+    if (t->tmux({"-V"}) != 0) return nullptr;
+    if (t->tmux({"new-session", "-d", "-s", "kiv", "-x", "80", "-y", "24", "exec cat"}) != 0) die("tmux new-session");
+    t->started_ = true;
+    // Nothing else is drawn: no status line, which a clock would redraw.
+    if (t->tmux({"set-option", "-g", "status", "off"}) != 0) die("tmux set-option");
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    t->client_ = ::forkpty(&t->fd_, nullptr, nullptr, &ws);
+    if (t->client_ < 0) die("forkpty");
+    if (t->client_ == 0) {
+      ::setenv("TERM", "xterm", 1);
+      ::execlp("tmux", "tmux", "-S", t->sock_.c_str(), "attach-session", "-t", "kiv", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    drain_fd(t->fd_, 300ms);  // the first drawing of the screen
+    return t;
+  }
+  ~TmuxEcho() {
+    if (client_ > 0) {
+      ::kill(client_, SIGKILL);
+      int st = 0;
+      ::waitpid(client_, &st, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (started_) (void)tmux({"kill-server"});
+  }
+  TmuxEcho(const TmuxEcho&) = delete;
+  TmuxEcho& operator=(const TmuxEcho&) = delete;
+
+  EchoPath path{[this](std::string_view s) { write_fd(fd_, s); }, [this](std::string& got) { read_fd_until(fd_, got); },
+                [this] {
+                  // What tmux draws for a new line is its own; it has drawn it once it is quiet.
+                  write_fd(fd_, "\r");
+                  drain_fd(fd_, kEchoPause);
+                },
+                [this] {
+                  const auto until = Clock::now() + kEchoPause;
+                  std::string junk;
+                  while (read_fd_until(fd_, junk, until)) junk.clear();
+                },
+                {}};
+
+ private:
+  explicit TmuxEcho(std::string sock) : sock_(std::move(sock)) {}
+  int tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", sock_, "-f", "/dev/null"});
+    return run_program(std::move(args));
+  }
+  std::string sock_;
+  bool started_ = false;
+  pid_t client_ = -1;
+  int fd_ = -1;
+};
+
+struct BrokerEcho {
+  Brain b;
+  std::uint64_t op = 1;
+  EchoPath path{[this](std::string_view s) { check(b.input(op++, s), "input"); },
+                [this](std::string& got) { append_next_output(b, got); },
+                [this] { end_echo_line(path.write, path.read_some); }, {}, {}};
+  explicit BrokerEcho(const BrokerProcess& bp) : b(connect(bp)) { check(b.spawn(sh_spec("exec cat")), "spawn"); }
+  ~BrokerEcho() { (void)b.kill(); }
+};
 
 // ---- 5: codec -----------------------------------------------------------------------------
 
@@ -397,6 +579,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--view") return view(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::string(argv[1]) == "--pace") return pace(argv[2], argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--pong") return pong();
   // Google Benchmark flags that ./dev bench passes on to every program are not ours.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -444,12 +627,36 @@ int main(int argc, char** argv) {
   }
   if (wanted("echo")) {
     BrokerProcess bp(dir, base + "-e");
-    std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
-    const Pcts r = percentiles(raw_echo());
-    const Pcts b = percentiles(broker_echo(bp));
-    row("3 echo p50: broker / raw pty", f1(b.p50, "us"), f1(r.p50, "us"), f2(b.p50 / r.p50), "<= 1.5");
-    row("3 echo p90: broker / raw pty", f1(b.p90, "us"), f1(r.p90, "us"), f2(b.p90 / r.p90), "");
-    row("3 echo p99: broker / raw pty", f1(b.p99, "us"), f1(r.p99, "us"), f2(b.p99 / r.p99), "p99 <= 1000 us");
+    std::printf("keystroke echo, %d keystrokes on each path in turn, each %lld ms after the one before\n",
+                kEchoSamples, static_cast<long long>(kEchoPause.count()));
+    RawPtyEcho raw;
+    PingPong ping;
+    BrokerEcho broker(bp);
+    std::unique_ptr<TmuxEcho> tmux = TmuxEcho::start(dir);
+    std::vector<EchoPath*> paths = {&raw.path, &ping.path, &broker.path};
+    if (tmux) paths.push_back(&tmux->path);
+    sample_echoes(paths);
+    const Pcts r = percentiles(raw.path.us);
+    const Pcts p = percentiles(ping.path.us);
+    const Pcts b = percentiles(broker.path.us);
+    auto show = [](const char* what, const Pcts& x) {
+      std::printf("    %-36s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us\n", what, x.p50, x.p90, x.p99);
+    };
+    show("raw pty (the tty's own echo)", r);
+    show("Unix socket ping-pong, one byte", p);
+    if (tmux) show("tmux (its client in a pty)", percentiles(tmux->path.us));
+    show("broker", b);
+    if (tmux) {
+      const Pcts t = percentiles(tmux->path.us);
+      row("3 echo p50: broker / tmux", f1(b.p50, "us"), f1(t.p50, "us"), f2(b.p50 / t.p50), "<= 0.5");
+    } else {
+      row("3 echo p50: broker / tmux", f1(b.p50, "us"), "no tmux", "", "<= 0.5 (./dev bench installs tmux)");
+    }
+    const double floor50 = r.p50 + p.p50;
+    row("3 echo p50: broker / floor", f1(b.p50, "us"), f1(floor50, "us"), f2(b.p50 / floor50),
+        "<= 1.5 (floor: raw pty + ping-pong)");
+    const double floor99 = r.p99 + p.p99;
+    row("3 echo p99: broker / floor", f1(b.p99, "us"), f1(floor99, "us"), f2(b.p99 / floor99), "p99 <= 1000 us");
   }
 
   std::printf("cross-node attach over QUIC on loopback: bench_attach\n");
