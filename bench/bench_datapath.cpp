@@ -14,9 +14,9 @@
 // program that also emulates the screen, as a yardstick for the broker's own cost per byte.
 // The paced fan-out child is this program again (--pace), writing at a fixed rate.
 //
-// Keystroke echo is timed on four paths in turn, each key after the same pause: the raw pty, a
-// one-byte ping-pong between two processes (--pong), the broker and tmux (its client attached in
-// a pty of ours). The broker's floor is the raw pty's echo plus one ping-pong: what a broker in
+// Keystroke echo is timed on each path in turn, each key after the same pause: the raw pty, a
+// one-byte ping-pong between two processes (--pong), the broker (keys sent without and with an
+// ack) and tmux (its client attached in a pty of ours). The broker's floor is the raw pty's echo plus one ping-pong: what a broker in
 // another process cannot avoid.
 #include <fcntl.h>
 #include <poll.h>
@@ -331,7 +331,14 @@ struct EchoPath {
   std::function<void()> end_line;               // after every kEchoLine keys, untimed; none: nothing held
   std::function<void()> rest;                   // the pause before a key; none: a plain sleep
   std::vector<double> us;
+  double cpu_us = 0;  // this thread's CPU time over all the timed keys
 };
+
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 // Every path under one loop, so that each sample of one path is taken under the same load as
 // the others', each after the same pause.
@@ -344,7 +351,9 @@ void sample_echoes(std::span<EchoPath* const> paths) {
       } else {
         std::this_thread::sleep_for(kEchoPause);
       }
+      const double cpu0 = thread_cpu_us();
       p->us.push_back(echo_once(p->write, p->read_some));
+      p->cpu_us += thread_cpu_us() - cpu0;
       if ((i + 1) % kEchoLine == 0 && p->end_line) p->end_line();
     }
   }
@@ -512,13 +521,21 @@ class TmuxEcho {
   int fd_ = -1;
 };
 
+// A keystroke through the broker (its own broker process, so its cost is counted apart): an
+// operation id with `ack`, whose "applied" the client reads and skips before the echo, or
+// without, as the attach pump sends an operator's keys.
 struct BrokerEcho {
+  BrokerProcess bp;
   Brain b;
+  bool ack;
   std::uint64_t op = 1;
-  EchoPath path{[this](std::string_view s) { check(b.input(op++, s), "input"); },
+  EchoPath path{[this](std::string_view s) { check(ack ? b.input(op++, s) : b.input_no_ack(op++, s), "input"); },
                 [this](std::string& got) { append_next_output(b, got); },
                 [this] { end_echo_line(path.write, path.read_some); }, {}, {}};
-  explicit BrokerEcho(const BrokerProcess& bp) : b(connect(bp)) { check(b.spawn(sh_spec("exec cat")), "spawn"); }
+  BrokerEcho(const fs::path& dir, const std::string& endpoint, bool with_ack)
+      : bp(dir, endpoint), b(connect(bp)), ack(with_ack) {
+    check(b.spawn(sh_spec("exec cat")), "spawn");
+  }
   ~BrokerEcho() { (void)b.kill(); }
 };
 
@@ -626,26 +643,41 @@ int main(int argc, char** argv) {
     }
   }
   if (wanted("echo")) {
-    BrokerProcess bp(dir, base + "-e");
     std::printf("keystroke echo, %d keystrokes on each path in turn, each %lld ms after the one before\n",
                 kEchoSamples, static_cast<long long>(kEchoPause.count()));
     RawPtyEcho raw;
     PingPong ping;
-    BrokerEcho broker(bp);
+    BrokerEcho broker(dir, base + "-e", true);
+    BrokerEcho unacked(dir, base + "-en", false);
     std::unique_ptr<TmuxEcho> tmux = TmuxEcho::start(dir);
-    std::vector<EchoPath*> paths = {&raw.path, &ping.path, &broker.path};
+    // The two broker paths apart, so that neither finds the broker's code warm from the other.
+    std::vector<EchoPath*> paths = {&raw.path, &broker.path, &ping.path, &unacked.path};
     if (tmux) paths.push_back(&tmux->path);
+    CostCount cost({broker.bp.pid()});
+    CostCount unacked_cost({unacked.bp.pid()});
     sample_echoes(paths);
+    const Cost broker_cost = cost.since();
+    const Cost unacked_broker_cost = unacked_cost.since();
     const Pcts r = percentiles(raw.path.us);
     const Pcts p = percentiles(ping.path.us);
     const Pcts b = percentiles(broker.path.us);
-    auto show = [](const char* what, const Pcts& x) {
-      std::printf("    %-36s p50 %8.1f us   p90 %8.1f us   p99 %8.1f us\n", what, x.p50, x.p90, x.p99);
+    // Per key: the timing thread's own CPU, and for a broker the broker process's CPU and
+    // context switches, which the load moves far less than the times.
+    auto show = [](const char* what, const EchoPath& path, const Cost* server = nullptr) {
+      const Pcts x = percentiles(path.us);
+      std::string cost = fmt::format("client CPU {:.1f} us", path.cpu_us / kEchoSamples);
+      if (server) {
+        cost += fmt::format(", broker CPU {:.1f} us, {:.1f} switches", static_cast<double>(server->cpu_ns) / 1e3 / kEchoSamples,
+                            static_cast<double>(server->switches) / kEchoSamples);
+      }
+      std::printf("    %-32s p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  per key: %s\n", what, x.p50, x.p90, x.p99,
+                  cost.c_str());
     };
-    show("raw pty (the tty's own echo)", r);
-    show("Unix socket ping-pong, one byte", p);
-    if (tmux) show("tmux (its client in a pty)", percentiles(tmux->path.us));
-    show("broker", b);
+    show("raw pty (the tty's own echo)", raw.path);
+    show("Unix socket ping-pong, one byte", ping.path);
+    if (tmux) show("tmux (its client in a pty)", tmux->path);
+    show("broker", broker.path, &broker_cost);
+    show("broker, keys not acked", unacked.path, &unacked_broker_cost);
     if (tmux) {
       const Pcts t = percentiles(tmux->path.us);
       row("3 echo p50: broker / tmux", f1(b.p50, "us"), f1(t.p50, "us"), f2(b.p50 / t.p50), "<= 0.5");
