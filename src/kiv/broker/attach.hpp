@@ -94,7 +94,7 @@ IoResult<BrainEvent> next_controller_event(Brain& brain, std::uint64_t session, 
 // The same with bookkeeping for this one call.
 IoResult<BrainEvent> next_controller_event(Brain& brain, std::uint64_t session, std::string_view origin);
 
-// Hands the activity to the installed rest step (resting.hpp) and waits for it; its result,
+// Hands the activity to the installed rest step (rest_step_seam.hpp) and waits for it; its result,
 // failures included, is dropped.
 void report_attach_activity(std::string_view endpoint, std::uint8_t activity);
 

@@ -16,7 +16,7 @@
 #include "kiv/broker/brain_test_util_test.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/platform/diag.hpp"
-#include "kiv/broker/resting.hpp"
+#include "kiv/broker/rest_step_seam.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/json/record.hpp"

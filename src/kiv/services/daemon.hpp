@@ -16,7 +16,7 @@
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/services/deelevate.hpp"
-#include "kiv/services/launch.hpp"
+#include "kiv/services/launch_ladder.hpp"
 
 namespace kiv::services {
 

@@ -6,7 +6,7 @@
 #include "kiv/platform/diag.hpp"
 #include "kiv/runtime/adapter_registry.hpp"
 #include "kiv/services/marker.hpp"
-#include "kiv/services/notif.hpp"
+#include "kiv/services/notif_surfacing.hpp"
 #include "kiv/services/registryhost.hpp"
 #include "kiv/services/shellhost.hpp"
 #include "kiv/store/notif.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/broker/resting.hpp"
+#include "kiv/broker/rest_step_seam.hpp"
 #include "kiv/services/daemon.hpp"
 
 namespace kiv::services {

@@ -16,7 +16,7 @@
 #include "kiv/broker/attach.hpp"
 #include "kiv/broker/brain.hpp"
 #include "kiv/runtime/command.hpp"
-#include "kiv/services/launch.hpp"
+#include "kiv/services/launch_ladder.hpp"
 #include "kiv/services/shellchan.hpp"
 #include "kiv/services/sockets.hpp"
 #include "kiv/store/atomic.hpp"

@@ -1,4 +1,4 @@
-#include "kiv/services/notif.hpp"
+#include "kiv/services/notif_surfacing.hpp"
 
 #include <fstream>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "kiv/services/launch.hpp"
+#include "kiv/services/launch_ladder.hpp"
 
 #include <filesystem>
 #include <fstream>

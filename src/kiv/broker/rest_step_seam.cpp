@@ -1,4 +1,4 @@
-#include "kiv/broker/resting.hpp"
+#include "kiv/broker/rest_step_seam.hpp"
 
 #include <mutex>
 #include <utility>
