@@ -380,6 +380,19 @@ void StreamLog::subscriber_changed() {
 
 void StreamLog::close() { room_.close(); }
 
+void StreamLog::connection_closed() {
+  {
+    std::lock_guard lock(mu_);
+    conn_closed_ = true;
+  }
+  room_.notify();
+}
+
+bool StreamLog::orphaned() {
+  std::lock_guard lock(mu_);
+  return conn_closed_ && !sub_.deliverer;
+}
+
 Subscribable::Next StreamLog::next_for(const Deliverer* d) {
   std::lock_guard lock(mu_);
   Next n;

@@ -244,6 +244,13 @@ class StreamLog final : public SubscribedLog {
   // events are dropped. Nothing is logged or delivered afterwards.
   void release();
 
+  // The stream's connection has closed: a pump waiting for room is woken, and orphaned()
+  // tells it whether to end.
+  void connection_closed();
+  // True once the connection has closed while nobody subscribes: no room will ever come that
+  // anyone would read.
+  bool orphaned();
+
   // Completes with true after the room may have changed; false once the log is closed.
   template <class Token>
   auto async_wait_room(const asio::any_io_executor& ex, Token&& token);
@@ -281,6 +288,7 @@ class StreamLog final : public SubscribedLog {
   std::uint64_t counted_ = 0;   // guarded by mu_: this log's part of unsubscribed_
   bool finished_ = false;       // guarded by mu_
   bool released_ = false;       // guarded by mu_
+  bool conn_closed_ = false;    // guarded by mu_
   AsyncSignal room_;
 };
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <set>
+#include <unordered_set>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -58,6 +59,13 @@ std::string op_bound_text(std::chrono::milliseconds bound) {
 
 // ---- shared state --------------------------------------------------------------------------------
 
+// What a registered connection's streams share with its close watch; guarded by
+// NetShared::streams_mu.
+struct ConnLife {
+  bool closed = false;
+  std::unordered_set<std::uint64_t> streams;  // its entries in the table
+};
+
 struct ConnEntry {
   std::string remote_id_hex;
   std::shared_ptr<Connection> connection;  // null for the loopback pseudo connection
@@ -65,6 +73,7 @@ struct ConnEntry {
   // Passed the seed proof (a member, even with no current subnet), or is the loopback
   // connection. Without a seed source a peer is only who its handshake key says.
   bool proved = false;
+  std::shared_ptr<ConnLife> life;  // null for the loopback pseudo connection
 };
 
 // The send half of a stream: a QUIC stream or the write side of a pipe end, behind an async
@@ -91,7 +100,11 @@ struct StreamEntry {
   bool end_read = false;
   bool pump_ended = false;
   bool send_done = false;
+  // The transport is done with the stream both ways: it counts as ended in both directions,
+  // whatever its pump has still to read.
+  bool transport_closed = false;
   bool retained = false;  // in finished_order
+  std::shared_ptr<ConnLife> life;  // null on the loopback connection
 };
 
 using RecvHalf = std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>>;
@@ -120,8 +133,10 @@ struct NetShared {
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   // Guarded by streams_mu: streams ended both ways but not read to their end, oldest first.
   std::deque<std::uint64_t> finished_order;
-  // Guarded by streams_mu: every entry ever made, so shutdown can free waits on released ones.
+  // Guarded by streams_mu: every entry ever made, so shutdown can free waits on released ones;
+  // the expired ones are swept once it has doubled, so a registration costs O(1) amortised.
   std::vector<std::weak_ptr<StreamEntry>> all_entries;
+  std::size_t sweep_entries_at = 64;
   std::uint64_t stream_log_capacity = kLogCapacity;
 
   std::atomic<bool> closing{false};
@@ -274,6 +289,7 @@ IoResult<T> run_bounded(asio::io_context& io, std::chrono::milliseconds bound, M
 struct Peer {
   std::string remote_id_hex;
   bool proved = false;
+  std::shared_ptr<ConnLife> life;  // null on the loopback connection
 };
 
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_t conn_id, Peer peer,
@@ -286,6 +302,13 @@ asio::awaitable<void> read_pump(RecvHalf recv, std::shared_ptr<StreamLog> log, a
     // never forgets what its subscriber has not had; without a subscriber, while the host's
     // unsubscribed logs are over their budget. The peer waits on flow control meanwhile.
     while (!log->has_room()) {
+      if (log->orphaned()) {
+        // Its connection is gone and nobody subscribes: what is left unread is dropped, and the
+        // stream ends here, letting its connection go.
+        if (auto* s = std::get_if<std::shared_ptr<Stream>>(&recv)) (*s)->stop_reading(0);
+        log->finish();
+        co_return;
+      }
       const bool open = co_await log->async_wait_room(ex, asio::use_awaitable);
       if (!open) co_return;
     }
@@ -322,6 +345,7 @@ void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
   if (it == sh.streams.end()) return;
   if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
   it->second->log->release();
+  if (it->second->life) it->second->life->streams.erase(stream_id);
   sh.streams.erase(it);
 }
 
@@ -341,7 +365,7 @@ void settle_locked(NetShared& sh, StreamEntry& e) {
     erase_stream_locked(sh, e.id);
     return;
   }
-  if (e.pump_ended && !e.retained) {
+  if ((e.pump_ended || e.transport_closed) && !e.retained) {
     e.retained = true;
     sh.finished_order.push_back(e.id);
     trim_finished_locked(sh);
@@ -363,7 +387,7 @@ void stream_ended(const std::weak_ptr<NetShared>& weak, std::uint64_t stream_id,
 
 asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
                                   std::uint64_t conn_id, std::string remote_id_hex,
-                                  std::shared_ptr<Admission> admission) {
+                                  std::shared_ptr<Admission> admission, std::shared_ptr<ConnLife> life) {
   (void)co_await conn->async_closed(asio::use_awaitable);
   {
     std::lock_guard lock(sh->conns_mu);
@@ -371,14 +395,17 @@ asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr
   }
   admission.reset();
   {
-    // Nothing more can be sent on its streams.
+    // Nothing more can be sent on its streams, and a pump waiting for room to keep what nobody
+    // subscribes to would wait for ever: it is woken to end.
     std::lock_guard lock(sh->streams_mu);
-    std::vector<std::shared_ptr<StreamEntry>> mine;
-    for (const auto& [_, e] : sh->streams) {
-      if (e->conn_id == conn_id) mine.push_back(e);
-    }
-    for (const auto& e : mine) {
+    life->closed = true;
+    const std::vector<std::uint64_t> mine(life->streams.begin(), life->streams.end());
+    for (auto id : mine) {
+      auto it = sh->streams.find(id);
+      if (it == sh->streams.end()) continue;
+      auto e = it->second;  // settling may erase it
       e->send_done = true;
+      e->log->connection_closed();
       settle_locked(*sh, *e);
     }
   }
@@ -392,13 +419,14 @@ DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared
   std::string hex = conn->remote_id_hex();
   const bool proved = proven.has_value();
   const std::uint64_t id = sh->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  auto life = std::make_shared<ConnLife>();
   {
     std::lock_guard lock(sh->conns_mu);
-    sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved});
+    sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved, life});
   }
   sh->presence->push(proto::kPresenceConnected, id, hex);
-  asio::co_spawn(sh->ex, close_watch(sh, conn, id, hex, std::move(admission)), kIgnoreResult);
-  asio::co_spawn(sh->ex, stream_accept_loop(sh, conn, id, Peer{hex, proved}), kIgnoreResult);
+  asio::co_spawn(sh->ex, close_watch(sh, conn, id, hex, std::move(admission), life), kIgnoreResult);
+  asio::co_spawn(sh->ex, stream_accept_loop(sh, conn, id, Peer{hex, proved, life}), kIgnoreResult);
   return {id, std::move(hex)};
 }
 
@@ -412,31 +440,50 @@ asio::awaitable<void> pump_then_retire(RecvHalf recv, std::shared_ptr<StreamLog>
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_t conn_id, Peer peer,
                               std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>> send, RecvHalf recv,
                               bool initiated_locally) {
-  const std::uint64_t id = sh->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto log = std::make_shared<StreamLog>(id, sh->stream_log_capacity, sh->registry, sh->limits.log_bytes,
-                                         sh->unsubscribed);
-  // A stream whose end its subscriber has read is released once its own side has ended too:
-  // nobody needs its data again, and a peer opening streams without end must not grow the
-  // table without bound.
-  log->on_end_read = [weak = std::weak_ptr<NetShared>(sh)](std::uint64_t sid) {
-    stream_ended(weak, sid, [](StreamEntry& e) { e.end_read = true; });
-  };
   auto entry = std::make_shared<StreamEntry>();
-  entry->id = id;
   entry->remote_id_hex = std::move(peer.remote_id_hex);
   entry->peer_proved = peer.proved;
-  entry->log = log;
   entry->conn_id = conn_id;
   entry->send.target = std::move(send);
   entry->initiated_locally = initiated_locally;
+  entry->life = std::move(peer.life);
   if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&recv)) entry->recv_pipe = *p;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(sh->streams_mu);
+    const bool conn_closed = entry->life && entry->life->closed;
+    // Accepted after its connection's close watch ran: nobody could ever end it. Letting go of
+    // it here releases it.
+    if (conn_closed && !initiated_locally) return 0;
+    id = sh->next_stream_id.fetch_add(1, std::memory_order_relaxed);
+    entry->id = id;
+    entry->send_done = conn_closed;
+    entry->log = std::make_shared<StreamLog>(id, sh->stream_log_capacity, sh->registry, sh->limits.log_bytes,
+                                             sh->unsubscribed);
+    // A stream whose end its subscriber has read is released once its own side has ended too:
+    // nobody needs its data again, and a peer opening streams without end must not grow the
+    // table without bound.
+    entry->log->on_end_read = [weak = std::weak_ptr<NetShared>(sh)](std::uint64_t sid) {
+      stream_ended(weak, sid, [](StreamEntry& e) { e.end_read = true; });
+    };
+    if (conn_closed) entry->log->connection_closed();
     sh->streams.emplace(id, entry);
-    std::erase_if(sh->all_entries, [](const auto& w) { return w.expired(); });
+    if (entry->life) entry->life->streams.insert(id);
+    if (sh->all_entries.size() >= sh->sweep_entries_at) {
+      std::erase_if(sh->all_entries, [](const auto& w) { return w.expired(); });
+      sh->sweep_entries_at = std::max<std::size_t>(64, 2 * sh->all_entries.size());
+    }
     sh->all_entries.push_back(entry);
   }
-  asio::co_spawn(sh->ex, pump_then_retire(std::move(recv), log, sh), kIgnoreResult);
+  if (auto* s = std::get_if<std::shared_ptr<Stream>>(&recv)) {
+    (*s)->async_wait_closed([weak = std::weak_ptr<NetShared>(sh), id](bool) {
+      stream_ended(weak, id, [](StreamEntry& e) {
+        e.send_done = true;
+        e.transport_closed = true;
+      });
+    });
+  }
+  asio::co_spawn(sh->ex, pump_then_retire(std::move(recv), entry->log, sh), kIgnoreResult);
   return id;
 }
 
@@ -832,7 +879,7 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
     auto it = shared_->conns.find(conn_id);
     if (it == shared_->conns.end()) return std::unexpected(not_found(fmt::format("no such conn {}", conn_id)));
     conn = it->second.connection;
-    peer = Peer{it->second.remote_id_hex, it->second.proved};
+    peer = Peer{it->second.remote_id_hex, it->second.proved, it->second.life};
   }
   if (!conn) {
     // Loopback: a pipe pair, the peer end registered first so it takes the lower id.

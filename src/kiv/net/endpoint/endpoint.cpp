@@ -138,6 +138,7 @@ struct SendGate {
 struct StreamCore {
   std::optional<ReadOp> read;
   std::deque<WriteOp> writes;
+  Completion<bool> closed;  // Stream::async_wait_closed
   std::shared_ptr<SendGate> gate = std::make_shared<SendGate>();
 };
 
@@ -598,9 +599,11 @@ struct Endpoint::Internal {
             break;
           case quic::EventKind::StreamReadable:
             try_read(ep, core, e.stream);
+            report_stream_closed(core, e.stream);
             break;
           case quic::EventKind::StreamWritable:
             try_writes(ep, core, e.stream);
+            report_stream_closed(core, e.stream);
             break;
           case quic::EventKind::StreamsAvailable:
             try_opens(core);
@@ -675,6 +678,7 @@ struct Endpoint::Internal {
     for (auto& [sid, sc] : core->streams) {
       try_read(ep, core, sid);
       try_writes(ep, core, sid);
+      report_stream_closed(core, sid);
     }
     for (auto& d : std::exchange(core->closed_waiters, {})) d(info);
   }
@@ -686,6 +690,12 @@ struct Endpoint::Internal {
   }
 
   // ----- streams -----------------------------------------------------------------------------
+
+  static void report_stream_closed(const CorePtr& core, std::int64_t sid) {
+    auto it = core->streams.find(sid);
+    if (it == core->streams.end() || !it->second.closed || !core->q->stream_closed(sid)) return;
+    std::exchange(it->second.closed, nullptr)(true);
+  }
 
   static void serve_accept_bi(const CorePtr& core) {
     while (!core->accept_waiters.empty() && !core->incoming.empty()) {
@@ -1024,6 +1034,7 @@ struct Endpoint::Internal {
       for (auto& [sid, sc] : core->streams) {
         sc.read.reset();
         sc.writes.clear();
+        sc.closed = nullptr;
       }
     }
   }
@@ -1383,6 +1394,16 @@ void Stream::write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResu
     }
     it->second.writes.push_back(detail::WriteOp{std::move(data), fin, std::move(done)});
     Endpoint::Internal::try_writes(*self->conn_->ep_, core, self->id_);
+  });
+}
+
+void Stream::wait_closed_impl(detail::Completion<bool> done) {
+  auto& ep = conn_->ep_;
+  asio::dispatch(ep->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    auto& core = self->conn_->core_;
+    auto it = core->streams.find(self->id_);
+    if (it == core->streams.end() || core->q->stream_closed(self->id_)) return done(true);
+    it->second.closed = std::move(done);
   });
 }
 

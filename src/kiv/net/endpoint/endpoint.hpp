@@ -364,9 +364,21 @@ class Stream : public std::enable_shared_from_this<Stream> {
         },
         token);
   }
-  // Abandons the send side (RESET_STREAM) or the receive side (STOP_SENDING).
+  // Abandons the send side (RESET_STREAM) or the receive side (STOP_SENDING); the latter also
+  // drops what arrived unread.
   void reset(std::uint64_t code);
   void stop_reading(std::uint64_t code);
+  // Completes once the transport is done with the stream both ways (ended, reset or stopped by
+  // either side), or the connection has closed: void(bool), always true. Nothing more can be
+  // sent then; bytes that arrived before stay readable. One wait per stream.
+  template <class Token>
+  auto async_wait_closed(Token&& token) {
+    return asio::async_initiate<Token, void(bool)>(
+        [self = shared_from_this()](auto handler) {
+          self->wait_closed_impl(detail::make_completion<bool>(std::move(handler), self->executor()));
+        },
+        token);
+  }
 
  private:
   friend struct Endpoint::Internal;
@@ -375,6 +387,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::any_io_executor executor() const { return conn_->ep_->executor(); }
   void read_impl(std::size_t n, bool exact, detail::Completion<ReadResult> done);
   void write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResult> done);
+  void wait_closed_impl(detail::Completion<bool> done);
 
   std::shared_ptr<Connection> conn_;
   std::int64_t id_;

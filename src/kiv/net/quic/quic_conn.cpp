@@ -408,7 +408,15 @@ struct Conn::Impl {
 
   void forget_if_done(std::int64_t id) {
     auto it = streams.find(id);
-    if (it != streams.end() && it->second.ng_closed && it->second.released) streams.erase(it);
+    if (it != streams.end() && it->second.ng_closed && it->second.released) forget(it);
+  }
+
+  // A peer's stream gives its credit back only here, once our side has let it go too: the
+  // transport's own close would let a peer that recycles streams make us hold without end.
+  void forget(std::unordered_map<std::int64_t, StreamState>::iterator it) {
+    const bool remote_initiated = ngtcp2_conn_is_local_stream(conn, it->first) == 0;
+    streams.erase(it);
+    if (remote_initiated && !closing_or_worse()) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   }
 
   bool closing_or_worse() const { return state >= State::Closing; }
@@ -595,7 +603,7 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   return 0;
 }
 
-int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
+int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
   auto* self = impl_of(user);
   StreamState* s = self->find(id);
   if (s == nullptr) return 0;
@@ -604,8 +612,6 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
     s->rx_reset = true;
     s->rx_reset_code = code;
   }
-  bool remote_initiated = ngtcp2_conn_is_local_stream(conn, id) == 0;
-  if (remote_initiated) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   self->events.push_back(Event{EventKind::StreamReadable, id});
   self->events.push_back(Event{EventKind::StreamWritable, id});
   self->forget_if_done(id);
@@ -1147,6 +1153,12 @@ std::optional<std::string> Conn::stream_write_error(std::int64_t id) const {
   return std::nullopt;
 }
 
+bool Conn::stream_closed(std::int64_t id) const {
+  auto& d = *impl_;
+  const StreamState* s = d.find(id);
+  return s == nullptr || s->ng_closed || d.closing_or_worse();
+}
+
 bool Conn::stream_readable(std::int64_t id) const {
   auto& d = *impl_;
   const StreamState* s = d.find(id);
@@ -1200,14 +1212,16 @@ void Conn::stream_reset(std::int64_t id, std::uint64_t code) {
 void Conn::stream_stop_reading(std::int64_t id, std::uint64_t code) {
   auto& d = *impl_;
   StreamState* s = d.find(id);
-  if (s == nullptr || d.closing_or_worse() || s->ng_closed || s->rx_fin || s->rx_stopped) return;
-  s->rx_stopped = true;
+  if (s == nullptr) return;
+  // Unread bytes go in any state, a closed conn's too: nobody will read them.
   if (s->rx_bytes > 0) {
-    ngtcp2_conn_extend_max_offset(d.conn, s->rx_bytes);
+    if (!d.closing_or_worse()) ngtcp2_conn_extend_max_offset(d.conn, s->rx_bytes);
     s->rx.clear();
     s->rx_head = 0;
     s->rx_bytes = 0;
   }
+  if (d.closing_or_worse() || s->ng_closed || s->rx_fin || s->rx_stopped) return;
+  s->rx_stopped = true;
   ngtcp2_conn_shutdown_stream_read(d.conn, id, code);
 }
 

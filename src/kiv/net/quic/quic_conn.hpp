@@ -235,6 +235,8 @@ class Conn {
   std::size_t stream_buffered(std::int64_t id) const;
   // Why writes on the stream can no longer succeed, if they cannot.
   std::optional<std::string> stream_write_error(std::int64_t id) const;
+  // True once the transport is done with the stream both ways (or with the whole conn).
+  bool stream_closed(std::int64_t id) const;
   // True when stream_read would return something other than "nothing yet".
   bool stream_readable(std::int64_t id) const;
   // Up to `max` bytes, the end of the stream (empty data, fin), or an error. Empty data without

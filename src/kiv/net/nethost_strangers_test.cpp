@@ -1,0 +1,106 @@
+// The network host under peers it does not know that do not play along: streams recycled
+// without end, data nobody subscribes to left behind, and connections that fill its slots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+
+#include "kiv/net/endpoint/test_support_test.hpp"
+#include "kiv/net/nethost.hpp"
+#include "kiv/net/nethost_test_util_test.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace testing;
+
+// A foreign QUIC client: an endpoint of its own with a fresh key, on loopback.
+struct Stranger {
+  IoThreads io;
+  Key key;
+  std::shared_ptr<Endpoint> ep = bind_loopback(io.io, key);
+
+  std::shared_ptr<Connection> dial(const NetHost& to) {
+    auto r = await(ep->async_dial(addr_of(to), asio::use_future));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+  ~Stranger() { ep->close(); }
+};
+
+// One byte and the end, then the peer gives the stream up at once and opens the next. The
+// transport closes each such stream on its own; the host must still let it go, or the peer's
+// credit comes back for every stream while the host keeps them all.
+TEST(NetHostStrangers, RecycledStreamsStayBounded) {
+  struct Row {
+    const char* what;
+    bool reset;  // RESET_STREAM after the byte; otherwise FIN, then STOP_SENDING
+  };
+  const Row rows[] = {{"FIN, then STOP_SENDING", false}, {"RESET_STREAM", true}};
+  constexpr std::size_t kStreams = 1500;
+  // Streams open at the transport, those ended and kept for a late replay, and a margin for
+  // what is on its way.
+  constexpr std::size_t kBound = 128 + kMaxRetainedFinishedStreams + 64;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto a = start_host();
+    Stranger s;
+    auto conn = s.dial(*a);
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto st = await(conn->async_open_bi(asio::use_future));
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(await((*st)->async_write(quic::Bytes{'x'}, asio::use_future)));
+      if (row.reset) {
+        (*st)->reset(1);
+      } else {
+        ASSERT_TRUE(await((*st)->async_finish(asio::use_future)));
+        (*st)->stop_reading(1);
+      }
+      if (i % 16 == 0) most = std::max(most, a->streams().size());
+    }
+    most = std::max(most, a->streams().size());
+    EXPECT_LE(most, kBound) << "streams held at once";
+    conn->close(0, {});
+    // Once it has gone, what is left is no more than the replay window of ended streams.
+    EXPECT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return a->streams().size() <= kMaxRetainedFinishedStreams; }))
+        << a->streams().size() << " streams stay after the peer left";
+  }
+}
+
+// Pumps waiting for room in the host's budget of unsubscribed bytes end once their connection
+// has closed: nobody will ever read them, and they would keep the whole connection alive.
+TEST(NetHostStrangers, WaitingPumpsEndWhenTheirConnectionCloses) {
+  constexpr std::uint64_t kBudget = 1u << 20;
+  auto cfg = loopback_config();
+  cfg.limits.unsubscribed_bytes = kBudget;
+  auto a = start_host(std::move(cfg));
+  constexpr std::size_t kStreams = 4, kEach = 1u << 20;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Stranger s;
+    auto conn = s.dial(*a);
+    std::vector<std::shared_ptr<Stream>> held;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      auto st = await(conn->async_open_bi(asio::use_future));
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(await((*st)->async_write(pattern(kEach, static_cast<std::uint32_t>(i)), asio::use_future)));
+      held.push_back(*st);
+    }
+    ASSERT_TRUE(eventually([&] { return a->unsubscribed_bytes() >= kBudget; }));
+    auto unfinished = [&] {
+      std::size_t n = 0;
+      for (const auto& st : a->streams()) n += !st.finished;
+      return n;
+    };
+    ASSERT_GT(unfinished(), 0u) << "the pumps do not wait";
+    conn->close(0, {});
+    EXPECT_TRUE(eventually([&] { return unfinished() == 0; })) << unfinished() << " pumps still wait";
+    EXPECT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+    EXPECT_LE(a->unsubscribed_bytes(), kBudget + kStreams * kMaxChunkBytes);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::net
