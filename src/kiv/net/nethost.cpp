@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <list>
 #include <set>
 #include <unordered_set>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "kiv/net/pipe.hpp"
 #include "kiv/net/seedproofx.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/roster.hpp"
 
 namespace kiv::net {
 
@@ -73,6 +75,8 @@ struct ConnEntry {
   // Passed the seed proof (a member, even with no current subnet), or is the loopback
   // connection. Without a seed source a peer is only who its handshake key says.
   bool proved = false;
+  // An incoming connection of a peer neither proved nor in the roster.
+  bool stranger = false;
   std::shared_ptr<ConnLife> life;  // null for the loopback pseudo connection
 };
 
@@ -104,14 +108,58 @@ struct StreamEntry {
   // whatever its pump has still to read.
   bool transport_closed = false;
   bool retained = false;  // in finished_order
+  bool stranger = false;  // counted in NetShared::unproven_streams
   std::shared_ptr<ConnLife> life;  // null on the loopback connection
 };
 
 using RecvHalf = std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>>;
 
+namespace {
+
+class Admission;
+
+// Who is in the roster, read again whenever its file changes. No file: nobody.
+class RosterCache {
+ public:
+  explicit RosterCache(std::filesystem::path file) : file_(std::move(file)) {}
+  bool contains(const std::string& pubkey_hex) {
+    if (file_.empty()) return false;
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    const auto stamp = std::filesystem::last_write_time(file_, ec);
+    const auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
+    if (ec) {
+      loaded_ = false;
+      ids_.clear();
+      return false;
+    }
+    if (!loaded_ || stamp != stamp_ || size != size_) {
+      loaded_ = true;
+      stamp_ = stamp;
+      size_ = size;
+      ids_.clear();
+      const auto roster = store::RosterStore::load_from(file_);
+      for (const auto& m : roster.members) {
+        if (!roster.has_tombstone(m.subnet, m.pubkey_hex)) ids_.insert(m.pubkey_hex);
+      }
+    }
+    return ids_.contains(pubkey_hex);
+  }
+
+ private:
+  const std::filesystem::path file_;
+  std::mutex mu_;
+  bool loaded_ = false;                      // guarded by mu_, as is everything below
+  std::filesystem::file_time_type stamp_{};
+  std::uintmax_t size_ = 0;
+  std::unordered_set<std::string> ids_;
+};
+
+}  // namespace
+
 struct NetShared {
-  explicit NetShared(const NetHostLimits& l)
-      : limits(l), unsubscribed(std::make_shared<HeldBytes>(l.unsubscribed_bytes)) {}
+  NetShared(const NetHostLimits& l, std::filesystem::path roster_file)
+      : limits(l), unsubscribed(std::make_shared<HeldBytes>(l.unsubscribed_bytes)), roster(std::move(roster_file)) {}
 
   asio::any_io_executor ex;
   const NetHostLimits limits;
@@ -119,10 +167,14 @@ struct NetShared {
   std::shared_ptr<PresenceLog> presence;
   const std::shared_ptr<HeldBytes> unsubscribed;
 
-  // Incoming mesh connections admitted (proving or registered), in all and by remote id.
+  RosterCache roster;
+
+  // Incoming mesh connections admitted (proving or registered), in all and by remote id; and
+  // those of unproven peers, oldest first.
   std::mutex admit_mu;
   std::size_t admitted = 0;
   std::unordered_map<std::string, std::size_t> admitted_by_peer;
+  std::list<Admission*> unproven;
 
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
@@ -137,6 +189,8 @@ struct NetShared {
   // the expired ones are swept once it has doubled, so a registration costs O(1) amortised.
   std::vector<std::weak_ptr<StreamEntry>> all_entries;
   std::size_t sweep_entries_at = 64;
+  // Guarded by streams_mu: entries of unproven peers' connections in the table.
+  std::size_t unproven_streams = 0;
   std::uint64_t stream_log_capacity = kLogCapacity;
 
   std::atomic<bool> closing{false};
@@ -147,33 +201,82 @@ namespace {
 // One admitted incoming connection's place under the caps, given back when it goes.
 class Admission {
  public:
-  // None when the remote id or the host is at its cap.
-  static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote) {
-    std::lock_guard lock(sh->admit_mu);
-    auto& mine = sh->admitted_by_peer[remote];
-    if (mine >= sh->limits.conns_per_peer || sh->admitted >= sh->limits.conns) {
-      if (mine == 0) sh->admitted_by_peer.erase(remote);
-      return nullptr;
+  // None when refused. A genuine peer (in the roster) finding the host full takes the place of
+  // the oldest unproven connection, which is closed; an unproven one is refused at the cap of
+  // unproven connections, or, with `may_displace` (a host with a seed source cannot tell a
+  // member before its proof), takes the oldest one's place as well.
+  static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote,
+                                         bool genuine, bool may_displace, const std::shared_ptr<Connection>& conn) {
+    std::vector<std::shared_ptr<Connection>> displaced;
+    std::shared_ptr<Admission> out;
+    {
+      std::lock_guard lock(sh->admit_mu);
+      const auto& l = sh->limits;
+      auto full = [&] { return sh->admitted >= l.conns || (!genuine && sh->unproven.size() >= l.unproven_conns); };
+      if (sh->admitted_by_peer[remote] < l.conns_per_peer) {
+        if (full() && (genuine || may_displace) && !sh->unproven.empty()) {
+          displaced.push_back(displace_oldest_locked(*sh));
+        }
+        if (!full()) {
+          out = std::shared_ptr<Admission>(new Admission(sh, remote, conn));
+          ++sh->admitted_by_peer[remote];
+          ++sh->admitted;
+          if (!genuine) {
+            out->unproven_ = true;
+            out->pos_ = sh->unproven.insert(sh->unproven.end(), out.get());
+          }
+        }
+      }
+      if (!out && sh->admitted_by_peer[remote] == 0) sh->admitted_by_peer.erase(remote);
     }
-    ++mine;
-    ++sh->admitted;
-    return std::shared_ptr<Admission>(new Admission(sh, remote));
+    for (auto& c : displaced) {
+      if (c) c->close(kCloseConnLimit, "connection limit reached");
+    }
+    return out;
+  }
+  // The peer has passed the seed proof: it is no longer a stranger.
+  void promote() {
+    auto sh = sh_.lock();
+    if (!sh) return;
+    std::lock_guard lock(sh->admit_mu);
+    if (gone_ || !unproven_) return;
+    sh->unproven.erase(pos_);
+    unproven_ = false;
   }
   ~Admission() {
     auto sh = sh_.lock();
     if (!sh) return;
     std::lock_guard lock(sh->admit_mu);
-    --sh->admitted;
-    auto it = sh->admitted_by_peer.find(remote_);
-    if (it != sh->admitted_by_peer.end() && --it->second == 0) sh->admitted_by_peer.erase(it);
+    if (!gone_) give_back_locked(*sh);
   }
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
  private:
-  Admission(const std::shared_ptr<NetShared>& sh, std::string remote) : sh_(sh), remote_(std::move(remote)) {}
+  Admission(const std::shared_ptr<NetShared>& sh, std::string remote, const std::shared_ptr<Connection>& conn)
+      : sh_(sh), remote_(std::move(remote)), conn_(conn) {}
+
+  void give_back_locked(NetShared& sh) {
+    gone_ = true;
+    --sh.admitted;
+    auto it = sh.admitted_by_peer.find(remote_);
+    if (it != sh.admitted_by_peer.end() && --it->second == 0) sh.admitted_by_peer.erase(it);
+    if (unproven_) sh.unproven.erase(pos_);
+  }
+  // Frees the oldest unproven connection's place at once; its close follows.
+  static std::shared_ptr<Connection> displace_oldest_locked(NetShared& sh) {
+    Admission* oldest = sh.unproven.front();
+    oldest->give_back_locked(sh);
+    return oldest->conn_.lock();
+  }
+
   std::weak_ptr<NetShared> sh_;
   std::string remote_;
+  std::weak_ptr<Connection> conn_;
+  // Guarded by the host's admit_mu.
+  bool gone_ = false;
+  bool unproven_ = false;
+  std::list<Admission*>::iterator pos_;
 };
 
 // Closes a connection whose seed proof has not ended within the bound: keep-alives keep an
@@ -289,6 +392,7 @@ IoResult<T> run_bounded(asio::io_context& io, std::chrono::milliseconds bound, M
 struct Peer {
   std::string remote_id_hex;
   bool proved = false;
+  bool stranger = false;  // counted under the host's bound on unproven peers' streams
   std::shared_ptr<ConnLife> life;  // null on the loopback connection
 };
 
@@ -346,6 +450,7 @@ void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
   if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
   it->second->log->release();
   if (it->second->life) it->second->life->streams.erase(stream_id);
+  if (it->second->stranger) --sh.unproven_streams;
   sh.streams.erase(it);
 }
 
@@ -414,19 +519,21 @@ asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr
 
 // `proven` is none for a connection that skipped the seed proof (no seed source). `admission`
 // is an incoming connection's place under the caps, kept until it closes.
+// `stranger`: an incoming connection of a peer neither proved nor in the roster.
 DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared_ptr<Connection> conn,
-                               std::optional<SubnetSet> proven, std::shared_ptr<Admission> admission = nullptr) {
+                               std::optional<SubnetSet> proven, bool stranger,
+                               std::shared_ptr<Admission> admission = nullptr) {
   std::string hex = conn->remote_id_hex();
   const bool proved = proven.has_value();
   const std::uint64_t id = sh->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   auto life = std::make_shared<ConnLife>();
   {
     std::lock_guard lock(sh->conns_mu);
-    sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved, life});
+    sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved, stranger, life});
   }
   sh->presence->push(proto::kPresenceConnected, id, hex);
   asio::co_spawn(sh->ex, close_watch(sh, conn, id, hex, std::move(admission), life), kIgnoreResult);
-  asio::co_spawn(sh->ex, stream_accept_loop(sh, conn, id, Peer{hex, proved, life}), kIgnoreResult);
+  asio::co_spawn(sh->ex, stream_accept_loop(sh, conn, id, Peer{hex, proved, stranger, life}), kIgnoreResult);
   return {id, std::move(hex)};
 }
 
@@ -447,6 +554,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
   entry->send.target = std::move(send);
   entry->initiated_locally = initiated_locally;
   entry->life = std::move(peer.life);
+  entry->stranger = peer.stranger;
   if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&recv)) entry->recv_pipe = *p;
   std::uint64_t id = 0;
   {
@@ -455,6 +563,9 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
     // Accepted after its connection's close watch ran: nobody could ever end it. Letting go of
     // it here releases it.
     if (conn_closed && !initiated_locally) return 0;
+    // Strangers together hold only so many; theirs beyond are let go as they come.
+    if (peer.stranger && !initiated_locally && sh->unproven_streams >= sh->limits.unproven_streams) return 0;
+    if (peer.stranger) ++sh->unproven_streams;
     id = sh->next_stream_id.fetch_add(1, std::memory_order_relaxed);
     entry->id = id;
     entry->send_done = conn_closed;
@@ -517,7 +628,9 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
     conn->close(kCloseUnknownAlpn, "unknown protocol");
     co_return;
   }
-  auto admission = Admission::take(sh, conn->remote_id_hex());
+  const std::string remote = conn->remote_id_hex();
+  const bool rostered = sh->roster.contains(remote);
+  auto admission = Admission::take(sh, remote, rostered, seeds != nullptr, conn);
   if (!admission) {
     conn->close(kCloseConnLimit, "connection limit reached");
     co_return;
@@ -531,9 +644,10 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
     if (!deadline->disarm()) co_return;  // closed at the bound
     if (!outcome.member) co_return;      // dropped silently
     proven = std::move(outcome.current);
+    admission->promote();
   }
   if (sh->closing.load()) co_return;
-  register_connection(sh, std::move(conn), std::move(proven), std::move(admission));
+  register_connection(sh, std::move(conn), std::move(proven), !rostered && !proven, std::move(admission));
 }
 
 struct AcceptContext {
@@ -585,7 +699,7 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
     proven = std::move(outcome.current);
   }
   if (!b->commit()) co_return std::unexpected(other("abandoned"));
-  co_return register_connection(sh, std::move(conn), std::move(proven));
+  co_return register_connection(sh, std::move(conn), std::move(proven), false);
 }
 
 asio::awaitable<IoResult<std::uint64_t>> open_task(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
@@ -703,7 +817,12 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!ep) return std::unexpected(other(ep.error().message()));  // the destructor stops the runtime
   host->endpoint_ = *ep;
 
-  auto sh = std::make_shared<NetShared>(config.limits);
+  std::filesystem::path identity = std::move(config.identity_dir);
+  if (identity.empty()) {
+    if (auto home = store::identity_dir()) identity = std::move(*home);
+  }
+  auto sh = std::make_shared<NetShared>(config.limits,
+                                       identity.empty() ? std::filesystem::path{} : identity / "roster.json");
   sh->ex = host->io_.get_executor();
   // A retired deliverer's thread is joined on a worker as soon as it has ended; whatever is
   // left at shutdown the registry joins itself.
@@ -715,10 +834,6 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   sh->presence = std::make_shared<PresenceLog>(kLogCapacity, sh->registry);
   host->shared_ = sh;
 
-  std::filesystem::path identity = std::move(config.identity_dir);
-  if (identity.empty()) {
-    if (auto home = store::identity_dir()) identity = std::move(*home);
-  }
   if (!identity.empty()) {
     host->pairing_ = pairing::pairhost::PairingContext{
         std::move(identity),
@@ -820,7 +935,7 @@ DialResult NetHost::dial_loopback() {
   {
     std::lock_guard conns(shared_->conns_mu);
     // This node itself: nothing to prove.
-    shared_->conns.emplace(id, ConnEntry{node_id_hex(), nullptr, {}, true});
+    shared_->conns.emplace(id, ConnEntry{node_id_hex(), nullptr, {}, true, false, nullptr});
   }
   loopback_conn_ = id;
   return {id, node_id_hex()};
@@ -879,7 +994,7 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
     auto it = shared_->conns.find(conn_id);
     if (it == shared_->conns.end()) return std::unexpected(not_found(fmt::format("no such conn {}", conn_id)));
     conn = it->second.connection;
-    peer = Peer{it->second.remote_id_hex, it->second.proved, it->second.life};
+    peer = Peer{it->second.remote_id_hex, it->second.proved, it->second.stranger, it->second.life};
   }
   if (!conn) {
     // Loopback: a pipe pair, the peer end registered first so it takes the lower id.

@@ -58,6 +58,12 @@ inline constexpr std::size_t kMaxRetainedFinishedStreams = 64;
 inline constexpr std::size_t kMaxConnsPerPeer = 16;
 // Incoming mesh connections, proving or registered, of the whole host.
 inline constexpr std::size_t kMaxConns = 1024;
+// Of those, the ones of peers neither proved nor in the roster: well under the whole, so that
+// strangers never hold the places of the node's own peers.
+inline constexpr std::size_t kMaxUnprovenConns = 256;
+// Streams such connections may hold in the stream table across the host; more are let go as
+// they arrive.
+inline constexpr std::size_t kMaxUnprovenStreams = 2048;
 
 // Application close codes the host sends on connections it will not serve.
 inline constexpr std::uint64_t kCloseConnLimit = 0x10;      // "connection limit reached"
@@ -71,6 +77,8 @@ struct NetHostLimits {
   std::uint64_t unsubscribed_bytes = kUnsubscribedByteBudget;
   std::size_t conns_per_peer = kMaxConnsPerPeer;
   std::size_t conns = kMaxConns;
+  std::size_t unproven_conns = kMaxUnprovenConns;
+  std::size_t unproven_streams = kMaxUnprovenStreams;
 };
 
 struct NetHostConfig {

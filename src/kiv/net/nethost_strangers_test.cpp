@@ -8,6 +8,8 @@
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/nethost.hpp"
 #include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/store/roster.hpp"
+#include "kiv/store/testutil_test.hpp"
 
 namespace kiv::net {
 namespace {
@@ -100,6 +102,68 @@ TEST(NetHostStrangers, WaitingPumpsEndWhenTheirConnectionCloses) {
     EXPECT_TRUE(eventually([&] { return a->conn_count() == 0; }));
     EXPECT_LE(a->unsubscribed_bytes(), kBudget + kStreams * kMaxChunkBytes);
   }
+}
+
+// Idle streams of unproven peers are bounded across the host, however many connections hold
+// them: the ones beyond are let go as they arrive.
+TEST(NetHostStrangers, UnprovenPeersStreamsAreBoundedAcrossTheHost) {
+  constexpr std::size_t kCap = 40, kEach = 30;
+  auto cfg = loopback_config();
+  cfg.limits.unproven_streams = kCap;
+  auto a = start_host(std::move(cfg));
+  Stranger s1, s2;
+  std::vector<std::shared_ptr<Stream>> held;
+  for (auto* s : {&s1, &s2}) {
+    auto conn = s->dial(*a);
+    for (std::size_t i = 0; i < kEach; ++i) {
+      auto st = await(conn->async_open_bi(asio::use_future));
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(await((*st)->async_write(quic::Bytes{'x'}, asio::use_future)));
+      held.push_back(*st);
+    }
+  }
+  // Both connections' streams have all arrived once the second's last one has.
+  EXPECT_TRUE(eventually([&] { return a->streams().size() >= kCap; }));
+  EXPECT_EQ(a->streams().size(), kCap);
+}
+
+// Strangers may hold no more than their own share of the host's connections, and a peer in the
+// roster that finds the host full takes the place of the oldest stranger.
+TEST(NetHostStrangers, GenuinePeerGetsInWhileStrangersHoldEverySlot) {
+  store::testing::TempDir dir;
+  auto genuine_cfg = loopback_config();
+  {
+    store::RosterStore roster;
+    roster.put_member("home", genuine_cfg.node_key.public_key().to_hex(), "genuine", "m1", std::nullopt, "", 1);
+    ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
+  }
+  constexpr std::size_t kConns = 8, kUnproven = 6;
+  auto cfg = loopback_config();
+  cfg.identity_dir = dir.path();
+  cfg.limits.conns = kConns;
+  cfg.limits.unproven_conns = kUnproven;
+  auto a = start_host(std::move(cfg));
+  std::vector<std::shared_ptr<NetHost>> strangers;
+  for (std::size_t i = 0; i < kUnproven; ++i) {
+    strangers.push_back(start_host());
+    auto r = strangers.back()->dial(addr_of(*a));
+    ASSERT_TRUE(r) << r.error().text();
+    // In order, so the first is the oldest.
+    ASSERT_TRUE(eventually([&] { return a->conn_count() == i + 1; }));
+  }
+  auto late = start_host();
+  auto r = late->dial(addr_of(*a));
+  EXPECT_TRUE(!r || eventually([&] { return late->conn_count() == 0; })) << "a stranger beyond their share stays";
+
+  auto genuine = start_host(std::move(genuine_cfg));
+  for (std::size_t i = 0; i < kConns - kUnproven + 1; ++i) {
+    auto g = genuine->dial(addr_of(*a));
+    ASSERT_TRUE(g) << g.error().text();
+  }
+  EXPECT_TRUE(eventually([&] { return strangers.front()->conn_count() == 0; })) << "the oldest stranger stays";
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == kConns; }));
+  EXPECT_EQ(genuine->conn_count(), kConns - kUnproven + 1);
+  for (std::size_t i = 1; i < kUnproven; ++i) EXPECT_EQ(strangers[i]->conn_count(), 1u) << i;
 }
 
 }  // namespace
