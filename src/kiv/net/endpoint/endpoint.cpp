@@ -531,7 +531,7 @@ struct Endpoint::Internal {
       return;
     }
     Sink sink(ep, s, core);
-    core->q->write(quic::now_ns(), sink);
+    core->q->write(quic::now_ns(), sink, ep.tx_scratch_);
   }
 
   static void schedule_flush(Endpoint& ep, const CorePtr& core) {
@@ -1191,7 +1191,7 @@ Endpoint::~Endpoint() {
     if (core->q->state() < quic::Conn::State::Closing) {
       core->q->close(0, {}, quic::now_ns());
       Internal::Sink sink(*this, *sockets_[core->sock], nullptr);
-      core->q->write(quic::now_ns(), sink);
+      core->q->write(quic::now_ns(), sink, tx_scratch_);
     }
     if (!core->close_reported) Internal::report_close(*this, core);
     core->dead = true;

@@ -233,6 +233,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // address holds.
   std::list<std::shared_ptr<detail::ConnCore>> half_open_;
   std::unordered_map<std::string, std::size_t> half_open_by_source_;
+  // Every conn builds its packets here: sinks send or copy them at once, so one will do.
+  std::vector<std::uint8_t> tx_scratch_ = std::vector<std::uint8_t>(quic::kTxScratchBytes);
   // Seals the address-validation tokens of our Retry packets; never leaves the process.
   quic::Secret retry_secret_ = quic::random_secret();
   // Stateless resets we may still send before the rate limit refills.

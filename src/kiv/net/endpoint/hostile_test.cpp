@@ -87,13 +87,14 @@ void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::siz
     socks.push_back(udp_on(sources == 1 ? "127.0.0.1" : fmt::format("127.0.{}.{}", 1 + k / 200, 1 + k % 200)));
   }
   std::vector<std::uint8_t> buf(quic::kMaxRxDatagram);
+  std::vector<std::uint8_t> scratch(quic::kTxScratchBytes);
   for (std::size_t i = 0; i < count; ++i) {
     int fd = socks[i % sources]->fd;
     const auto local = local_of(fd);
     auto c = quic::Conn::connect(*identity, quic::Settings{}, local, to, peer, std::string(kMeshAlpn), quic::now_ns());
     if (!c) throw std::runtime_error(c.error());
     CaptureSink sink;
-    (*c)->write(quic::now_ns(), sink);
+    (*c)->write(quic::now_ns(), sink, scratch);
     send_all(fd, to, sink);
     if (!prove) continue;
     // The answer to this client (a Retry, or the acceptor's first flight) names its id. A client
@@ -113,7 +114,7 @@ void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::siz
       if (!info || std::find(mine.begin(), mine.end(), info->dcid) == mine.end()) continue;
       if ((pkt[0] & 0xf0) != 0xf0) break;  // not a Retry: the acceptor holds this one already
       (*c)->recv(local, to, pkt, quic::now_ns());
-      (*c)->write(quic::now_ns(), sink);
+      (*c)->write(quic::now_ns(), sink, scratch);
       send_all(fd, to, sink);
       break;
     }

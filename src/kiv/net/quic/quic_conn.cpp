@@ -26,11 +26,12 @@ namespace kiv::net::quic {
 
 namespace {
 
-// Flow-control windows. The initial windows are what a peer may send before we read anything;
-// ngtcp2 widens them up to the maximum windows while the reader keeps up, so these maxima bound
-// what one stream and one connection can make us buffer.
-constexpr std::uint64_t kInitialStreamWindow = 1 << 20;
-constexpr std::uint64_t kInitialConnWindow = 4 << 20;
+// Flow-control windows. The initial windows are what a peer may send before we read anything,
+// so they are what a connection nobody reads parks here: small, as a thousand strangers may
+// each hold one. ngtcp2 widens them up to the maximum windows only while the reader keeps up,
+// so these maxima bound what one stream and one connection can make us buffer.
+constexpr std::uint64_t kInitialStreamWindow = 64 << 10;
+constexpr std::uint64_t kInitialConnWindow = 128 << 10;
 constexpr std::uint64_t kMaxStreamWindow = 16 << 20;
 constexpr std::uint64_t kMaxConnWindow = 32 << 20;
 constexpr std::uint64_t kMaxBidiStreams = 128;
@@ -381,7 +382,6 @@ struct Conn::Impl {
   std::unordered_map<std::int64_t, StreamState> streams;
   std::vector<std::int64_t> send_ready;
   std::uint64_t write_gen = 0;
-  Bytes txbuf;
   std::size_t max_udp = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
   std::string odcid;  // server: the client's first destination id, routed here too
 
@@ -568,8 +568,10 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
   }
   if (len > 0) {
     if (s->rx.empty() || s->rx.back().size() + len > kRxChunk) {
+      // Grown as bytes come, never reserved ahead: a peer sending a little on many streams
+      // must not make each hold a whole chunk.
       Bytes chunk;
-      chunk.reserve(len >= 1024 ? std::max(len, kRxChunk) : len);
+      chunk.reserve(len);
       s->rx.push_back(std::move(chunk));
     }
     s->rx.back().insert(s->rx.back().end(), data, data + len);
@@ -815,7 +817,6 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::connect(
   ngtcp2_conn_set_keep_alive_timeout(impl->conn, cfg.keep_alive_ns);
   if (auto ok = setup_tls(*impl); !ok) return std::unexpected(ok.error());
   impl->max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(impl->conn);
-  impl->txbuf.resize(kMaxBatch * impl->max_udp);
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }
 
@@ -864,7 +865,6 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::accept(
   ngtcp2_conn_set_keep_alive_timeout(impl->conn, cfg.keep_alive_ns);
   if (auto ok = setup_tls(*impl); !ok) return std::unexpected(ok.error());
   impl->max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(impl->conn);
-  impl->txbuf.resize(kMaxBatch * impl->max_udp);
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }
 
@@ -940,7 +940,7 @@ void Conn::answer_in_closing(TxSink& sink) {
   sink.send(TxBatch{d.close_remote, d.close_pkt.data(), d.close_pkt.size(), d.close_pkt.size()});
 }
 
-void Conn::write(Timestamp now, TxSink& sink) {
+void Conn::write(Timestamp now, TxSink& sink, std::span<std::uint8_t> scratch) {
   auto& d = *impl_;
   if (d.state == State::Closing) {
     if (!d.close_sent && !d.close_pkt.empty()) {
@@ -951,13 +951,15 @@ void Conn::write(Timestamp now, TxSink& sink) {
   }
   if (d.closing_or_worse()) return;
 
-  const std::size_t max_udp = d.max_udp;
-  const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(d.conn) / max_udp, 1, kMaxBatch);
+  const std::size_t max_udp = std::min(d.max_udp, scratch.size());
+  if (max_udp == 0) return;
+  const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(d.conn) / max_udp, 1,
+                                                       std::min(kMaxBatch, scratch.size() / max_udp));
   ++d.write_gen;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::uint8_t* buf = d.txbuf.data();
+  std::uint8_t* buf = scratch.data();
   std::size_t off = 0;
   std::size_t batch_start = 0;
   std::size_t batch_count = 0;
@@ -1053,7 +1055,7 @@ void Conn::write(Timestamp now, TxSink& sink) {
       }
       flush_batch();
       d.fail(static_cast<int>(n), now);
-      write(now, sink);
+      write(now, sink, scratch);
       return;
     }
     consume();

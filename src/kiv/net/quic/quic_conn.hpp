@@ -39,6 +39,9 @@ inline constexpr std::size_t kCidLen = 18;
 inline constexpr std::size_t kMaxRxDatagram = 2048;
 // Packets per GSO batch and per write() call.
 inline constexpr std::size_t kMaxBatch = 64;
+// Room for a full batch, whatever the path's datagram size: the scratch buffer one write()
+// builds its packets in.
+inline constexpr std::size_t kTxScratchBytes = kMaxBatch * kMaxRxDatagram;
 
 Timestamp now_ns();
 
@@ -202,8 +205,10 @@ class Conn {
   void on_expiry(Timestamp now);
   // When on_expiry wants to run next; kNever once closed.
   Timestamp expiry() const;
-  // Writes what is due now (including a pending CONNECTION_CLOSE).
-  void write(Timestamp now, TxSink& sink);
+  // Writes what is due now (including a pending CONNECTION_CLOSE), building the packets in
+  // `scratch` (kTxScratchBytes; smaller sends smaller batches). The sink sends or copies them
+  // before this returns, so one scratch serves every conn of an endpoint.
+  void write(Timestamp now, TxSink& sink, std::span<std::uint8_t> scratch);
   // Starts an application close; the CONNECTION_CLOSE goes out with the next write().
   void close(std::uint64_t code, std::string_view reason, Timestamp now);
   // In the closing period, the peer's packets are answered with our close again.
