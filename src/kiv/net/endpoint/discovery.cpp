@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -32,9 +34,59 @@ constexpr std::size_t kCountAt = kIdAt + 32;
 constexpr std::size_t kSlotsAt = kCountAt + 1;
 constexpr std::size_t kSlotSize = 19;
 static_assert(kSlotsAt + kMaxAddrs * kSlotSize == kDatagramSize);
-// Answers a listener sends: a burst, then this many a second. Queries are cheap to forge.
-constexpr double kAnswerBurst = 16;
-constexpr double kAnswersPerSecond = 16;
+// Answers a listener sends. Queries are cheap to send, so each source address has a bucket of
+// its own (a burst, then this many a second), and a flood from one source starves only that
+// source. All sources together have a far larger one: an answer is never larger than its
+// query, so answering amplifies nothing, and it only bounds the work.
+constexpr double kSourceBurst = 8;
+constexpr double kSourcePerSecond = 4;
+constexpr double kAnswerBurst = 512;
+constexpr double kAnswersPerSecond = 512;
+// Sources with a bucket; beyond, the one heard from least recently is forgotten.
+constexpr std::size_t kMaxSources = 1024;
+
+struct Bucket {
+  double tokens;
+  std::chrono::steady_clock::time_point refilled;
+
+  // Refills, then takes a token when one is there.
+  bool take(double burst, double per_second, std::chrono::steady_clock::time_point now) {
+    tokens = std::min(burst, tokens + std::chrono::duration<double>(now - refilled).count() * per_second);
+    refilled = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+};
+
+// The buckets of the sources last heard from, at most kMaxSources.
+class SourceBuckets {
+ public:
+  Bucket& of(const std::string& source, std::chrono::steady_clock::time_point now) {
+    auto it = by_source_.find(source);
+    if (it != by_source_.end()) {
+      order_.splice(order_.end(), order_, it->second.pos);
+      return it->second.bucket;
+    }
+    if (by_source_.size() >= kMaxSources) {
+      by_source_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(source);
+    auto& e = by_source_[source];
+    e.bucket = Bucket{kSourceBurst, now};
+    e.pos = std::prev(order_.end());
+    return e.bucket;
+  }
+
+ private:
+  struct Entry {
+    Bucket bucket{};
+    std::list<std::string>::iterator pos;
+  };
+  std::list<std::string> order_;  // least recently heard first
+  std::unordered_map<std::string, Entry> by_source_;
+};
 
 udp::endpoint to_udp(const SocketAddr& a) {
   udp::endpoint ep;
@@ -179,7 +231,7 @@ struct Responder::State : std::enable_shared_from_this<State> {
     if (!q || q->kind != Message::Kind::Query || q->id != id) return;
     const SocketAddr asker = from_udp(from);
     if (asker.empty() || asker.port() == 0 || (loopback_only && !asker.is_loopback())) return;
-    if (!take_token()) return;
+    if (!take_token(asker)) return;
     Message answer{Message::Kind::Answer, q->nonce, id, answer_addrs(locals, asker)};
     if (answer.addrs.empty()) return;
     const Datagram out = encode(answer);
@@ -187,13 +239,18 @@ struct Responder::State : std::enable_shared_from_this<State> {
     sock.send_to(asio::buffer(out), from, 0, ec);  // a lost answer is a lost datagram
   }
 
-  bool take_token() {
+  // The asker's own bucket first: a source that floods never spends the shared one.
+  bool take_token(const SocketAddr& asker) {
     const auto now = std::chrono::steady_clock::now();
-    tokens = std::min(kAnswerBurst,
-                      tokens + std::chrono::duration<double>(now - refilled).count() * kAnswersPerSecond);
-    refilled = now;
-    if (tokens < 1) return false;
-    tokens -= 1;
+    // The address alone: the asker picks its port freely.
+    Bucket& own = sources.of(asker.host_key(), now);
+    Bucket probe = own;
+    if (!probe.take(kSourceBurst, kSourcePerSecond, now)) {
+      own = probe;
+      return false;
+    }
+    if (!all.take(kAnswerBurst, kAnswersPerSecond, now)) return false;
+    own = probe;
     return true;
   }
 
@@ -204,8 +261,8 @@ struct Responder::State : std::enable_shared_from_this<State> {
   std::vector<SocketAddr> locals;
   std::array<std::uint8_t, kDatagramSize + 1> rx{};
   udp::endpoint from;
-  double tokens = kAnswerBurst;
-  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  Bucket all{kAnswerBurst, std::chrono::steady_clock::now()};
+  SourceBuckets sources;
   bool stopped = false;
 };
 

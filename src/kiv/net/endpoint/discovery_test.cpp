@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -193,6 +195,51 @@ TEST(PairingLookup, ClosingTheEndpointEndsItsLookups) {
   auto c = await(dialed, discovery::kLookupLimit / 2);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "connect failed: endpoint is closed");
+}
+
+// A well-formed query flood from one source does not starve an asker elsewhere: each source
+// spends only its own share of the answers.
+TEST(PairingLookup, AGenuineAskerIsAnsweredDuringAQueryFlood) {
+  IoThreads io;
+  Key target;
+  auto responder = Responder::open(io.io, target.pk, true, {addr("127.0.0.1:4242")});
+  ASSERT_NE(responder, nullptr) << "port " << kPort << " cannot be bound";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.77", &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  ::inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread flood([&] {
+    Nonce n{};
+    while (!stop.load()) {
+      // Some thousands a second: far beyond any answer budget, well within what the listener
+      // reads, so its socket does not drop the genuine query.
+      for (int i = 0; i < 8; ++i) {
+        ++n[0];
+        const Datagram q = encode(Message{Message::Kind::Query, n, target.pk, {}});
+        if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Past its burst: from here on, the flood alone would take every answer there is.
+  while (sent.load() < 500) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto r = await(look_up(io.io, target.pk, std::chrono::seconds(3)));
+  stop = true;
+  flood.join();
+  ::close(fd);
+  responder->stop();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(*r, ElementsAre(addr("127.0.0.1:4242")));
 }
 
 // An endpoint in another process on this host, with its discovery on or off.

@@ -47,8 +47,6 @@ constexpr std::size_t kMaxHalfOpen = 1024;
 // connection it held.
 constexpr double kResetBurst = 32;
 constexpr double kResetsPerSecond = 100;
-// IPv6 sources are counted per /64, the block one host is usually given.
-constexpr std::size_t kV6SourcePrefixBytes = 8;
 // Batches waiting for a full socket; more are dropped and count as loss.
 constexpr std::size_t kMaxBacklog = 256;
 constexpr int kSocketBuffer = 8 << 20;
@@ -62,15 +60,6 @@ std::atomic<bool> g_clock_correction{true};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The key under which half-open handshakes are counted per source.
-std::string source_key(const SocketAddr& a) {
-  if (a.family() == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in*>(a.data())->sin_addr;
-    return std::string("4") + std::string(reinterpret_cast<const char*>(&in), sizeof in);
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_addr;
-  return std::string("6") + std::string(reinterpret_cast<const char*>(&in6), kV6SourcePrefixBytes);
-}
 
 }  // namespace
 
@@ -392,7 +381,7 @@ struct Endpoint::Internal {
     UdpSocket& s = *ep.sockets_[i];
     auto token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
     if (token.kind == quic::RetryToken::Kind::Invalid) return nullptr;  // forged, stale or replayed elsewhere
-    std::string source = source_key(from);
+    std::string source = from.host_key();
     auto held = ep.half_open_by_source_.find(source);
     const std::size_t from_source = held == ep.half_open_by_source_.end() ? 0 : held->second;
     if (token.kind != quic::RetryToken::Kind::Valid &&

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -128,6 +129,15 @@ std::uint16_t SockAddr::port() const {
   if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
   if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
   return 0;
+}
+
+std::string SockAddr::host_key(std::size_t v6_prefix_bytes) const {
+  if (family() == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr;
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&in), sizeof in);
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr;
+  return std::string("6") + std::string(reinterpret_cast<const char*>(&in6), std::min<std::size_t>(v6_prefix_bytes, 16));
 }
 
 void SockAddr::set_port(std::uint16_t port) {

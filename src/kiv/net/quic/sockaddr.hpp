@@ -35,6 +35,9 @@ class SockAddr {
   bool is_unspecified() const;
   // 127.0.0.0/8 or ::1.
   bool is_loopback() const;
+  // What a source is counted under: the family and the address without the port, of an IPv6
+  // address only its first `v6_prefix_bytes` (a /64 is what one host is usually given).
+  std::string host_key(std::size_t v6_prefix_bytes = 8) const;
 
   const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   sockaddr* data() { return reinterpret_cast<sockaddr*>(&storage_); }
