@@ -8,20 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_scratch.hpp"
 #include "kiv/broker/effect.hpp"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Removed when the fuzzer exits (it ends by exit() when its time is up).
-  static const struct Scratch {
-    fs::path dir = fs::temp_directory_path() / ("kiv-fuzz-effects-" + std::to_string(::getpid()));
-    Scratch() { fs::create_directories(dir); }
-    ~Scratch() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } scratch;
+  static const FuzzScratch scratch("kiv-fuzz-effects");
   static const fs::path path = scratch.dir / "effects.log";
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
   auto replayed = kiv::broker::EffectJournal::replay(path);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_scratch.hpp"
 #include "kiv/store/access.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/peeraddrs.hpp"
@@ -17,15 +18,7 @@
 namespace fs = std::filesystem;
 
 static const fs::path& dir() {
-  // Removed when the fuzzer exits (it ends by exit() when its time is up).
-  static const struct Scratch {
-    fs::path dir = fs::temp_directory_path() / ("kiv-fuzz-store-" + std::to_string(::getpid()));
-    Scratch() { fs::create_directories(dir); }
-    ~Scratch() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } scratch;
+  static const FuzzScratch scratch("kiv-fuzz-store");
   static kiv::diag::ScopedCapture quiet([](std::string_view) {});
   return scratch.dir;
 }

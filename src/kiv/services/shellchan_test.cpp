@@ -121,17 +121,33 @@ TEST(ShellChannel, OnABroker) {
   }
 }
 
-// Another client's input with op id 1 on the shell's session: the journal keys on (session, op
-// id) for every client, so row 1 must not be taken for it and marked delivered unwritten.
-TEST(ShellChannel, ARowIsNotAnotherClientsOperation) {
+// A stdin shell "own/sh" on a broker of its own, spawned by `spawner`; `file` is for what the
+// shell reads.
+class ShellOnABroker : public ::testing::Test {
+ protected:
+  void spawn(std::string script) {
+    auto b = Brain::connect(n.endpoint, 1);
+    ASSERT_TRUE(b.has_value());
+    spawner.emplace(std::move(*b));
+    ASSERT_TRUE(spawner->spawn(stdin_shell("own/shells/sh", std::move(script))).has_value());
+  }
+  ChannelResult deliver() { return deliver_spool_to_shell(n.endpoint, root, "own", "sh"); }
+  void TearDown() override {
+    if (spawner) (void)spawner->kill();
+  }
+
   testing::ScopedHome home;
   const fs::path root = home.path() / "owlery";
   const fs::path dir = store::shell_dir(root, "own", "sh");
   const fs::path file = home.path() / "got";
-  auto n = node(home.path() / "broker");
-  auto spawner = Brain::connect(n.endpoint, 1);
-  ASSERT_TRUE(spawner.has_value());
-  ASSERT_TRUE(spawner->spawn(stdin_shell("own/shells/sh", "exec cat > " + file.string())).has_value());
+  Node n = node(home.path() / "broker");
+  std::optional<Brain> spawner;
+};
+
+// Another client's input with op id 1 on the shell's session: the journal keys on (session, op
+// id) for every client, so row 1 must not be taken for it and marked delivered unwritten.
+TEST_F(ShellOnABroker, ARowIsNotAnotherClientsOperation) {
+  ASSERT_NO_FATAL_FAILURE(spawn("exec cat > " + file.string()));
   ASSERT_TRUE(spawner->input(1, "OTHER\n").has_value());
   for (;;) {
     auto ev = spawner->next_event();
@@ -140,37 +156,28 @@ TEST(ShellChannel, ARowIsNotAnotherClientsOperation) {
   }
   spool_rows(dir, {1, 2});
 
-  EXPECT_EQ(deliver_spool_to_shell(n.endpoint, root, "own", "sh"), ChannelResult(2));
+  EXPECT_EQ(deliver(), ChannelResult(2));
   const std::string want = "OTHER\nROW1\nROW2\n";
   EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).size() >= want.size(); }));
   EXPECT_EQ(testing::slurp(file), want);
   // A row an earlier run sent but did not live to mark is acknowledged again, not written twice.
   ASSERT_TRUE(spawner->input(spool_op_id(3), "ROW3\n").has_value());
   ASSERT_TRUE(store::spool_enqueue(dir, "me", "ROW3").has_value());
-  EXPECT_EQ(deliver_spool_to_shell(n.endpoint, root, "own", "sh"), ChannelResult(1));
+  EXPECT_EQ(deliver(), ChannelResult(1));
   ASSERT_TRUE(spawner->input(2, "END\n").has_value());
   EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).ends_with("END\n"); }));
   EXPECT_EQ(testing::slurp(file), want + "ROW3\nEND\n");
-  (void)spawner->kill();
 }
 
 // A shell that reads nothing yet, behind a queue two chunks deep and a console that fills: a row
 // the queue refuses stops the channel with the broker's error and stays pending, so every row
 // marked delivered is one the shell reads, and the next run goes on from the first one left.
-TEST(ShellChannel, ARowTheQueueRefusesStaysPending) {
-  testing::ScopedHome home;
-  const fs::path root = home.path() / "owlery";
-  const fs::path dir = store::shell_dir(root, "own", "sh");
-  const fs::path file = home.path() / "got";
+TEST_F(ShellOnABroker, ARowTheQueueRefusesStaysPending) {
   const fs::path go = home.path() / "go";
-  auto n = node(home.path() / "broker");
-  auto spawner = Brain::connect(n.endpoint, 1);
-  ASSERT_TRUE(spawner.has_value());
   ::setenv("KIV_INPUT_QUEUE_DEPTH", "2", 1);
-  auto session = spawner->spawn(stdin_shell(
-      "own/shells/sh", fmt::format("while [ ! -e {} ]; do sleep 0.05; done; exec cat > {}", go.string(), file.string())));
+  spawn(fmt::format("while [ ! -e {} ]; do sleep 0.05; done; exec cat > {}", go.string(), file.string()));
   ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
-  ASSERT_TRUE(session.has_value());
+  if (HasFatalFailure()) return;
   // Far more than the console holds unread (some 20 KiB here).
   constexpr int kRows = 200;
   std::string all;
@@ -180,7 +187,7 @@ TEST(ShellChannel, ARowTheQueueRefusesStaysPending) {
     all += body + "\n";
   }
 
-  auto first = deliver_spool_to_shell(n.endpoint, root, "own", "sh");
+  auto first = deliver();
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().starts_with("broker error: input enqueue failed: ")) << first.error();
   const auto left = pending_ids(dir);
@@ -194,12 +201,11 @@ TEST(ShellChannel, ARowTheQueueRefusesStaysPending) {
   EXPECT_EQ(testing::slurp(file), delivered);
   // The shell reads now: later runs deliver the rest, each row once.
   EXPECT_TRUE(testing::eventually([&] {
-    (void)deliver_spool_to_shell(n.endpoint, root, "own", "sh");
+    (void)deliver();
     return pending_ids(dir).empty();
   }));
   EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).size() >= all.size(); }));
   EXPECT_EQ(testing::slurp(file), all);
-  (void)spawner->kill();
 }
 
 TEST(ShellChannel, AnEmptySpoolConnectsToNothing) {
