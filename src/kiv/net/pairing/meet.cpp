@@ -49,6 +49,9 @@ struct Sha256 {
   crypto_hash_sha256_state st;
 };
 
+// How a prober closes once it has the address.
+constexpr std::string_view kMetReason = "met";
+
 MeetError protocol(std::string_view what, std::string_view cause) {
   return MeetError::protocol(fmt::format("{}: {}", what, cause));
 }
@@ -95,8 +98,14 @@ asio::awaitable<meet::AddrResult> probe_with(std::shared_ptr<Endpoint> node, End
   if (value.is_discarded()) co_return std::unexpected(protocol("decode addr", "not JSON text"));
   auto addr = EndpointAddr::from_json(value);
   if (!addr) co_return std::unexpected(protocol("decode addr", addr.error()));
-  conn->close(0, "met");
+  conn->close(0, kMetReason);
   co_return std::move(*addr);
+}
+
+bool closed_as_met(const Connection& conn) {
+  const auto why = conn.close_info();
+  return why && why->kind == CloseInfo::Kind::Application && why->by_peer && why->code == 0 &&
+         why->reason == kMetReason;
 }
 
 // The holder's side once the connection is there: everything but the wait for the next prober.
@@ -126,8 +135,12 @@ asio::awaitable<std::expected<void, MeetError>> serve_one(std::shared_ptr<Connec
   std::memcpy(reply.data() + 4, text.data(), text.size());
   if (auto w = co_await stream->async_write(std::move(reply), use_awaitable); !w)
     co_return std::unexpected(protocol("write addr", w.error().text));
-  if (auto f = co_await stream->async_finish(use_awaitable); !f)
-    co_return std::unexpected(protocol("finish", f.error().text));
+  if (auto f = co_await stream->async_finish(use_awaitable); !f) {
+    // The prober closes as soon as it has read the whole reply, and that close may beat the
+    // finish here: then the probe was answered.
+    if (!closed_as_met(*conn)) co_return std::unexpected(protocol("finish", f.error().text));
+    co_return std::expected<void, MeetError>{};
+  }
   // The prober closes once it has read; the limit covers one that never does.
   (void)co_await conn->async_closed(use_awaitable);
   co_return std::expected<void, MeetError>{};

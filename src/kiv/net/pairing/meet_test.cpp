@@ -183,6 +183,45 @@ TEST(PairingMeet, ASilentProberIsCutOffAtTheLimitAndTheNextOneAnswered) {
   EXPECT_TRUE(await(second));
 }
 
+// A prober closes ("met") once it has read the reply, and that close can beat the holder's finish
+// of it. Here it always does: the holder runs on a runtime of the test's own, held from the
+// moment its reply is out until the close has reached its endpoint.
+TEST(PairingMeet, AProberClosingBeforeTheFinishWasAnswered) {
+  Meet m;
+  auto ep = m.bind(kWindow);
+  asio::io_context held;
+  auto answered = asio::co_spawn(held, answer_probe(ep, m.holder->addr(), 60s), asio::use_future);
+  auto conn = m.dial(ep);
+  auto s = await(conn->async_open_bi(asio::use_future));
+  ASSERT_TRUE(s) << s.error().text;
+  write_all(**s, quic::Bytes(1, 0x01));
+  (void)await((*s)->async_finish(asio::use_future));
+  auto len = (*s)->async_read_exact(4, asio::use_future);
+  // One handler at a time, until the reply has come: the holder's next step is its finish.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (len.wait_for(20ms) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    (void)held.run_one_for(20ms);
+  }
+  auto n = len.get();
+  ASSERT_TRUE(n) << n.error().text;
+  const std::size_t size = std::size_t{(*n)[0]} << 24 | std::size_t{(*n)[1]} << 16 | std::size_t{(*n)[2]} << 8 | (*n)[3];
+  auto body = await((*s)->async_read_exact(size, asio::use_future));
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(EndpointAddr::from_json(nlohmann::ordered_json::parse(body->begin(), body->end())), m.holder->addr());
+  conn->close(0, "met");
+  while (ep->connection_count() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  while (answered.wait_for(0s) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    (void)held.run_one_for(20ms);
+  }
+  auto r = answered.get();
+  EXPECT_TRUE(r) << r.error().text();
+}
+
 // Probers wait one at a time behind the one served; past a few more the newest is closed at
 // once, and those waiting are still answered.
 TEST(PairingMeet, OnlyAFewProbersWaitWhileOneIsServed) {
