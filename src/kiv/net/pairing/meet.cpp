@@ -228,7 +228,7 @@ asio::awaitable<meet::ConnResult> find_on_strand(std::shared_ptr<Endpoint> node,
     }
     for (std::size_t i = 0; i < started; ++i) run->stop(i);
     auto c = co_await node->async_connect(std::move(*r), std::string(kPairAlpn), use_awaitable);
-    if (!c) co_return std::unexpected(MeetError::endpoint(c.error()));
+    if (!c) co_return std::unexpected(MeetError::holder_dial(c.error()));
     co_return *c;
   }
   co_return std::unexpected(std::move(pending));

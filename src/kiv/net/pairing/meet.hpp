@@ -55,6 +55,14 @@ class MeetError {
   enum class Kind : std::uint8_t { Endpoint = 0, Protocol = 1 };
   static MeetError endpoint(EndpointError e) { return MeetError(std::move(e)); }
   static MeetError protocol(std::string text) { return MeetError(std::move(text)); }
+  // The connect to the address a probe returned failed: the holder itself may have refused it.
+  static MeetError holder_dial(EndpointError e) {
+    MeetError m(std::move(e));
+    m.holder_dial_ = true;
+    return m;
+  }
+  // That connect's error; none for every other failure.
+  const EndpointError* holder_dial_error() const { return holder_dial_ ? std::get_if<EndpointError>(&v_) : nullptr; }
 
   Kind kind() const { return std::holds_alternative<EndpointError>(v_) ? Kind::Endpoint : Kind::Protocol; }
   // The carried text: the endpoint error's message, or the protocol text.
@@ -66,6 +74,7 @@ class MeetError {
   explicit MeetError(EndpointError e) : v_(std::move(e)) {}
   explicit MeetError(std::string t) : v_(std::move(t)) {}
   std::variant<EndpointError, std::string> v_;
+  bool holder_dial_ = false;
 };
 
 namespace meet {

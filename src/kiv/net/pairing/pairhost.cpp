@@ -191,11 +191,22 @@ struct JoinAttempt {
   store::RosterStore roster;
 };
 
+// A dial that the holder's application closed before the handshake was confirmed (busy, say)
+// found the holder: its answer is the outcome, as when the same close comes a moment later and
+// fails the ceremony's first stream operation. The endpoint gives a close only as its text.
+std::optional<PairJoinFailure> refused_by_holder(const EndpointError& e) {
+  if (e.cause().find("closed by peer with code ") == std::string::npos) return std::nullopt;
+  return PairJoinFailure{PairJoinFailure::Other{e.message()}};
+}
+
 asio::awaitable<std::expected<std::shared_ptr<Connection>, PairJoinFailure>> find_responder(
     std::shared_ptr<Endpoint> ep, std::string subnet, std::optional<EndpointAddr> addr, PairingContext ctx) {
   if (addr) {
     auto c = co_await ep->async_connect(*addr, std::string(kPairAlpn), asio::use_awaitable);
-    if (!c) co_return std::unexpected(PairJoinFailure{PairJoinFailure::NoSeedHolder{c.error().message()}});
+    if (!c) {
+      if (auto refused = refused_by_holder(c.error())) co_return std::unexpected(std::move(*refused));
+      co_return std::unexpected(PairJoinFailure{PairJoinFailure::NoSeedHolder{c.error().message()}});
+    }
     co_return *c;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -207,6 +218,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, PairJoinFailure>> fin
                             : meet::find(ep, subnet, step, ctx.limits.probe);
     auto found = co_await std::move(attempt);
     if (found) co_return *found;
+    if (const EndpointError* dial = found.error().holder_dial_error())
+      if (auto refused = refused_by_holder(*dial)) co_return std::unexpected(std::move(*refused));
     // Tested only after a failed attempt: the search may outlast the limit by one attempt.
     if (std::chrono::steady_clock::now() - start >= ctx.limits.search)
       co_return std::unexpected(PairJoinFailure{PairJoinFailure::NoSeedHolder{found.error().text()}});

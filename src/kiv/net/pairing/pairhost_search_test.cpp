@@ -134,6 +134,28 @@ TEST(PairingSearch, AFailedConfirmationSearchesAgain) {
   }
 }
 
+// Found by rendezvous, a busy holder is busy too, whether its close beats the end of the
+// handshake or not: the search is not what failed.
+TEST(PairingSearch, ABusyHolderFoundByRendezvousIsBusy) {
+  store::testing::TempDir holder_dir, joiner_dir;  // outlive the runtime
+  meet::testing::Meet m;
+  auto clock = std::make_shared<ManualCeremonyClock>(kNow);
+  auto gate = std::make_shared<PairingGate>();
+  auto held = gate->try_take();
+  ASSERT_TRUE(held);
+  m.serve(kNow / kStepSeconds);
+  asio::co_spawn(m.io.io, serve_pairings(m.holder, public_key(m.holder_k), gate, {holder_dir.path(), clock, {}}),
+                 asio::detached);
+  for (int i = 0; i < 10; ++i) {
+    PairingContext ctx{joiner_dir.path(), clock, PairingLimits{.search = 0ms}};  // one attempt
+    auto r = await(asio::co_spawn(
+        m.io.io, pair_join(m.joiner, public_key(m.joiner_k), "home", "123456", std::nullopt, std::move(ctx)),
+        asio::use_future));
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().class_text(), "other") << i << ": " << r.error().text();
+  }
+}
+
 bool has_line(const diag::Capture& lines, std::string_view prefix) {
   const auto all = lines.lines();
   return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });

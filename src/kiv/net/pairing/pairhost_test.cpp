@@ -85,18 +85,10 @@ struct Nodes {
     EXPECT_TRUE(s.create("home", the_seed(), kEpoch));
     EXPECT_TRUE(s.save_to(holder_dir.path / "subnet.json"));
     if (serve)
-      asio::co_spawn(net.io.io, serve_all(net.holder, net.holder_key(), gate, ctx(holder_dir)), asio::detached);
+      asio::co_spawn(net.io.io, serve_pairings(net.holder, net.holder_key(), gate, ctx(holder_dir)), asio::detached);
   }
   PairingContext ctx(const TempDir& d) const {
     return PairingContext{d.path, clock, limits};
-  }
-  static asio::awaitable<void> serve_all(std::shared_ptr<Endpoint> ep, store::NodePublicKey key,
-                                         std::shared_ptr<PairingGate> gate, PairingContext ctx) {
-    for (;;) {
-      auto conn = co_await ep->async_accept(asio::use_awaitable);
-      if (!conn) co_return;
-      asio::co_spawn(ep->executor(), serve_pairing(conn, key, gate, ctx), asio::detached);
-    }
   }
   std::future<std::expected<std::string, PairJoinFailure>> start_join(std::string code) {
     return net.spawn(
@@ -505,13 +497,27 @@ TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
   EXPECT_FALSE(fs::exists(n.holder_dir.path / "roster.json"));
 }
 
+// A busy holder closes a new pairing connection at once, and the close often beats the end of
+// the joiner's handshake: found and busy either way, never reported absent.
+TEST(PairingJoin, ABusyHolderIsFoundBusy) {
+  Nodes n;
+  auto held = n.gate->try_take();
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 10; ++i) {
+    auto r = n.join(code_for_step(the_seed(), kNow / 30));
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().class_text(), "other") << i << ": " << r.error().text();
+  }
+  EXPECT_TRUE(fs::is_empty(n.joiner_dir.path));
+}
+
 // A peer failing ceremony after ceremony and never closing holds few connections: past the
 // cap a failed one is closed at once, while an admitted joiner still gets its wait.
 TEST(PairingHost, FailedCeremoniesHoldFewConnectionsInTheirClosingWait) {
   Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
   n.limits.closing = 10min;  // never reached here: a close comes from the cap
   n.limits.closing_waits = 1;
-  asio::co_spawn(n.net.io.io, Nodes::serve_all(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
+  asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                  asio::detached);
   // The holder decides about the wait before it frees the gate.
   auto gate_free = [&] {

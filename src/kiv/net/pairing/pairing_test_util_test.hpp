@@ -1,7 +1,11 @@
 #pragma once
 // Pairing test pieces: a holder and a joiner endpoint on loopback, the pairing connection
 // between them, and raw frames written and read from the test thread (the scripted peers).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
+
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <optional>
@@ -10,6 +14,7 @@
 
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/pairing/frame.hpp"
+#include "kiv/net/pairing/pairhost.hpp"
 #include "kiv/store/identity.hpp"
 
 namespace kiv::net::pairing::testing {
@@ -46,6 +51,16 @@ struct Net {
     return asio::co_spawn(io.io, std::move(aw), asio::use_future);
   }
 };
+
+// Serves every pairing connection `ep` accepts, as seed holder, until the endpoint closes.
+inline asio::awaitable<void> serve_pairings(std::shared_ptr<Endpoint> ep, store::NodePublicKey key,
+                                            std::shared_ptr<pairhost::PairingGate> gate, pairhost::PairingContext ctx) {
+  for (;;) {
+    auto conn = co_await ep->async_accept(asio::use_awaitable);
+    if (!conn) co_return;
+    asio::co_spawn(ep->executor(), pairhost::serve_pairing(conn, key, gate, ctx), asio::detached);
+  }
+}
 
 inline void send_raw(Stream& s, const Bytes& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
