@@ -210,11 +210,7 @@ asio::awaitable<Void> responder_exchange(ResponderExchange x) {
   co_return Void{};
 }
 
-asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::shared_ptr<Connection> conn,
-                                                                         store::NodePublicKey own_key,
-                                                                         const store::SubnetStore& subnets,
-                                                                         const store::RosterStore& roster,
-                                                                         RateLimiter& limiter, std::uint64_t now) {
+asio::awaitable<std::expected<Greeting, PairingError>> await_hello(std::shared_ptr<Connection> conn) {
   auto accepted = co_await conn->async_accept_bi(asio::use_awaitable);
   if (!accepted) co_return fail(PairingError::io("accept_bi: " + accepted.error().text));
   std::shared_ptr<Stream> stream = *accepted;
@@ -225,7 +221,17 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::sh
   if (!first) co_return fail(first.error());
   auto* hello = std::get_if<PairingFrame::Hello>(&first->body);
   if (!hello) co_return fail(unexpected_frame("Hello", *first));
+  co_return Greeting{std::move(stream), std::move(*hello)};
+}
 
+asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(Greeting g, store::NodePublicKey own_key,
+                                                                         const store::SubnetStore& subnets,
+                                                                         const store::RosterStore& roster,
+                                                                         RateLimiter& limiter, std::uint64_t now) {
+  std::shared_ptr<Stream> stream = g.stream;
+  const PairingFrame::Hello* hello = &g.hello;
+  auto joiner_key = remote_key(*stream->connection());
+  if (!joiner_key) co_return fail(joiner_key.error());
   const store::SubnetRecord* record = subnets.find(hello->subnet);
   if (!record) {
     PairingError e = co_await abort_with(stream, AbortReason::UnknownSubnet, 0,
@@ -254,6 +260,17 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::sh
   }
   limiter.record_failure(hello->subnet, now);
   co_return fail(outcome.error());
+}
+
+asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::shared_ptr<Connection> conn,
+                                                                         store::NodePublicKey own_key,
+                                                                         const store::SubnetStore& subnets,
+                                                                         const store::RosterStore& roster,
+                                                                         RateLimiter& limiter, std::uint64_t now) {
+  auto greeted = co_await await_hello(std::move(conn));
+  if (!greeted) co_return fail(greeted.error());
+  auto out = co_await run_responder(std::move(*greeted), own_key, subnets, roster, limiter, now);
+  co_return out;
 }
 
 }  // namespace kiv::net::pairing::wire

@@ -61,6 +61,22 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::sh
                                                                          const store::RosterStore& roster,
                                                                          RateLimiter& limiter, std::uint64_t now);
 
+// The joiner's opening as the seed holder receives it: the ceremony's stream and its Hello.
+struct Greeting {
+  std::shared_ptr<Stream> stream;
+  PairingFrame::Hello hello;
+};
+
+// run_responder's opening: accepts the stream and reads the Hello; nothing is sent.
+asio::awaitable<std::expected<Greeting, PairingError>> await_hello(std::shared_ptr<Connection> conn);
+
+// run_responder from the admission on, for a Hello already read.
+asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(Greeting greeting,
+                                                                         store::NodePublicKey own_key,
+                                                                         const store::SubnetStore& subnets,
+                                                                         const store::RosterStore& roster,
+                                                                         RateLimiter& limiter, std::uint64_t now);
+
 // What the seed holder's exchange works from once the subnet is admitted.
 struct ResponderExchange {
   std::shared_ptr<Stream> stream;

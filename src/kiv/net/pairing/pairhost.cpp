@@ -65,21 +65,22 @@ void seed_peer_addr(const Connection& conn, const std::string& peer_hex, const P
 // may come in before the timer's own end: a failed `op` after the close is the limit too.
 template <class T>
 asio::awaitable<std::optional<T>> limited(asio::awaitable<T> op, std::chrono::milliseconds limit,
-                                          std::shared_ptr<Connection> conn) {
+                                          std::shared_ptr<Connection> conn,
+                                          std::string_view reason = "ceremony time limit") {
   auto ex = co_await asio::this_coro::executor;
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  auto closer = [](std::shared_ptr<Connection> c, std::chrono::milliseconds d,
-                   std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
+  auto closer = [](std::shared_ptr<Connection> c, std::chrono::milliseconds d, std::shared_ptr<std::atomic<bool>> f,
+                   std::string why) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     f->store(true);
-    c->close(0, "ceremony time limit");
+    c->close(0, why);
   };
   auto [order, e1, r1, e2] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-          asio::co_spawn(ex, closer(conn, limit, fired), asio::experimental::deferred))
+          asio::co_spawn(ex, closer(conn, limit, fired, std::string(reason)), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)e2;
@@ -120,6 +121,29 @@ PairJoinFailure to_failure(const wire::PairingError& e) {
 
 asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::NodePublicKey own_key,
                                     std::shared_ptr<PairingGate> gate, PairingContext ctx) {
+  // A running ceremony: refused before anything is read.
+  if (gate->busy()) {
+    conn->close(1, "pairing busy");
+    co_return;
+  }
+  // The joiner speaks first, within a few seconds, and only then takes the gate: a connection
+  // that never opens its stream or never ends its Hello holds no ceremony, and keeps no other
+  // joiner out.
+  auto greeting = gate->try_greeting(ctx.limits.greetings);
+  if (!greeting) {
+    conn->close(1, "pairing busy");
+    co_return;
+  }
+  auto greeted = co_await limited(wire::await_hello(conn), ctx.limits.hello, conn, "no hello in time");
+  greeting.reset();
+  if (!greeted || !*greeted) {
+    const std::string why = greeted ? greeted->error().text()
+                                    : fmt::format("no Hello within {}s",
+                                                  std::chrono::duration<double>(ctx.limits.hello).count());
+    diag::emit("PAIRING_ATTEMPT_FAIL", diag::escaped(why));
+    conn->close(0, "pairing over");
+    co_return;
+  }
   auto held = gate->try_take();
   if (!held) {
     conn->close(1, "pairing busy");
@@ -132,14 +156,14 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   auto roster = std::make_shared<store::RosterStore>(store::RosterStore::load_from(roster_file(ctx)));
   ensure_own_members(*roster, *subnets, own_hex, ctx, now);
 
-  auto ceremony = [](std::shared_ptr<Connection> c, store::NodePublicKey key, std::shared_ptr<store::SubnetStore> s,
+  auto ceremony = [](wire::Greeting gr, store::NodePublicKey key, std::shared_ptr<store::SubnetStore> s,
                      std::shared_ptr<store::RosterStore> r, std::shared_ptr<PairingGate> g, RateLimiter* lim,
                      std::uint64_t t) -> asio::awaitable<std::expected<wire::PairedJoiner, wire::PairingError>> {
     (void)g;  // keeps the limiter alive
-    auto out = co_await wire::run_responder(c, key, *s, *r, *lim, t);
+    auto out = co_await wire::run_responder(std::move(gr), key, *s, *r, *lim, t);
     co_return out;
   };
-  auto result = co_await limited(ceremony(conn, own_key, subnets, roster, gate, &held->limiter(), now),
+  auto result = co_await limited(ceremony(std::move(**greeted), own_key, subnets, roster, gate, &held->limiter(), now),
                                  ctx.limits.ceremony, conn);
   if (!result) {
     diag::emit("PAIRING_TIMEOUT", fmt::format("ceremony exceeded {}s", ctx.limits.ceremony.count() / 1000));
@@ -167,7 +191,7 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   }
   // An admitted joiner always gets its wait; it needs it to read the Seed.
   const bool admitted = result && *result;
-  std::optional<PairingGate::Closing> place =
+  std::optional<PairingGate::Place> place =
       admitted ? std::nullopt : gate->try_closing(ctx.limits.closing_waits);
   held->release();
   held.reset();

@@ -29,6 +29,13 @@
 
 namespace kiv::net::pairing::pairhost {
 
+// How long a pairing connection has to open its stream and deliver a whole Hello. The gate is
+// taken only after it: a peer that connects and stays silent must not hold the node's one
+// ceremony, and the limiter never hears of a peer that never names a subnet.
+inline constexpr std::chrono::milliseconds kHelloLimit{5'000};
+// Pairing connections waiting for their Hello at once; past it one is closed as busy.
+inline constexpr std::size_t kMaxGreetings = 32;
+
 struct PairingLimits {
   std::chrono::milliseconds ceremony{60'000};  // one ceremony, either side
   std::chrono::milliseconds closing{10'000};   // the holder's wait for the joiner to close
@@ -41,6 +48,8 @@ struct PairingLimits {
   std::chrono::milliseconds clock_read{2'000};
   // Connections of failed ceremonies held in their closing wait at once; past it one is closed.
   std::size_t closing_waits = 16;
+  std::chrono::milliseconds hello = kHelloLimit;
+  std::size_t greetings = kMaxGreetings;
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
@@ -66,32 +75,41 @@ class PairingGate {
     return Held(this);
   }
 
-  // A place in the closing wait after a failed ceremony. Ceremonies are quick to fail one after
-  // another, and each wait holds a connection and what the peer buffered on it: a peer repeating
-  // them must not pile up connections without bound.
-  class Closing {
+  // A ceremony runs: a new connection is refused before anything is read from it.
+  bool busy() const { return busy_.load(std::memory_order_acquire); }
+
+  // One of at most `cap` places, given back when dropped.
+  class Place {
    public:
-    explicit Closing(PairingGate* g) : g_(g) {}
-    Closing(Closing&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
-    Closing(const Closing&) = delete;
-    ~Closing() {
-      if (g_) g_->closing_.fetch_sub(1, std::memory_order_relaxed);
+    explicit Place(std::atomic<std::size_t>* n) : n_(n) {}
+    Place(Place&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Place(const Place&) = delete;
+    ~Place() {
+      if (n_) n_->fetch_sub(1, std::memory_order_relaxed);
     }
 
    private:
-    PairingGate* g_;
+    std::atomic<std::size_t>* n_;
   };
-  std::optional<Closing> try_closing(std::size_t cap) {
-    std::size_t n = closing_.load(std::memory_order_relaxed);
-    do {
-      if (n >= cap) return std::nullopt;
-    } while (!closing_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-    return Closing(this);
-  }
+  // A place in the closing wait after a failed ceremony. Ceremonies are quick to fail one after
+  // another, and each wait holds a connection and what the peer buffered on it: a peer repeating
+  // them must not pile up connections without bound.
+  std::optional<Place> try_closing(std::size_t cap) { return try_place(closing_, cap); }
+  // A place among the connections waiting for their Hello, bounded for the same reason.
+  std::optional<Place> try_greeting(std::size_t cap) { return try_place(greeting_, cap); }
 
  private:
+  static std::optional<Place> try_place(std::atomic<std::size_t>& count, std::size_t cap) {
+    std::size_t n = count.load(std::memory_order_relaxed);
+    do {
+      if (n >= cap) return std::nullopt;
+    } while (!count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return Place(&count);
+  }
+
   std::atomic<bool> busy_{false};
   std::atomic<std::size_t> closing_{0};
+  std::atomic<std::size_t> greeting_{0};
   RateLimiter limiter_;
 };
 

@@ -511,6 +511,45 @@ TEST(PairingJoin, ABusyHolderIsFoundBusy) {
   EXPECT_TRUE(fs::is_empty(n.joiner_dir.path));
 }
 
+// Connections that never open their stream, or never end their Hello, are closed at the Hello
+// limit without holding the node's one ceremony: a joiner arriving meanwhile pairs at once.
+TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<Stream>(Connection&)> silence;
+  };
+  const std::vector<Row> rows = {
+      {"no stream", [](Connection&) { return std::shared_ptr<Stream>(); }},
+      {"half a Hello",
+       [](Connection& c) {
+         auto s = open_stream(c);
+         const Bytes hello = F::encode_hello("home", kNow / 30, std::nullopt);
+         const auto n = static_cast<std::uint32_t>(hello.size());
+         Bytes part{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+         part.insert(part.end(), hello.begin(), hello.begin() + hello.size() / 2);
+         write_all(*s, part);
+         return s;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+    n.limits.hello = 1000ms;
+    asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
+                   asio::detached);
+    diag::Capture lines;
+    auto silent = n.dial();
+    auto stream = r.silence(*silent);
+    auto closed = silent->async_closed(asio::use_future);
+    auto joined = n.join(code_for_step(the_seed(), kNow / 30));
+    EXPECT_TRUE(joined) << joined.error().text();
+    EXPECT_EQ(await(closed).reason, "no hello in time");
+    EXPECT_TRUE(wait_line(lines, "PAIRING_ATTEMPT_FAIL: "));
+    EXPECT_TRUE(has_line(lines, "PAIRING_ATTEMPT_FAIL: no Hello within 1s"));
+  }
+}
+
 // A peer failing ceremony after ceremony and never closing holds few connections: past the
 // cap a failed one is closed at once, while an admitted joiner still gets its wait.
 TEST(PairingHost, FailedCeremoniesHoldFewConnectionsInTheirClosingWait) {
