@@ -4,6 +4,7 @@
 // mismatched new/delete at every coroutine's end; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ std::string op_bound_text(std::chrono::milliseconds bound) {
 // What a registered connection's streams share with its close watch; guarded by
 // NetShared::streams_mu.
 struct ConnLife {
+  bool stranger = false;  // set before any stream is registered
   bool closed = false;
   std::unordered_set<std::uint64_t> streams;  // its entries in the table
 };
@@ -194,6 +196,13 @@ struct NetShared {
   std::uint64_t stream_log_capacity = kLogCapacity;
 
   std::atomic<bool> closing{false};
+
+  // The allocator keeps what it was given back in its arenas: once strangers have gone and a
+  // second has passed without more leaving, it is asked to return it to the system.
+  std::mutex trim_mu;
+  bool trim_armed = false;  // guarded by trim_mu, as is everything below
+  std::chrono::steady_clock::time_point trim_due;
+  std::unique_ptr<asio::steady_timer> trim_timer;
 };
 
 namespace {
@@ -490,6 +499,28 @@ void stream_ended(const std::weak_ptr<NetShared>& weak, std::uint64_t stream_id,
   settle_locked(*sh, *entry);
 }
 
+void arm_trim_locked(const std::shared_ptr<NetShared>& sh) {
+  sh->trim_timer->expires_at(sh->trim_due);
+  sh->trim_timer->async_wait([weak = std::weak_ptr<NetShared>(sh)](const std::error_code& ec) {
+    auto sh = weak.lock();
+    if (ec || !sh) return;
+    {
+      std::lock_guard lock(sh->trim_mu);
+      if (std::chrono::steady_clock::now() < sh->trim_due) return arm_trim_locked(sh);
+      sh->trim_armed = false;
+    }
+    malloc_trim(0);
+  });
+}
+
+void schedule_trim(const std::shared_ptr<NetShared>& sh) {
+  std::lock_guard lock(sh->trim_mu);
+  sh->trim_due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (std::exchange(sh->trim_armed, true)) return;
+  if (!sh->trim_timer) sh->trim_timer = std::make_unique<asio::steady_timer>(sh->ex);
+  arm_trim_locked(sh);
+}
+
 asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
                                   std::uint64_t conn_id, std::string remote_id_hex,
                                   std::shared_ptr<Admission> admission, std::shared_ptr<ConnLife> life) {
@@ -511,10 +542,18 @@ asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr
       auto e = it->second;  // settling may erase it
       e->send_done = true;
       e->log->connection_closed();
+      // A stranger's streams that nobody subscribes to go with it: kept for a replay nobody
+      // asked for, they would hold the host's budget long after the peer has left.
+      if (e->stranger && e->log->orphaned()) {
+        if (e->retained) std::erase(sh->finished_order, id);
+        erase_stream_locked(*sh, id);
+        continue;
+      }
       settle_locked(*sh, *e);
     }
   }
   sh->presence->push(proto::kPresenceDisconnected, conn_id, remote_id_hex);
+  if (life->stranger) schedule_trim(sh);
 }
 
 // `proven` is none for a connection that skipped the seed proof (no seed source). `admission`
@@ -527,6 +566,7 @@ DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared
   const bool proved = proven.has_value();
   const std::uint64_t id = sh->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   auto life = std::make_shared<ConnLife>();
+  life->stranger = stranger;
   {
     std::lock_guard lock(sh->conns_mu);
     sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved, stranger, life});

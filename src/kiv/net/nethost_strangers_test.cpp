@@ -72,7 +72,8 @@ TEST(NetHostStrangers, RecycledStreamsStayBounded) {
 }
 
 // Pumps waiting for room in the host's budget of unsubscribed bytes end once their connection
-// has closed: nobody will ever read them, and they would keep the whole connection alive.
+// has closed: nobody will ever read them, and they would keep the whole connection alive. The
+// bytes they kept go too.
 TEST(NetHostStrangers, WaitingPumpsEndWhenTheirConnectionCloses) {
   constexpr std::uint64_t kBudget = 1u << 20;
   auto cfg = loopback_config();
@@ -100,7 +101,8 @@ TEST(NetHostStrangers, WaitingPumpsEndWhenTheirConnectionCloses) {
     conn->close(0, {});
     EXPECT_TRUE(eventually([&] { return unfinished() == 0; })) << unfinished() << " pumps still wait";
     EXPECT_TRUE(eventually([&] { return a->conn_count() == 0; }));
-    EXPECT_LE(a->unsubscribed_bytes(), kBudget + kStreams * kMaxChunkBytes);
+    // Nobody asked for a stranger's bytes: they go with it, not with 64 streams that end later.
+    EXPECT_TRUE(eventually([&] { return a->unsubscribed_bytes() == 0; })) << a->unsubscribed_bytes();
   }
 }
 
