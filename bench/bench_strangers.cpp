@@ -1,0 +1,533 @@
+// The mesh under many strangers at once. A node (a network host as the scenarios run it:
+// loopback, no seed source, here with discovery on) runs in a child process of its own, so that
+// only its memory is measured, against six patterns of unproven peers on loopback:
+//   recycle     one connection: a byte with FIN, STOP_SENDING, the next stream, for a while
+//   unread      many connections each push data nobody subscribes to, hold, then leave
+//   slots       64 keys with 16 connections each
+//   idle        many connections with 128 idle streams each
+//   half-open   1024 handshakes that are never finished
+//   who-has     a flood of well-formed discovery queries from one source
+// During each, a peer in the node's roster dials it (in the last, by id alone, through
+// discovery); its time runs until the node reports it connected. Printed per pattern: the node's
+// peak and after-leaving resident size over idle, beside the goal of 128 MiB, and the dial's
+// time beside the goal of 2 s. "after" is the size within 30 s of the strangers' leaving (the
+// goal: back within 8 MiB of idle).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "kiv/net/endpoint/discovery.hpp"
+#include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/nethost.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/writer.hpp"
+#include "kiv/store/roster.hpp"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::net;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalMiB = 128;
+constexpr double kBackWithinMiB = 8;
+constexpr auto kGoalDial = 2s;
+constexpr auto kDialLimit = 12s;
+
+// ---- the node, in its own process -------------------------------------------------------------
+
+struct FdWriter final : proto::ByteWriter {
+  explicit FdWriter(int f) : fd(f) {}
+  proto::IoResult<std::size_t> write(std::span<const std::uint8_t> b) override {
+    for (;;) {
+      const ssize_t n = ::write(fd, b.data(), b.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(platform::IoError{platform::IoErrorKind::BrokenPipe, "pipe"});
+    }
+  }
+  int fd;
+};
+
+struct FdReader final : proto::ByteReader {
+  explicit FdReader(int f) : fd(f) {}
+  proto::IoResult<std::size_t> read(std::span<std::uint8_t> b) override {
+    for (;;) {
+      const ssize_t n = ::read(fd, b.data(), b.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(platform::IoError{platform::IoErrorKind::BrokenPipe, "pipe"});
+    }
+  }
+  int fd;
+};
+
+[[noreturn]] void run_node(const std::filesystem::path& identity, int addr_fd, int presence_fd, int control_fd) {
+  NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
+                    .node_key = store::NodeKey::generate(),
+                    .seed_source = nullptr,
+                    .bind_mode = BindMode::LoopbackOnly,
+                    .port = 0,
+                    .discovery_off = false};
+  cfg.identity_dir = identity;
+  auto host = NetHost::start(std::move(cfg));
+  if (!host) {
+    std::fprintf(stderr, "node: %s\n", host.error().text().c_str());
+    std::_Exit(1);
+  }
+  auto presence = std::make_shared<proto::ConnectionWriter>(std::make_unique<FdWriter>(presence_fd));
+  (*host)->subscribe_presence(presence, 0);
+  const std::string line = (*host)->addr_value().dump() + "\n";
+  (void)!::write(addr_fd, line.data(), line.size());
+  ::close(addr_fd);
+  char c;
+  while (::read(control_fd, &c, 1) > 0) {
+  }
+  std::_Exit(0);  // the measurement is over; nothing of the node needs to run down
+}
+
+// ---- measuring it -----------------------------------------------------------------------------
+
+double status_mib(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// The node's peak resident size from here on: sampled, and the kernel's own peak once reset.
+class PeakWatch {
+ public:
+  explicit PeakWatch(pid_t pid) : pid_(pid) {
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const double now = status_mib(pid_, "VmRSS:");
+        double seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  double stop() {
+    stop_ = true;
+    thread_.join();
+    return std::max(peak_.load(), status_mib(pid_, "VmHWM:"));
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// When the node reported the genuine peer connected, from its presence frames.
+class Presence {
+ public:
+  Presence(int fd, std::string genuine_hex) : genuine_(std::move(genuine_hex)) {
+    thread_ = std::thread([this, fd] {
+      FdReader in(fd);
+      for (;;) {
+        auto env = proto::codec::read_frame(in);
+        if (!env) return;
+        const auto& p = env->payload;
+        if (p.value("kind", "") == proto::kPresenceConnected && p.value("remote_id_hex", "") == genuine_) {
+          std::lock_guard lock(mu_);
+          ++connected_;
+          cv_.notify_all();
+        }
+      }
+    });
+  }
+  ~Presence() { thread_.detach(); }  // it ends with the node's pipe
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  bool wait_beyond(std::size_t n, Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, until, [&] { return connected_ > n; });
+  }
+
+ private:
+  std::string genuine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t connected_ = 0;
+  std::thread thread_;
+};
+
+// ---- the strangers ----------------------------------------------------------------------------
+
+struct Key {
+  Key() { crypto_sign_keypair(pk.data(), sk.data()); }
+  std::array<std::uint8_t, 64> sk{};
+  NodeId pk{};
+};
+
+struct Io {
+  explicit Io(int n) : work(asio::make_work_guard(io)) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Io() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+};
+
+std::shared_ptr<Endpoint> bind_endpoint(asio::io_context& io, const Key& key) {
+  EndpointConfig cfg;
+  cfg.secret_key = key.sk;
+  cfg.alpns = {std::string(kMeshAlpn)};
+  cfg.relay = RelaySetting::Disabled;
+  cfg.discovery_off = true;
+  cfg.bind_mode = BindMode::LoopbackOnly;
+  return Endpoint::bind(io, cfg).value();
+}
+
+template <class T>
+std::optional<T> within(std::future<T>& f, Clock::duration d) {
+  if (f.wait_for(d) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// Endpoints under fresh keys, `per_key` connections each to the node, dialed concurrently.
+struct Crowd {
+  Crowd(asio::io_context& io, const EndpointAddr& node, std::size_t keys, std::size_t per_key) {
+    std::vector<std::future<ConnectResult>> dials;
+    for (std::size_t k = 0; k < keys; ++k) {
+      Key key;
+      eps.push_back(bind_endpoint(io, key));
+      for (std::size_t i = 0; i < per_key; ++i) dials.push_back(eps.back()->async_dial(node, asio::use_future));
+    }
+    for (auto& d : dials) {
+      auto r = within(d, 20s);
+      if (r && *r) conns.push_back(**r);
+    }
+  }
+  ~Crowd() {
+    conns.clear();
+    for (auto& e : eps) e->close();
+  }
+  // Those the node kept open.
+  std::size_t open() const {
+    std::size_t n = 0;
+    for (const auto& c : conns) n += !c->close_info().has_value();
+    return n;
+  }
+  std::vector<std::shared_ptr<Endpoint>> eps;
+  std::vector<std::shared_ptr<Connection>> conns;
+};
+
+struct CaptureSink final : quic::TxSink {
+  bool send(const quic::TxBatch& b) override {
+    for (std::size_t off = 0; off < b.len; off += b.segment) {
+      out.emplace_back(b.data + off, b.data + std::min(b.len, off + b.segment));
+    }
+    return true;
+  }
+  std::vector<quic::Bytes> out;
+};
+
+// Client Initials from `sources` loopback addresses whose clients never answer.
+void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::size_t sources) {
+  Key key;
+  auto identity = quic::Identity::create(key.sk, {}).value();
+  std::vector<int> fds;
+  for (std::size_t k = 0; k < sources; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, fmt::format("127.0.{}.{}", 1 + k / 200, 1 + k % 200).c_str(), &sa.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fds.push_back(fd);
+  }
+  std::vector<std::uint8_t> scratch(quic::kTxScratchBytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = fds[i % sources];
+    SocketAddr local;
+    socklen_t len = SocketAddr::capacity();
+    ::getsockname(fd, local.data(), &len);
+    local.set_size(len);
+    auto c = quic::Conn::connect(identity, quic::Settings{}, local, to, peer, std::string(kMeshAlpn), quic::now_ns());
+    if (!c) continue;
+    CaptureSink sink;
+    (*c)->write(quic::now_ns(), sink, scratch);
+    for (const auto& d : sink.out) ::sendto(fd, d.data(), d.size(), 0, to.data(), to.size());
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// ---- the run ------------------------------------------------------------------------------------
+
+struct Bench {
+  pid_t node = 0;
+  EndpointAddr node_addr;
+  Key genuine;
+  std::unique_ptr<Presence> presence;
+  std::unique_ptr<Io> io;  // made after the fork
+  double idle = 0;
+
+  // The genuine peer's dial, until the node reports it connected; nullopt when it never did.
+  std::optional<Clock::duration> genuine_dial(bool by_id_only = false) {
+    auto ep = bind_endpoint(io->io, genuine);
+    const std::size_t before = presence->count();
+    const auto t0 = Clock::now();
+    EndpointAddr to = node_addr;
+    if (by_id_only) {
+      // What a dial to an id alone does in another process: ask who has it.
+      auto p = std::make_shared<std::promise<std::expected<std::vector<SocketAddr>, std::string>>>();
+      auto f = p->get_future();
+      (void)discovery::Query::start(io->io, node_addr.id, true, discovery::kLookupLimit,
+                                    [p](auto r) { p->set_value(std::move(r)); });
+      auto found = within(f, kDialLimit);
+      if (!found || !*found || (*found)->empty()) {
+        ep->close();
+        return std::nullopt;
+      }
+      to.addrs = **found;
+    }
+    auto dialed = ep->async_dial(to, asio::use_future);
+    auto r = within(dialed, kDialLimit);
+    std::optional<Clock::duration> took;
+    if (r && *r && presence->wait_beyond(before, t0 + kDialLimit)) took = Clock::now() - t0;
+    if (r && *r) (**r)->close(0, {});
+    ep->close();
+    return took;
+  }
+
+  double rss() const { return status_mib(node, "VmRSS:"); }
+
+  // Runs `strangers` (which returns once they are in place and keeps them until its holder
+  // goes), dials meanwhile, lets them leave and reports.
+  void pattern(const char* name, const std::function<std::shared_ptr<void>()>& strangers, bool by_id_only = false) {
+    PeakWatch peak(node);
+    auto held = strangers();
+    auto took = genuine_dial(by_id_only);
+    held.reset();
+    const double top = peak.stop() - idle;
+    const auto left = Clock::now();
+    double after = rss() - idle;
+    while (after > kBackWithinMiB && Clock::now() - left < 30s) {
+      std::this_thread::sleep_for(250ms);
+      after = rss() - idle;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::printf("%-10s peak %+8.1f MiB (goal %.0f)  after %+7.1f MiB in %5.1f s (goal %.0f)  dial %s (goal %lld ms)\n",
+                name, top, kGoalMiB, after, std::chrono::duration<double>(Clock::now() - left).count(),
+                kBackWithinMiB, took ? fmt::format("{:6} ms", ms(*took)).c_str() : "  failed",
+                static_cast<long long>(ms(kGoalDial)));
+    std::fflush(stdout);
+  }
+};
+
+template <class T>
+std::shared_ptr<void> keep(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (sodium_init() < 0) return 1;
+  char tmpl[] = "/tmp/kiv-bench-strangers-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path identity = tmpl;
+  Bench b;
+  {
+    store::RosterStore roster;
+    roster.put_member("home", quic::to_hex(b.genuine.pk), "genuine", "m1", std::nullopt, "", 1);
+    if (!roster.save_to(identity / "roster.json")) return 1;
+  }
+  int addr_pipe[2], presence_pipe[2], control_pipe[2];
+  if (::pipe2(addr_pipe, O_CLOEXEC) != 0 || ::pipe2(presence_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(control_pipe, O_CLOEXEC) != 0)
+    return 1;
+  // Forked before this process starts a thread of its own.
+  b.node = ::fork();
+  if (b.node == 0) {
+    ::close(addr_pipe[0]);
+    ::close(presence_pipe[0]);
+    ::close(control_pipe[1]);
+    run_node(identity, addr_pipe[1], presence_pipe[1], control_pipe[0]);
+  }
+  ::close(addr_pipe[1]);
+  ::close(presence_pipe[1]);
+  ::close(control_pipe[0]);
+  std::string line;
+  char c;
+  while (::read(addr_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  auto parsed = EndpointAddr::from_json(nlohmann::ordered_json::parse(line, nullptr, false));
+  if (!parsed) {
+    std::fprintf(stderr, "no node address: %s\n", line.c_str());
+    return 1;
+  }
+  b.node_addr = *parsed;
+  b.presence = std::make_unique<Presence>(presence_pipe[0], quic::to_hex(b.genuine.pk));
+  b.io = std::make_unique<Io>(4);
+
+  for (int i = 0; i < 3; ++i) (void)b.genuine_dial();  // warm: the allocator's arenas, the code
+  std::this_thread::sleep_for(2s);
+  b.idle = b.rss();
+  std::printf("node idle %.1f MiB resident; goals: at most %.0f MiB over idle, back within %.0f MiB of it within "
+              "30 s, a genuine dial within %lld ms\n",
+              b.idle, kGoalMiB, kBackWithinMiB,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kGoalDial).count()));
+
+  b.pattern("recycle", [&] {
+    struct Recycler {
+      std::atomic<bool> stop{false};
+      std::atomic<std::size_t> streams{0};
+      std::thread t;
+      ~Recycler() {
+        stop = true;
+        t.join();
+      }
+    };
+    auto r = std::make_shared<Recycler>();
+    r->t = std::thread([&b, r = r.get()] {
+      Key key;
+      auto ep = bind_endpoint(b.io->io, key);
+      auto f = ep->async_dial(b.node_addr, asio::use_future);
+      auto conn = within(f, 10s);
+      if (!conn || !*conn) return;
+      const auto until = Clock::now() + 10s;
+      while (!r->stop.load() && Clock::now() < until) {
+        auto o = (**conn)->async_open_bi(asio::use_future);
+        auto st = within(o, 5s);
+        if (!st || !*st) break;
+        (void)(**st)->async_write(quic::Bytes{'x'}, asio::use_future).get();
+        (void)(**st)->async_finish(asio::use_future).get();
+        (**st)->stop_reading(1);
+        ++r->streams;
+      }
+      (**conn)->close(0, {});
+      ep->close();
+    });
+    std::this_thread::sleep_for(3s);
+    return std::shared_ptr<void>(r);
+  });
+
+  b.pattern("unread", [&] {
+    auto crowd = std::make_shared<Crowd>(b.io->io, b.node_addr, 64, 16);
+    std::vector<std::shared_ptr<Stream>> streams;
+    const quic::Bytes data(256 << 10, 'u');
+    for (auto& conn : crowd->conns) {
+      auto o = conn->async_open_bi(asio::use_future);
+      auto st = within(o, 5s);
+      if (!st || !*st) continue;
+      (void)(**st)->async_write(data, asio::use_future).get();
+      streams.push_back(**st);
+    }
+    std::this_thread::sleep_for(3s);
+    return keep(std::make_pair(crowd, std::move(streams)));
+  });
+
+  b.pattern("slots", [&] { return std::shared_ptr<void>(std::make_shared<Crowd>(b.io->io, b.node_addr, 64, 16)); });
+
+  b.pattern("idle", [&] {
+    auto crowd = std::make_shared<Crowd>(b.io->io, b.node_addr, 32, 16);
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (auto& conn : crowd->conns) {
+      if (conn->close_info()) continue;
+      std::vector<std::future<StreamResult>> opens;
+      for (int i = 0; i < 128; ++i) opens.push_back(conn->async_open_bi(asio::use_future));
+      for (auto& o : opens) {
+        auto st = within(o, 5s);
+        if (!st || !*st) continue;
+        quic::Bytes one{'i'};
+        (void)(**st)->try_write(one);
+        streams.push_back(**st);
+      }
+    }
+    std::this_thread::sleep_for(2s);
+    return keep(std::make_pair(crowd, std::move(streams)));
+  });
+
+  b.pattern("half-open", [&] {
+    SocketAddr v4;
+    for (const auto& a : b.node_addr.addrs) {
+      if (a.family() == AF_INET) v4 = a;
+    }
+    half_open_flood(v4, b.node_addr.id, 1024, 160);
+    std::this_thread::sleep_for(1s);
+    return std::shared_ptr<void>();
+  });
+
+  b.pattern(
+      "who-has",
+      [&] {
+        struct Flood {
+          std::atomic<bool> stop{false};
+          std::thread t;
+          ~Flood() {
+            stop = true;
+            t.join();
+          }
+        };
+        auto f = std::make_shared<Flood>();
+        f->t = std::thread([&b, f = f.get()] {
+          const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          int one = 1;
+          ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+          sockaddr_in from{};
+          from.sin_family = AF_INET;
+          ::inet_pton(AF_INET, "127.0.0.66", &from.sin_addr);
+          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(discovery::kPort);
+          ::inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+          discovery::Nonce n{};
+          while (!f->stop.load()) {
+            for (int i = 0; i < 8; ++i) {
+              ++n[0];
+              const auto q = discovery::encode({discovery::Message::Kind::Query, n, b.node_addr.id, {}});
+              ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+          ::close(fd);
+        });
+        std::this_thread::sleep_for(1s);
+        return std::shared_ptr<void>(f);
+      },
+      true);
+
+  ::close(control_pipe[1]);
+  int status = 0;
+  ::waitpid(b.node, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(identity, ec);
+  return 0;
+}
