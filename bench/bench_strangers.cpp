@@ -40,6 +40,7 @@
 
 #include "kiv/net/endpoint/discovery.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/nethost.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/writer.hpp"
@@ -184,25 +185,8 @@ class Presence {
 
 // ---- the strangers ----------------------------------------------------------------------------
 
-struct Key {
-  Key() { crypto_sign_keypair(pk.data(), sk.data()); }
-  std::array<std::uint8_t, 64> sk{};
-  NodeId pk{};
-};
-
-struct Io {
-  explicit Io(int n) : work(asio::make_work_guard(io)) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Io() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
-};
+using testing::IoThreads;
+using testing::Key;
 
 std::shared_ptr<Endpoint> bind_endpoint(asio::io_context& io, const Key& key) {
   EndpointConfig cfg;
@@ -294,7 +278,7 @@ struct Bench {
   EndpointAddr node_addr;
   Key genuine;
   std::unique_ptr<Presence> presence;
-  std::unique_ptr<Io> io;  // made after the fork
+  std::unique_ptr<IoThreads> io;  // made after the fork
   double idle = 0;
 
   // The genuine peer's dial, until the node reports it connected; nullopt when it never did.
@@ -394,7 +378,7 @@ int main() {
   }
   b.node_addr = *parsed;
   b.presence = std::make_unique<Presence>(presence_pipe[0], quic::to_hex(b.genuine.pk));
-  b.io = std::make_unique<Io>(4);
+  b.io = std::make_unique<IoThreads>(4);
 
   for (int i = 0; i < 3; ++i) (void)b.genuine_dial();  // warm: the allocator's arenas, the code
   std::this_thread::sleep_for(2s);
