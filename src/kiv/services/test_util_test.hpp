@@ -24,10 +24,15 @@
 
 namespace kiv::services::testing {
 
-// The whole file, or "" when it cannot be read.
+// The whole file, or "" when it cannot be read (a /proc file of a process that ends meanwhile
+// fails mid-read, which the stream reports by throwing).
 inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // Writes `text` to `p`, making its directory first.
