@@ -53,6 +53,15 @@ bool has_line(const diag::Capture& lines, std::string_view prefix) {
   return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
+// A line another thread writes after the call it follows returned (the holder logs an answered
+// probe once the prober's connection has closed): waits for it, within the bound.
+bool eventually_line(const diag::Capture& lines, std::string_view prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (!has_line(lines, prefix) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  return has_line(lines, prefix);
+}
+
 // The run's home and endpoint files go when the program ends, also after a failed test.
 class RunFiles : public ::testing::Environment {
  public:
@@ -101,10 +110,7 @@ TEST(PairingEndToEnd, pair_join_with_a_code_then_attach_over_the_mesh) {
   auto joined = step("current code", [&] { return b.pair_join("home", code_now(), addr_a); });
   ASSERT_TRUE(joined.ok) << joined.detail;
   EXPECT_EQ(joined.detail, "joined subnet 'home'");
-  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-  while (!has_line(lines, "PAIRED: ") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(has_line(lines, fmt::format("PAIRED: joiner {} recorded in subnet 'home'", *id_b)));
+  EXPECT_TRUE(eventually_line(lines, fmt::format("PAIRED: joiner {} recorded in subnet 'home'", *id_b)));
 
   const auto dialed = step("dial proves now", [&] { return b.net_dial(addr_a, 1); });
   auto attach = drive_remote_attach(b, a_node.endpoint, std::move(a), dialed.conn_id, session, "ling", *id_b,
@@ -133,7 +139,7 @@ TEST(PairingEndToEnd, pair_join_by_rendezvous_without_an_address) {
   ASSERT_TRUE(joined.ok) << joined.detail;
   EXPECT_EQ(joined.detail, "joined subnet 'home'");
   EXPECT_TRUE(has_line(lines, fmt::format("PAIR_MEET_UP:home step={} id=", step_now)));
-  EXPECT_TRUE(has_line(lines, fmt::format("PAIR_MEET_ANSWERED:home step={}", step_now)));
+  EXPECT_TRUE(eventually_line(lines, fmt::format("PAIR_MEET_ANSWERED:home step={}", step_now)));
 
   const auto dialed = step("dial proves now", [&] { return b.net_dial(addr_a, 1); });
   EXPECT_GE(dialed.conn_id, 1u);
