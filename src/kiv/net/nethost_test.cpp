@@ -470,10 +470,10 @@ TEST(NetHostMemory, UnsubscribedStreamsWaitAtTheHostBudget) {
   Dialed d(std::move(cfg));
   constexpr std::size_t kStreams = 4, kEach = 1u << 20;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    ids.push_back(d.open(bytes(pattern_range(0, 1))));
-    send_pattern(*d.b, ids.back().first, 1, kEach, [] {});
-  }
+  // Every stream is open before the bulk goes: once the budget is reached the connection's
+  // window widens no further, so a stream opened after that could not get its first byte in.
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(d.open(bytes(pattern_range(0, 1))));
+  for (const auto& id : ids) send_pattern(*d.b, id.first, 1, kEach, [] {});
   const std::uint64_t bound = (1u << 20) + kStreams * kMaxChunkBytes;
   // The pumps read until the budget is reached, then wait.
   ASSERT_TRUE(eventually([&] { return d.a->unsubscribed_bytes() >= (1u << 20); }));
