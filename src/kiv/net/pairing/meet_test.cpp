@@ -187,9 +187,10 @@ TEST(PairingMeet, ASilentProberIsCutOffAtTheLimitAndTheNextOneAnswered) {
 // of it. Here it always does: the holder runs on a runtime of the test's own, held from the
 // moment its reply is out until the close has reached its endpoint.
 TEST(PairingMeet, AProberClosingBeforeTheFinishWasAnswered) {
+  // Outlives the endpoints: their threads may still drop a completion bound to its executor.
+  asio::io_context held;
   Meet m;
   auto ep = m.bind(kWindow);
-  asio::io_context held;
   auto answered = asio::co_spawn(held, answer_probe(ep, m.holder->addr(), 60s), asio::use_future);
   auto conn = m.dial(ep);
   auto s = await(conn->async_open_bi(asio::use_future));
