@@ -232,16 +232,6 @@ struct Crowd {
   std::vector<std::shared_ptr<Connection>> conns;
 };
 
-struct CaptureSink final : quic::TxSink {
-  bool send(const quic::TxBatch& b) override {
-    for (std::size_t off = 0; off < b.len; off += b.segment) {
-      out.emplace_back(b.data + off, b.data + std::min(b.len, off + b.segment));
-    }
-    return true;
-  }
-  std::vector<quic::Bytes> out;
-};
-
 // Client Initials from `sources` loopback addresses whose clients never answer.
 void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::size_t sources) {
   Key key;
@@ -264,7 +254,7 @@ void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count
     local.set_size(len);
     auto c = quic::Conn::connect(identity, quic::Settings{}, local, to, peer, std::string(kMeshAlpn), quic::now_ns());
     if (!c) continue;
-    CaptureSink sink;
+    net::testing::CaptureSink sink;
     (*c)->write(quic::now_ns(), sink, scratch);
     for (const auto& d : sink.out) ::sendto(fd, d.data(), d.size(), 0, to.data(), to.size());
   }

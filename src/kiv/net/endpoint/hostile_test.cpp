@@ -60,16 +60,6 @@ SocketAddr v4_of(const Endpoint& ep) {
   throw std::runtime_error("no IPv4 socket");
 }
 
-struct CaptureSink final : quic::TxSink {
-  bool send(const quic::TxBatch& b) override {
-    for (std::size_t off = 0; off < b.len; off += b.segment) {
-      out.emplace_back(b.data + off, b.data + std::min(b.len, off + b.segment));
-    }
-    return true;
-  }
-  std::vector<quic::Bytes> out;
-};
-
 void send_all(int fd, const SocketAddr& to, CaptureSink& sink) {
   for (const auto& d : sink.out) ::sendto(fd, d.data(), d.size(), 0, to.data(), to.size());
   sink.out.clear();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -24,6 +25,17 @@ namespace kiv::net::testing {
 using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = platform::generous(20s);
+
+// Keeps each datagram a connection hands to its sink, to be sent by hand from another socket.
+struct CaptureSink final : quic::TxSink {
+  bool send(const quic::TxBatch& b) override {
+    for (std::size_t off = 0; off < b.len; off += b.segment) {
+      out.emplace_back(b.data + off, b.data + std::min(b.len, off + b.segment));
+    }
+    return true;
+  }
+  std::vector<quic::Bytes> out;
+};
 
 // A UDP port that a socket of the test's own holds (on every IPv4 address), so that binding it
 // fails until `release`.
