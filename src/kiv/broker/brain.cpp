@@ -17,6 +17,7 @@
 #include "kiv/platform/diag.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
+#include "kiv/proto/buffered_reader.hpp"
 #include "kiv/proto/codec.hpp"
 
 namespace kiv::broker {
@@ -25,90 +26,11 @@ namespace {
 
 using proto::ByteReader;
 using proto::ByteWriter;
+using proto::codec::BufferedReader;
 using proto::Envelope;
 namespace kind = proto::kind;
 
 IoError invalid_data(std::string text) { return IoError{IoErrorKind::InvalidData, std::move(text)}; }
-
-// Reads ahead into a buffer so a stream of small frames costs one system call per buffer, not
-// two per frame (header, body). Large reads bypass the buffer.
-class BufferedReader final : public ByteReader {
- public:
-  explicit BufferedReader(ByteReader& in) : in_(in) {}
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (pos_ == len_) {
-      if (buf.size() >= kBufSize) return count(in_.read(buf));
-      auto n = in_.read(std::span(buf_.get(), kBufSize));
-      if (!n) return std::unexpected(std::move(n.error()));
-      pos_ = 0;
-      len_ = *n;
-      if (len_ == 0) return std::size_t{0};
-    }
-    const std::size_t n = std::min(buf.size(), len_ - pos_);
-    std::memcpy(buf.data(), buf_.get() + pos_, n);
-    pos_ += n;
-    consumed_ += n;
-    return n;
-  }
-
-  // Bytes handed out so far: the wire size of the frames read.
-  std::uint64_t consumed() const { return consumed_; }
-
-  // codec::read_frame over this reader, except that a frame which fits the buffer is parsed
-  // where it lies: no copy of its body and no allocation for it.
-  IoResult<Envelope> read_frame() {
-    if (auto r = fill(kHeader); !r) return std::unexpected(std::move(r.error()));
-    const std::uint8_t* h = buf_.get() + pos_;
-    const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
-                              (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
-    if (len > proto::codec::kMaxFrameBody) return std::unexpected(proto::codec::frame_too_large(len));
-    if (kHeader + len > kBufSize) return proto::codec::read_frame(*this);
-    if (auto r = fill(kHeader + len); !r) return std::unexpected(std::move(r.error()));
-    const char* body = reinterpret_cast<const char*>(buf_.get() + pos_ + kHeader);
-    pos_ += kHeader + len;
-    consumed_ += kHeader + len;
-    auto env = json::from_text<Envelope>(std::string_view(body, len));
-    if (!env) return std::unexpected(IoError{IoErrorKind::InvalidData, env.error().text()});
-    return std::move(*env);
-  }
-
- private:
-  static constexpr std::size_t kBufSize = 64 * 1024;
-  static constexpr std::size_t kHeader = 4;
-
-  // Until `n` (at most kBufSize) unread bytes are buffered; what is unread moves to the front
-  // first when the rest would not fit behind it. End of stream first is UnexpectedEof.
-  IoResult<void> fill(std::size_t n) {
-    if (len_ - pos_ >= n) return {};
-    if (kBufSize - pos_ < n) {
-      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
-      len_ -= pos_;
-      pos_ = 0;
-    }
-    while (len_ - pos_ < n) {
-      auto got = in_.read(std::span(buf_.get() + len_, kBufSize - len_));
-      if (!got) {
-        if (got.error().kind == IoErrorKind::Interrupted) continue;
-        return std::unexpected(std::move(got.error()));
-      }
-      if (*got == 0) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"});
-      len_ += *got;
-    }
-    return {};
-  }
-
-  IoResult<std::size_t> count(IoResult<std::size_t> n) {
-    if (n) consumed_ += *n;
-    return n;
-  }
-
-  ByteReader& in_;
-  std::unique_ptr<std::uint8_t[]> buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize);
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  std::uint64_t consumed_ = 0;
-};
 
 }  // namespace
 

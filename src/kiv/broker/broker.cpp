@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <thread>
 
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/net/nethost.hpp"
+#include "kiv/proto/buffered_reader.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/writer.hpp"
@@ -15,6 +17,10 @@
 namespace kiv::broker {
 
 namespace {
+
+// What a connection's requests are read ahead into, on its thread's stack (pages it has touched
+// already, so an idle connection costs no more memory): a keystroke's frame is some 100 bytes.
+constexpr std::size_t kRequestBuffer = 512;
 
 // A receive timeout on the socket; zero takes it away.
 void set_read_bound(int fd, std::chrono::microseconds bound) {
@@ -116,10 +122,14 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
   // After the hello a client may stay quiet as long as it likes: it waits on its sessions.
   set_read_bound(fd, std::chrono::microseconds(0));
   Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
+  // A request is read with one system call, not two, and parsed where it lies. Requests are
+  // small; a larger one (a long paste) is read past the buffer.
+  std::array<std::uint8_t, kRequestBuffer> storage;
+  proto::codec::BufferedReader in(recv, storage);
   // Every read failure ends the connection: end of stream, an oversized frame, a body that is
   // not an envelope.
   for (;;) {
-    auto frame = proto::codec::read_frame(recv);
+    auto frame = in.read_frame();
     if (!frame) break;
     dispatch(conn, *frame);
   }

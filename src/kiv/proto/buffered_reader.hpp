@@ -1,0 +1,42 @@
+#pragma once
+// Frames read through a read-ahead buffer: one system call per buffer of small frames instead of
+// two per frame (header, body), and a frame that fits the buffer parsed where it lies.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "kiv/proto/codec.hpp"
+
+namespace kiv::proto::codec {
+
+// Reads ahead into a buffer of `capacity` bytes, or into `storage` the caller keeps alive; large
+// reads bypass it. Unlike read_frame it may read beyond the frame it returns, so a stream read
+// through it is read only through it from then on.
+class BufferedReader final : public ByteReader {
+ public:
+  explicit BufferedReader(ByteReader& in, std::size_t capacity = 64 * 1024);
+  BufferedReader(ByteReader& in, std::span<std::uint8_t> storage);
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+
+  // Bytes handed out so far: the wire size of the frames read.
+  std::uint64_t consumed() const { return consumed_; }
+
+  // read_frame over this reader, except that a frame which fits the buffer is parsed where it
+  // lies: no copy of its body and no allocation for it.
+  IoResult<Envelope> read_frame();
+
+ private:
+  IoResult<void> fill(std::size_t n);
+
+  ByteReader& in_;
+  std::unique_ptr<std::uint8_t[]> owned_;
+  std::uint8_t* buf_;
+  std::size_t capacity_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t consumed_ = 0;
+};
+
+}  // namespace kiv::proto::codec
