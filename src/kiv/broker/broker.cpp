@@ -22,32 +22,24 @@ namespace {
 // already, so an idle connection costs no more memory): a keystroke's frame is some 100 bytes.
 constexpr std::size_t kRequestBuffer = 512;
 
-// A receive timeout on the socket; zero takes it away.
-void set_read_bound(int fd, std::chrono::microseconds bound) {
-  const timeval tv{.tv_sec = static_cast<time_t>(bound.count() / 1'000'000),
-                   .tv_usec = static_cast<suseconds_t>(bound.count() % 1'000'000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // Reads that must all be done by one deadline: each read waits only for what is left, so a
 // client that trickles its hello a byte at a time cannot hold the thread past the bound.
 class DeadlineReader final : public proto::ByteReader {
  public:
-  DeadlineReader(proto::ByteReader& in, int fd, std::chrono::steady_clock::duration bound)
-      : in_(in), fd_(fd), deadline_(std::chrono::steady_clock::now() + bound) {}
+  DeadlineReader(proto::transport::RecvHalf& in, std::chrono::steady_clock::duration bound)
+      : in_(in), deadline_(std::chrono::steady_clock::now() + bound) {}
 
   platform::IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return std::unexpected(platform::IoError{platform::IoErrorKind::TimedOut, "no hello within the bound"});
     }
-    set_read_bound(fd_, left);
+    if (auto b = in_.set_read_bound(left); !b) return std::unexpected(std::move(b.error()));
     return in_.read(buf);
   }
 
  private:
-  proto::ByteReader& in_;
-  int fd_;
+  proto::transport::RecvHalf& in_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -113,14 +105,13 @@ platform::IoError Broker::serve() {
 }
 
 platform::IoResult<void> Broker::handle_connection(proto::transport::Connection stream) {
-  const int fd = stream.native_handle();
   auto [recv, send] = std::move(stream).split();
-  DeadlineReader hello_reader(recv, fd, kHelloBound);
+  DeadlineReader hello_reader(recv, kHelloBound);
   if (auto hello = proto::transport::accept_hello(hello_reader, proto::Role::Brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
   // After the hello a client may stay quiet as long as it likes: it waits on its sessions.
-  set_read_bound(fd, std::chrono::microseconds(0));
+  (void)recv.set_read_bound(std::chrono::microseconds(0));
   Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
   // A request is read with one system call, not two, and parsed where it lies. Requests are
   // small; a larger one (a long paste) is read past the buffer.

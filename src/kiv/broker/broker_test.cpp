@@ -33,10 +33,7 @@ using proto::transport::Connection;
 std::string unique_name() { return platform::testing::test_socket_name("kivb"); }
 
 // Bounds every blocking read of a test client, so a missing reply fails instead of hanging.
-void read_deadline(int fd) {
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+void read_deadline(const Connection& c) { ASSERT_TRUE(c.set_read_bound(std::chrono::seconds(10))); }
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -60,7 +57,7 @@ class BrokerTest : public ::testing::Test {
   Connection connect_raw() {
     auto c = proto::transport::connect(name_);
     EXPECT_TRUE(c.has_value());
-    read_deadline(c->native_handle());
+    read_deadline(*c);
     return std::move(*c);
   }
   Connection connect_brain() {
@@ -126,8 +123,7 @@ TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
     }
   });
   for (Connection* c : {&silent, &trickler}) {
-    timeval tv{.tv_sec = 3 * kHelloBound.count(), .tv_usec = 0};
-    ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(c->set_read_bound(3 * kHelloBound));
     auto closed = proto::codec::read_frame(*c);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().kind, platform::IoErrorKind::UnexpectedEof) << closed.error().text();
@@ -333,7 +329,7 @@ TEST(ConnectionWriterUse, ConcurrentWritersNeverInterleaveFrames) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   Connection local{platform::LocalStream{platform::Fd{fds[0]}}};
   Connection peer{platform::LocalStream{platform::Fd{fds[1]}}};
-  read_deadline(peer.native_handle());
+  read_deadline(peer);
   auto [recv, send] = std::move(local).split();
   auto writer = std::make_shared<proto::ConnectionWriter>(std::move(send));
 

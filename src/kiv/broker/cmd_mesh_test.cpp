@@ -57,8 +57,7 @@ struct Node {
   Connection client() {
     auto c = proto::transport::connect(name);
     EXPECT_TRUE(c.has_value());
-    timeval tv{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(c->set_read_bound(std::chrono::seconds(20)));
     EXPECT_TRUE(proto::transport::send_hello(*c, proto::Role::Brain).has_value());
     return std::move(*c);
   }

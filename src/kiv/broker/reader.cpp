@@ -74,9 +74,14 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
       // chunks of a long one, rather than once per chunk each.
       enable_inline_output();
       std::size_t unwoken = 0;
+      // A small read (a keystroke's echo) took all there was: the next read waits first, since a
+      // try would only find nothing. After a larger one a burst may go on, and trying first
+      // keeps the viewers' wake-ups batched.
+      bool drained = false;
       auto read = [&](std::span<std::uint8_t> buf) -> platform::IoResult<std::size_t> {
         for (;;) {
-          auto n = reader.try_read(buf);
+          auto n = drained ? platform::IoResult<std::optional<std::size_t>>() : reader.try_read(buf);
+          drained = false;
           if (!n) return std::unexpected(n.error());
           if (*n) {
             // A large read means a burst: the console hands out its output a few KiB at a time,
@@ -89,6 +94,7 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
               if (!more || !*more || **more == 0) break;
               last = **more;
             }
+            drained = got < kReadOnAfter && got < buf.size();
             return got;
           }
           unwoken = 0;

@@ -48,8 +48,7 @@ class Client {
     auto c = proto::transport::connect(name);
     EXPECT_TRUE(c.has_value());
     conn_ = std::make_unique<Connection>(std::move(*c));
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(conn_->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(conn_->set_read_bound(std::chrono::seconds(10)));
     EXPECT_TRUE(proto::transport::send_hello(*conn_, proto::Role::Brain).has_value());
   }
 

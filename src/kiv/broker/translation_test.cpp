@@ -528,8 +528,7 @@ class TranslatedSession : public ::testing::Test {
     auto c = proto::transport::connect(name_);
     EXPECT_TRUE(c);
     // Bounds every read, so a missing frame fails the test instead of hanging it.
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(c->set_read_bound(std::chrono::seconds(10)));
     EXPECT_TRUE(proto::transport::send_hello(*c, proto::Role::Brain));
     return std::move(*c);
   }

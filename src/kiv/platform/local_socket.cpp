@@ -174,7 +174,7 @@ IoResult<LocalStream> LocalStream::connect_path(const std::filesystem::path& pat
         IoErrorKind::NotFound, fmt::format("no listener at {}: {}", path.native(), std::strerror(err))));
   }
   if (err != 0) return std::unexpected(IoError::from_errno(err, fmt::format("connect {}", path.native())));
-  return LocalStream(std::move(*sock));
+  return LocalStream::fresh(std::move(*sock));
 }
 
 namespace {
@@ -188,21 +188,56 @@ bool has_read_bound(int fd) {
 
 }  // namespace
 
+LocalStream::LocalStream(LocalStream&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      bound_(o.bound_.load(std::memory_order_relaxed)),
+      drained_(o.drained_.load(std::memory_order_relaxed)) {}
+
+LocalStream LocalStream::fresh(Fd fd) {
+  LocalStream s(std::move(fd));
+  s.bound_.store(kUnbounded, std::memory_order_relaxed);
+  return s;
+}
+
+bool LocalStream::read_bounded() const {
+  const auto b = bound_.load(std::memory_order_relaxed);
+  return b == kBoundUnknown ? has_read_bound(fd_.get()) : b == kBounded;
+}
+
+IoResult<void> LocalStream::set_read_bound(std::chrono::microseconds bound) const {
+  const timeval tv{.tv_sec = static_cast<time_t>(bound.count() / 1'000'000),
+                   .tv_usec = static_cast<suseconds_t>(bound.count() % 1'000'000)};
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "set read bound"));
+  }
+  bound_.store(bound.count() > 0 ? kBounded : kUnbounded, std::memory_order_relaxed);
+  return {};
+}
+
 IoResult<std::size_t> LocalStream::read(std::span<std::uint8_t> buf) const {
   // A reader blocked in recv is woken each time the peer drains what we sent (the socket's
   // write-space wake-ups share its wait queue), which for a connection carrying a burst of
-  // output is once per frame the peer reads. poll waits for input only.
+  // output is once per frame the peer reads. poll waits for input only; a receive timeout,
+  // though, is honoured only by a blocking recv.
+  bool wait = drained_.exchange(false, std::memory_order_relaxed);
   for (int flags = MSG_DONTWAIT;;) {
+    if (wait) {
+      wait = false;
+      if (read_bounded()) {
+        flags = 0;
+      } else {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) return std::unexpected(IoError::from_errno(errno));
+      }
+    }
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), flags);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      drained_.store(n > 0 && static_cast<std::size_t>(n) < buf.size(), std::memory_order_relaxed);
+      return static_cast<std::size_t>(n);
+    }
     if (errno == ECONNRESET) return 0;  // the peer closed with our data unread: end of stream
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || flags == 0) return std::unexpected(IoError::from_errno(errno));
-    if (has_read_bound(fd_.get())) {
-      flags = 0;
-      continue;
-    }
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) return std::unexpected(IoError::from_errno(errno));
+    wait = true;
   }
 }
 
@@ -360,7 +395,7 @@ IoResult<LocalStream> LocalListener::accept() const {
     Fd conn(fd);
     auto uid = peer_uid(conn.get());
     if (!uid || !peer_uid_allowed(*uid, self)) continue;  // dropped unread
-    return LocalStream(std::move(conn));
+    return LocalStream::fresh(std::move(conn));
   }
 }
 

@@ -11,6 +11,8 @@
 // first. For the reader that is the end of the stream, and it must look like one.
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -68,7 +70,11 @@ enum class Shutdown { Read, Write, Both };
 // level, so one thread may read while another writes and a third shuts the socket down.
 class LocalStream {
  public:
+  // A descriptor from elsewhere may carry a receive timeout set on it directly; reads look it up
+  // whenever they would wait. Streams made by connect and accept start without one.
   explicit LocalStream(Fd fd) : fd_(std::move(fd)) {}
+  LocalStream(LocalStream&& o) noexcept;
+  LocalStream& operator=(LocalStream&&) = delete;
 
   // Connects to the listener under `name`. No listener (no file, or a stale file nobody answers
   // on) is NotFound at once; it never waits for one to appear.
@@ -87,11 +93,23 @@ class LocalStream {
   IoResult<std::size_t> write2_now(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
   // Wakes a blocked reader (it sees end of stream) and fails later writes.
   IoResult<void> shutdown(Shutdown how) const;
+  // Bounds each read's wait (a read that waits longer fails as WouldBlock); zero takes the bound
+  // away. Set it here rather than on the descriptor, so that reads know without asking.
+  IoResult<void> set_read_bound(std::chrono::microseconds bound) const;
 
   int native_handle() const { return fd_.get(); }
 
  private:
+  friend class LocalListener;
+  enum : std::uint8_t { kBoundUnknown, kUnbounded, kBounded };
+  static LocalStream fresh(Fd fd);
+  bool read_bounded() const;
+
   Fd fd_;
+  mutable std::atomic<std::uint8_t> bound_{kBoundUnknown};
+  // The last read left the socket empty, so the next one waits before it tries: a try would
+  // only find nothing. Touched by the reading side alone.
+  mutable std::atomic<bool> drained_{false};
 };
 
 // Listens under a name. Dropping it closes the socket and removes its file, unless the file has

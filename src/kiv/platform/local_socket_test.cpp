@@ -259,6 +259,43 @@ TEST(LocalSocket, ShutdownWakesBlockedReaderAndAccept) {
   EXPECT_EQ(r.error().text(), "listener shut down");
 }
 
+// A read after one that emptied the socket waits before it tries. The bound must hold there
+// too, set through the stream or directly on a descriptor the stream was made from, and taking
+// it away must leave a read that waits for the data.
+TEST(LocalSocket, ReadBoundHoldsAfterADrainingRead) {
+  for (const bool on_descriptor : {false, true}) {
+    SCOPED_TRACE(on_descriptor ? "set on the descriptor" : "set on the stream");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (on_descriptor) {
+      timeval tv{.tv_sec = 0, .tv_usec = 200'000};
+      ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    }
+    const LocalStream reader{Fd(fds[0])};
+    const LocalStream writer{Fd(fds[1])};
+    if (!on_descriptor) {
+      ASSERT_TRUE(reader.set_read_bound(200ms));
+    }
+
+    ASSERT_TRUE(writer.write(bytes("a")));
+    EXPECT_EQ(read_some(reader), "a");  // fewer than asked: the socket is empty now
+    std::array<std::uint8_t, 64> buf{};
+    auto silent = reader.read(buf);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, IoErrorKind::WouldBlock);
+
+    ASSERT_TRUE(writer.write(bytes("b")));
+    EXPECT_EQ(read_some(reader), "b");
+    ASSERT_TRUE(reader.set_read_bound(0us));
+    auto late = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(300ms);
+      return writer.write(bytes("c")).has_value();
+    });
+    EXPECT_EQ(read_some(reader), "c");  // waited past the old bound
+    EXPECT_TRUE(late.get());
+  }
+}
+
 // Out of descriptors, accept waits for one instead of failing (which would end an accept loop for
 // good): a child at its descriptor limit frees one only a while after accept began.
 int g_spare_fd = -1;

@@ -5,6 +5,7 @@
 // A connection's socket is shared by its halves and closes when the last of them is dropped.
 // shutdown() on any of them (or on a ShutdownHandle, from any thread) wakes a blocked reader,
 // which then sees end of stream, and fails later writes.
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ class RecvHalf final : public ByteReader {
  public:
   explicit RecvHalf(std::shared_ptr<const platform::LocalStream> s) : s_(std::move(s)) {}
   IoResult<std::size_t> read(std::span<std::uint8_t> buf) override { return s_->read(buf); }
+  IoResult<void> set_read_bound(std::chrono::microseconds bound) const { return s_->set_read_bound(bound); }
   void shutdown() const;
   ShutdownHandle shutdown_handle() const { return ShutdownHandle(s_); }
 
@@ -74,6 +76,8 @@ class Connection final : public ByteReader, public ByteWriter {
   std::pair<RecvHalf, SendHalf> split() &&;
   void shutdown() const;
   ShutdownHandle shutdown_handle() const { return ShutdownHandle(s_); }
+  // A receive timeout goes through here, not onto the descriptor (see LocalStream).
+  IoResult<void> set_read_bound(std::chrono::microseconds bound) const { return s_->set_read_bound(bound); }
   int native_handle() const { return s_->native_handle(); }
 
  private:

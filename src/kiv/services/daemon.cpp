@@ -64,11 +64,8 @@ IoResult<proto::transport::Connection> open_seed_channel(std::string_view socket
 IoResult<void> ping_seed(std::string_view socket_name) {
   auto conn = open_seed_channel(socket_name);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(kProbeReadBound);
-  const timeval tv{.tv_sec = secs.count(),
-                   .tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kProbeReadBound - secs).count()};
-  if (::setsockopt(conn->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "seed probe"));
+  if (auto b = conn->set_read_bound(std::chrono::duration_cast<std::chrono::microseconds>(kProbeReadBound)); !b) {
+    return std::unexpected(std::move(b.error()));
   }
   if (auto w = proto::codec::write_frame(*conn, proto::Envelope::make("ping", nullptr)); !w) {
     return std::unexpected(std::move(w.error()));

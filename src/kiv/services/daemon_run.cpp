@@ -54,11 +54,6 @@ void start_failed(std::string_view reason) {
   leave_start_failure(reason);
 }
 
-void set_read_bound(const Connection& c, std::chrono::seconds bound) {
-  const timeval tv{.tv_sec = bound.count(), .tv_usec = 0};
-  (void)::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // Accepts for the life of the process, each connection on a thread of its own (detached: the
 // process ends by _exit, nothing joins them), at most kMaxConnections at once.
 void serve_listener(std::shared_ptr<Listener> listener, std::function<void(Connection&)> handler,
@@ -78,7 +73,7 @@ void serve_listener(std::shared_ptr<Listener> listener, std::function<void(Conne
         continue;  // closed as it goes out of scope
       }
       std::thread([c = std::move(*conn), handle, active, idle_bound]() mutable {
-        set_read_bound(c, idle_bound);
+        (void)c.set_read_bound(idle_bound);
         if (proto::transport::accept_hello(c, proto::Role::Brain)) (*handle)(c);
         active->fetch_sub(1);
       }).detach();
