@@ -53,10 +53,15 @@ HandlerResult handle_input(Connection& conn, const proto::Envelope& request) {
   // A full queue drops the chunk; the loss shows only as the session's back-pressure mark. An
   // acknowledged operation is the exception: its requester takes "applied" as delivered (the
   // shell channel marks its spool row on it), so a refused chunk fails the effect instead, and
-  // the key stays unrecorded for a retry.
+  // the key stays unrecorded for a retry. Input that a translation job would hold past its
+  // bound is refused the same way.
   const bool acked = req->op_id && req->ack;
   auto deliver = [&]() -> EffectResult {
-    if (route_to_translation(translation.get(), *bytes, *input)) return {};
+    switch (route_to_translation(translation.get(), *bytes, *input)) {
+      case Routed::Held: return {};
+      case Routed::Dropped: return acked ? std::unexpected(std::string(kInputQueueFull)) : EffectResult{};
+      case Routed::NotHeld: break;
+    }
     const Enqueued r = offer_input(*input, std::move(*bytes));
     if (r == Enqueued::Accepted || !acked) return {};
     return std::unexpected(std::string(r == Enqueued::Full ? kInputQueueFull : kInputWriterGone));

@@ -500,14 +500,14 @@ std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view bin
   return std::make_shared<TranslationHandle>(std::move(job_tx), std::move(held), std::move(*child), std::move(faulted));
 }
 
-bool TranslationHandle::hold_if_busy(std::vector<std::uint8_t>& bytes, InputQueue& input) {
+HeldInput::Hold TranslationHandle::hold(std::vector<std::uint8_t>& bytes, InputQueue& input) {
   HeldInput::Hold held;
   {
     std::lock_guard lk(held_->m);
     held = held_->held.hold(bytes);
   }
   if (held == HeldInput::Hold::Dropped) refuse_input(input);
-  return held != HeldInput::Hold::NotHolding;
+  return held;
 }
 
 }  // namespace kiv::broker

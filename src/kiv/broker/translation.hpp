@@ -341,7 +341,11 @@ class TranslationHandle {
   // True when a job runs: the bytes are held (moved out of `bytes` or copied) and must not be
   // queued by the caller. Bytes past the held bound are dropped as a full queue drops them,
   // raising `input`'s back-pressure mark.
-  bool hold_if_busy(std::vector<std::uint8_t>& bytes, InputQueue& input);
+  bool hold_if_busy(std::vector<std::uint8_t>& bytes, InputQueue& input) {
+    return hold(bytes, input) != HeldInput::Hold::NotHolding;
+  }
+  // The same, telling held bytes from dropped ones.
+  HeldInput::Hold hold(std::vector<std::uint8_t>& bytes, InputQueue& input);
   // The input handler's bare "input" notice; never waits.
   void send_notice() { child_->send_notice(); }
   // Hands a job to the injector; false when it takes no more (after a fault, or with

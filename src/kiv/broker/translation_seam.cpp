@@ -14,8 +14,14 @@ bool translation_live(const TranslationHandle& t) { return !t.faulted(); }
 
 void send_input_notice(TranslationHandle& t) { t.send_notice(); }
 
-bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes, InputQueue& input) {
-  return t != nullptr && t->hold_if_busy(bytes, input);
+Routed route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes, InputQueue& input) {
+  if (t == nullptr) return Routed::NotHeld;
+  switch (t->hold(bytes, input)) {
+    case HeldInput::Hold::NotHolding: return Routed::NotHeld;
+    case HeldInput::Hold::Held: return Routed::Held;
+    case HeldInput::Hold::Dropped: return Routed::Dropped;
+  }
+  return Routed::NotHeld;
 }
 
 bool submit_translation_job(TranslationHandle& t, std::string text) { return t.submit_job(std::move(text)); }

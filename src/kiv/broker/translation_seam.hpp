@@ -25,10 +25,12 @@ bool translation_live(const TranslationHandle& t);
 // never waits.
 void send_input_notice(TranslationHandle& t);
 
-// Holds `bytes` while a translation job runs, to be released to `input` after it. True when
-// taken (the bytes were moved out, or dropped past the held bound with `input`'s back-pressure
-// mark raised); false with no handle or no running job.
-bool route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes, InputQueue& input);
+// Holds `bytes` while a translation job runs, to be released to `input` after it: Held when the
+// bytes were moved out, Dropped when they would take the held input past its bound (`input`'s
+// back-pressure mark is raised, as for a chunk a full queue refuses), NotHeld with no handle or
+// no running job.
+enum class Routed : std::uint8_t { NotHeld, Held, Dropped };
+Routed route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes, InputQueue& input);
 
 // Puts `text` on the injector's job queue; false when the injector no longer takes jobs.
 bool submit_translation_job(TranslationHandle& t, std::string text);

@@ -592,6 +592,29 @@ TEST_F(TranslatedSession, EndpointInputBecomesKeysAndTypedInputWaitsForTheCommit
   EXPECT_EQ(dir_.records("stub", 3).at(2), R"({"type":"input"})");
 }
 
+// An acknowledged input is "applied" only once it is on its way to the console: input that a
+// job would hold past the held bound is refused with an error, and its key can be tried again.
+TEST_F(TranslatedSession, AckedInputPastTheHeldBoundIsRefusedNotApplied) {
+  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  proto::transport::Connection owner = connect();
+  proto::transport::Connection client = connect();
+  const std::uint64_t id = spawn(owner, dir_.binary("stub"));
+  endpoint_input(client, "{\"text\":\"go\"}\n{\"delay_ms\":30000}\n{\"commit\":true}");
+  output_until(owner, "go");  // the job runs: input is held from here
+  auto acked_input = [&](std::uint64_t op, std::size_t n) {
+    const std::string data(n, 'x');
+    send(client, "input",
+         json::Value{{"session_id", id}, {"op_id", op}, {"ack", true}, {"data_b64", proto::encode_b64(as_bytes(data))}});
+    return next(client);
+  };
+  const std::size_t most = HeldInput::kMaxBytes / 2 + 1;
+  auto first = acked_input(1, most);
+  EXPECT_EQ(first.kind, "applied") << json::dump_compact(first.payload);
+  auto second = acked_input(2, most);
+  EXPECT_EQ(second.kind, "error");
+  EXPECT_EQ(second.payload.value("message", std::string()), "input enqueue failed: the session's input queue is full");
+}
+
 TEST_F(TranslatedSession, MissedCommitRevertsTheSessionToRawInjection) {
   ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "0");
   Diags diags;
