@@ -642,7 +642,11 @@ TEST_F(TranslatedSession, BinaryThatStopsReadingBlocksNobody) {
   ASSERT_EQ(dir_.records("stop-reading", 1).size(), 1u);  // init read, then nothing
   // The owner reads its echoes all along: a controller that stops reading for the stall time is
   // dropped by design, and a slow (sanitized) run of the flood can take that long.
-  std::thread drain([&] { output_until(owner, "sync!"); });
+  // The marker is cat's own line: the tty echoes the control character as "^A", so only cat's
+  // output holds it raw, and cat prints it only after every line typed before it. (The echo of
+  // a plain marker could be split by cat's output of the lines still ahead of it.)
+  constexpr std::string_view kSynced = "\x01sync\r\n";
+  std::thread drain([&] { output_until(owner, kSynced); });
   // Far more notices than the pipe holds.
   const json::Value typed{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("k\r"))}};
   for (int i = 0; i < 8000; ++i) send(client, "input", typed);
@@ -651,9 +655,9 @@ TEST_F(TranslatedSession, BinaryThatStopsReadingBlocksNobody) {
   do reply = next(client);
   while (reply.kind == "output" || reply.kind == "applied");
   EXPECT_EQ(reply.kind, "sessions-reply");
-  send(client, "input", json::Value{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("sync!"))}});
+  send(client, "input", json::Value{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("\x01sync\r"))}});
   drain.join();
-  ASSERT_THAT(out_, ::testing::HasSubstr("sync!"));
+  ASSERT_THAT(out_, ::testing::HasSubstr(kSynced));
   EXPECT_TRUE(diags.wait_line("TRANSLATION_NOTICE_DROPPED: the binary is not reading its input; input notices are "
                               "dropped"));
 
