@@ -572,8 +572,9 @@ int main(int argc, char** argv) {
                 fmt::format("<= {:.1f} us (local + 2 bare QUIC round trips): {}", bound, x.p50 <= bound ? "met" : "not met"));
       print_row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
       print_row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
-      print_row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(x.p50, "us"), f2(rt.p50 / x.p50),
-          fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: attach echo p50", rt.p90, rt.p99));
+      print_row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(q.p50, "us"), f2(rt.p50 / q.p50),
+                fmt::format("<= 2 x the bare endpoints' round trip: {}; p90 {:.1f} us, p99 {:.1f} us",
+                            rt.p50 <= 2 * q.p50 ? "met" : "not met", rt.p90, rt.p99));
       print_row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
           fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: mesh round trip p50", q.p90, q.p99));
     }
@@ -583,8 +584,12 @@ int main(int argc, char** argv) {
       std::printf("output throughput, %zu MiB of text\n", kThroughputBytes >> 20);
       const Rate lt = local_throughput(m);
       const Rate xt = attach_throughput(m);
+      const double cpu = xt.cpu_ms_per_mb / lt.cpu_ms_per_mb;
       print_row("4 attach throughput: cross-node / local", f1(xt.mbps, "MB/s"), f1(lt.mbps, "MB/s"),
-                f2(xt.mbps / lt.mbps), fmt::format(">= 0.8; {} vs {}", per_mb(xt), per_mb(lt)));
+                f2(xt.mbps / lt.mbps),
+                fmt::format(">= 0.9: {}; CPU per MB {:.2f}x local's, <= 3: {}; {} vs {}",
+                            xt.mbps >= 0.9 * lt.mbps ? "met" : "not met", cpu, cpu <= 3 ? "met" : "not met",
+                            per_mb(xt), per_mb(lt)));
       print_row("  local broker / raw pty (the ceiling)", f1(lt.mbps, "MB/s"), f1(raw, "MB/s"), f2(lt.mbps / raw), "");
       const Rate lb = local_blocks_throughput(m);
       print_row("  cross-node / local, both in 4 MiB blocks", f1(xt.mbps, "MB/s"), f1(lb.mbps, "MB/s"),
@@ -594,8 +599,8 @@ int main(int argc, char** argv) {
       std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);
       const Rate rp = attach_replay(m);
       print_row("4 attach replay: cross-node / raw pty", f1(rp.mbps, "MB/s"), f1(raw, "MB/s"), f2(rp.mbps / raw),
-                fmt::format(">= 100 MB/s (the ring is in memory: no pty bounds it); first output after {:.1f} ms; {}",
-                            rp.first_ms, per_mb(rp)));
+                fmt::format(">= 150 MB/s: {} (the ring is in memory: no pty bounds it); first output after {:.1f} ms; {}",
+                            rp.mbps >= 150 ? "met" : "not met", rp.first_ms, per_mb(rp)));
     }
   }
 

@@ -172,8 +172,11 @@ class NetHost {
  private:
   NetHost(NetHostConfig& config);
 
-  // Declared first so that it is destroyed last: every handle below must go before it.
-  asio::io_context io_{2};
+  // Declared first so that it is destroyed last: every handle below must go before it. Hinted
+  // as one thread although two run it: what a worker posts then stays on that worker (asio
+  // wakes no other thread for it), so a read, its completion and the flush it makes run back to
+  // back on one thread; the other worker takes what other threads post while the first is busy.
+  asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 
