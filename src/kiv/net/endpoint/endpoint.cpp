@@ -1,7 +1,9 @@
 // The I/O shell around quic::Conn: sockets, timers, the connection-id map and the handles.
 //
-// Everything below runs on the endpoint's strand. Internal handlers hold the endpoint weakly, so
-// the endpoint dies with its last public handle; a handler that finds it gone does nothing.
+// Everything below runs on the endpoint's strand under its state lock, or on a writer's thread
+// that found no handler running and took the lock (Stream::try_write). Internal handlers hold
+// the endpoint weakly, so the endpoint dies with its last public handle; a handler that finds
+// it gone does nothing.
 // Datagrams are read in batches (recvmmsg); the connections they touched then report their
 // events and write, so one batch of input yields one round of output. Output leaves in GSO
 // batches (one sendmsg for up to 64 equal-sized datagrams). When a socket is full, the batch
@@ -172,6 +174,15 @@ using detail::UdpSocket;
 struct Endpoint::Internal {
   using CorePtr = std::shared_ptr<ConnCore>;
 
+  // `f` run under the state lock: every handler on the strand is wrapped in it.
+  template <class F>
+  static auto locked(const Endpoint& ep, F f) {
+    return [mu = ep.state_mu_, f = std::move(f)](auto&&... args) mutable {
+      std::lock_guard lock(*mu);
+      f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
   // ----- sending -----------------------------------------------------------------------------
 
   enum class Sent { All, WouldBlock, Dropped };
@@ -254,13 +265,14 @@ struct Endpoint::Internal {
   static void wait_writable(Endpoint& ep, UdpSocket& s) {
     if (s.write_waiting) return;
     s.write_waiting = true;
-    s.sock.async_wait(asio::socket_base::wait_write,
-                      asio::bind_executor(ep.strand_, [w = ep.weak_from_this(), sp = &s](std::error_code ec) {
-                        auto self = w.lock();
-                        if (!self || ec == asio::error::operation_aborted) return;
-                        sp->write_waiting = false;
-                        on_writable(*self, *sp);
-                      }));
+    s.sock.async_wait(
+        asio::socket_base::wait_write,
+        asio::bind_executor(ep.strand_, locked(ep, [w = ep.weak_from_this(), sp = &s](std::error_code ec) {
+                              auto self = w.lock();
+                              if (!self || ec == asio::error::operation_aborted) return;
+                              sp->write_waiting = false;
+                              on_writable(*self, *sp);
+                            })));
   }
 
   static void on_writable(Endpoint& ep, UdpSocket& s) {
@@ -284,13 +296,14 @@ struct Endpoint::Internal {
   // ----- receiving ---------------------------------------------------------------------------
 
   static void start_read(Endpoint& ep, std::size_t i) {
-    ep.sockets_[i]->sock.async_wait(asio::socket_base::wait_read,
-                                    asio::bind_executor(ep.strand_, [w = ep.weak_from_this(), i](std::error_code ec) {
-                                      auto self = w.lock();
-                                      if (!self || ec == asio::error::operation_aborted) return;
-                                      on_readable(*self, i);
-                                      start_read(*self, i);
-                                    }));
+    ep.sockets_[i]->sock.async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_executor(ep.strand_, locked(ep, [w = ep.weak_from_this(), i](std::error_code ec) {
+                              auto self = w.lock();
+                              if (!self || ec == asio::error::operation_aborted) return;
+                              on_readable(*self, i);
+                              start_read(*self, i);
+                            })));
   }
 
   static void on_readable(Endpoint& ep, std::size_t i) {
@@ -531,11 +544,11 @@ struct Endpoint::Internal {
     asio::defer(ep.io_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
       auto self = w.lock();
       if (!self) return;
-      asio::dispatch(self->strand_, [w, wc] {
+      asio::dispatch(self->strand_, locked(*self, [w, wc] {
         auto self = w.lock();
         auto c = wc.lock();
         if (self && c) after_io(*self, c);
-      });
+      }));
     });
   }
 
@@ -546,21 +559,21 @@ struct Endpoint::Internal {
       // Already due (mostly the pacing time of what was just sent): a post costs no timer syscalls.
       if (core->expiry_posted) return;
       core->expiry_posted = true;
-      asio::post(ep.strand_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
+      asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
         auto self = w.lock();
         auto c = wc.lock();
         if (!self || !c || c->dead) return;
         c->expiry_posted = false;
         c->q->on_expiry(quic::now_ns());
         after_io(*self, c);
-      });
+      }));
       return;
     }
     if (exp == quic::kNever || exp >= core->armed) return;
     core->armed = exp;
     core->timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
     core->timer.async_wait(asio::bind_executor(
-        ep.strand_, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)](std::error_code ec) {
+        ep.strand_, locked(ep, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)](std::error_code ec) {
           if (ec == asio::error::operation_aborted) return;
           auto self = w.lock();
           auto c = wc.lock();
@@ -568,7 +581,7 @@ struct Endpoint::Internal {
           c->armed = quic::kNever;
           c->q->on_expiry(quic::now_ns());
           after_io(*self, c);
-        }));
+        })));
   }
 
   static void handle_events(Endpoint& ep, const CorePtr& core) {
@@ -899,14 +912,15 @@ struct Endpoint::Internal {
                   unknown = std::move(unknown)](std::expected<std::vector<SocketAddr>, std::string> r) mutable {
       auto self = w.lock();
       if (!self) return done(std::unexpected(EndpointError::connect("endpoint is closed")));
-      asio::dispatch(self->strand_, [self, n, to = std::move(to), alpn = std::move(alpn), done = std::move(done),
-                                     unknown = std::move(unknown), r = std::move(r)]() mutable {
-        self->lookups_.erase(n);
-        if (!r) return done(std::unexpected(EndpointError::connect(std::move(r.error()))));
-        if (r->empty()) return done(std::unexpected(EndpointError::connect(std::move(unknown))));
-        to.addrs = std::move(*r);
-        dial(*self, std::move(to), std::move(alpn), std::move(done));
-      });
+      asio::dispatch(self->strand_,
+                     locked(*self, [self, n, to = std::move(to), alpn = std::move(alpn), done = std::move(done),
+                                    unknown = std::move(unknown), r = std::move(r)]() mutable {
+                       self->lookups_.erase(n);
+                       if (!r) return done(std::unexpected(EndpointError::connect(std::move(r.error()))));
+                       if (r->empty()) return done(std::unexpected(EndpointError::connect(std::move(unknown))));
+                       to.addrs = std::move(*r);
+                       dial(*self, std::move(to), std::move(alpn), std::move(done));
+                     }));
     };
     ep.lookups_.emplace(n, discovery::Query::start(ep.io_, id, ep.loopback_only_, discovery::kLookupLimit,
                                                    std::move(found)));
@@ -954,10 +968,11 @@ struct Endpoint::Internal {
     if (race->running == 0 && (ep.closed_ || race->next >= race->targets.size())) return fail_race(race);
     if (race->next >= race->targets.size() || ep.closed_) return;
     race->timer.expires_after(kStagger);
-    race->timer.async_wait(asio::bind_executor(ep.strand_, [w = ep.weak_from_this(), race](std::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      resume(w, race);
-    }));
+    race->timer.async_wait(
+        asio::bind_executor(ep.strand_, locked(ep, [w = ep.weak_from_this(), race](std::error_code ec) {
+                              if (ec == asio::error::operation_aborted) return;
+                              resume(w, race);
+                            })));
   }
 
   static void on_attempt(Endpoint& ep, const RacePtr& race, const SocketAddr& remote, ConnectResult r) {
@@ -980,7 +995,7 @@ struct Endpoint::Internal {
     if (ep.closed_) return fail_race(race);
     // Every started handshake failed: the next address need not wait for its stagger. Posted,
     // as this runs inside the failed conn's own close.
-    asio::post(ep.strand_, [w = ep.weak_from_this(), race] { resume(w, race); });
+    asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this(), race] { resume(w, race); }));
   }
 
   // A race whose endpoint went while it waited fails instead of never completing.
@@ -1120,7 +1135,8 @@ class EndpointRegistry final : public asio::execution_context::service {
 Endpoint::Endpoint(asio::io_context& io, std::shared_ptr<quic::Identity> identity, quic::Settings settings)
     : io_(io), strand_(asio::make_strand(io)), identity_(std::move(identity)), settings_(settings) {}
 
-std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_context& io, const EndpointConfig& cfg) {
+std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_context& io,
+                                                                       const EndpointConfig& cfg) {
   auto identity = quic::Identity::create(cfg.secret_key, cfg.alpns);
   if (!identity) return std::unexpected(EndpointError::bind(identity.error()));
   return bind(io, cfg, std::move(*identity));
@@ -1198,41 +1214,43 @@ std::vector<SocketAddr> Endpoint::local_addrs() const {
 }
 
 void Endpoint::connect_impl(EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done) {
-  asio::dispatch(strand_, [self = shared_from_this(), to = std::move(to), alpn = std::move(alpn),
-                           done = std::move(done)]() mutable {
-    Internal::connect(*self, std::move(to), std::move(alpn), std::move(done));
-  });
+  asio::dispatch(strand_, Endpoint::Internal::locked(*this, [self = shared_from_this(), to = std::move(to),
+                                                             alpn = std::move(alpn), done = std::move(done)]() mutable {
+                   Internal::connect(*self, std::move(to), std::move(alpn), std::move(done));
+                 }));
 }
 
 void Endpoint::accept_impl(detail::Completion<std::shared_ptr<Connection>> done) {
-  asio::dispatch(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-    self->accept_waiters_.push_back(std::move(done));
-    Internal::serve_accepts(*self);
-  });
+  asio::dispatch(strand_,
+                 Endpoint::Internal::locked(*this, [self = shared_from_this(), done = std::move(done)]() mutable {
+                   self->accept_waiters_.push_back(std::move(done));
+                   Internal::serve_accepts(*self);
+                 }));
 }
 
 void Endpoint::inject_datagram(std::vector<std::uint8_t> pkt, SocketAddr from) {
-  asio::dispatch(strand_, [self = shared_from_this(), pkt = std::move(pkt), from = std::move(from)] {
-    if (self->sockets_.empty() || from.empty()) return;
-    auto core = Internal::route(*self, 0, from, pkt, quic::now_ns());
-    if (core) {
-      Internal::handle_events(*self, core);
-      Internal::schedule_flush(*self, core);
-    }
-  });
+  asio::dispatch(strand_, Endpoint::Internal::locked(
+                              *this, [self = shared_from_this(), pkt = std::move(pkt), from = std::move(from)] {
+                                if (self->sockets_.empty() || from.empty()) return;
+                                auto core = Internal::route(*self, 0, from, pkt, quic::now_ns());
+                                if (core) {
+                                  Internal::handle_events(*self, core);
+                                  Internal::schedule_flush(*self, core);
+                                }
+                              }));
 }
 
 void Endpoint::close() {
   address_book::leave(this);
   if (responder_) responder_->stop();
-  asio::dispatch(strand_, [self = shared_from_this()] {
+  asio::dispatch(strand_, Endpoint::Internal::locked(*this, [self = shared_from_this()] {
     self->closed_ = true;
     for (auto& [n, q] : std::exchange(self->lookups_, {})) q->cancel("endpoint is closed");
     auto conns = self->conns_;
     for (auto& core : conns) Internal::close_conn(*self, core, 0, {});
     self->established_.clear();
     Internal::serve_accepts(*self);
-  });
+  }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1242,7 +1260,8 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, std::shared_ptr<detail::Con
     : ep_(std::move(ep)), core_(std::move(core)) {}
 
 Connection::~Connection() {
-  asio::post(ep_->strand_, [ep = ep_, core = core_] { Endpoint::Internal::close_conn(*ep, core, 0, {}); });
+  asio::post(ep_->strand_, Endpoint::Internal::locked(
+                               *ep_, [ep = ep_, core = core_] { Endpoint::Internal::close_conn(*ep, core, 0, {}); }));
 }
 
 const std::string& Connection::alpn() const { return core_->alpn; }
@@ -1260,49 +1279,53 @@ std::optional<CloseInfo> Connection::close_info() const {
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-  asio::dispatch(ep_->strand_, [ep = ep_, core = core_, code, reason = std::string(reason)] {
-    Endpoint::Internal::close_conn(*ep, core, code, reason);
-  });
+  asio::dispatch(ep_->strand_,
+                 Endpoint::Internal::locked(*ep_, [ep = ep_, core = core_, code, reason = std::string(reason)] {
+                   Endpoint::Internal::close_conn(*ep, core, code, reason);
+                 }));
 }
 
 void Connection::open_impl(detail::Completion<StreamResult> done) {
-  asio::dispatch(ep_->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-    auto& core = self->core_;
-    if (core->close_reported) {
-      done(std::unexpected(QuicError{Endpoint::Internal::close_text(core)}));
-      return;
-    }
-    core->open_waiters.push_back(std::move(done));
-    Endpoint::Internal::try_opens(core);
-  });
+  asio::dispatch(ep_->strand_,
+                 Endpoint::Internal::locked(*ep_, [self = shared_from_this(), done = std::move(done)]() mutable {
+                   auto& core = self->core_;
+                   if (core->close_reported) {
+                     done(std::unexpected(QuicError{Endpoint::Internal::close_text(core)}));
+                     return;
+                   }
+                   core->open_waiters.push_back(std::move(done));
+                   Endpoint::Internal::try_opens(core);
+                 }));
 }
 
 void Connection::accept_bi_impl(detail::Completion<StreamResult> done) {
-  asio::dispatch(ep_->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-    auto& core = self->core_;
-    core->accept_waiters.push_back(std::move(done));
-    Endpoint::Internal::serve_accept_bi(core);
-    if (core->close_reported) {
-      auto text = Endpoint::Internal::close_text(core);
-      for (auto& d : std::exchange(core->accept_waiters, {})) d(std::unexpected(QuicError{text}));
-    }
-  });
+  asio::dispatch(ep_->strand_,
+                 Endpoint::Internal::locked(*ep_, [self = shared_from_this(), done = std::move(done)]() mutable {
+                   auto& core = self->core_;
+                   core->accept_waiters.push_back(std::move(done));
+                   Endpoint::Internal::serve_accept_bi(core);
+                   if (core->close_reported) {
+                     auto text = Endpoint::Internal::close_text(core);
+                     for (auto& d : std::exchange(core->accept_waiters, {})) d(std::unexpected(QuicError{text}));
+                   }
+                 }));
 }
 
 void Connection::closed_impl(detail::Completion<CloseInfo> done) {
-  asio::dispatch(ep_->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-    auto& core = self->core_;
-    if (core->close_reported) {
-      std::optional<CloseInfo> info;
-      {
-        std::lock_guard lock(core->mu);
-        info = core->close;
-      }
-      done(info.value_or(CloseInfo{}));
-      return;
-    }
-    core->closed_waiters.push_back(std::move(done));
-  });
+  asio::dispatch(ep_->strand_,
+                 Endpoint::Internal::locked(*ep_, [self = shared_from_this(), done = std::move(done)]() mutable {
+                   auto& core = self->core_;
+                   if (core->close_reported) {
+                     std::optional<CloseInfo> info;
+                     {
+                       std::lock_guard lock(core->mu);
+                       info = core->close;
+                     }
+                     done(info.value_or(CloseInfo{}));
+                     return;
+                   }
+                   core->closed_waiters.push_back(std::move(done));
+                 }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1310,38 +1333,40 @@ void Connection::closed_impl(detail::Completion<CloseInfo> done) {
 
 Stream::~Stream() {
   auto& ep = conn_->ep_;
-  asio::post(ep->strand_, [ep, core = conn_->core_, conn = conn_, id = id_, gate = gate_] {
-    {
-      // Another handle of the same stream can write no more either.
-      std::lock_guard lock(gate->mu);
-      gate->error = "stream is gone";
-    }
-    core->q->stream_release(id);
-    core->streams.erase(id);
-    Endpoint::Internal::schedule_flush(*ep, core);
-  });
+  asio::post(ep->strand_,
+             Endpoint::Internal::locked(*ep, [ep, core = conn_->core_, conn = conn_, id = id_, gate = gate_] {
+               {
+                 // Another handle of the same stream can write no more either.
+                 std::lock_guard lock(gate->mu);
+                 gate->error = "stream is gone";
+               }
+               core->q->stream_release(id);
+               core->streams.erase(id);
+               Endpoint::Internal::schedule_flush(*ep, core);
+             }));
 }
 
 void Stream::read_impl(std::size_t n, bool exact, detail::Completion<ReadResult> done) {
   auto& ep = conn_->ep_;
-  asio::dispatch(ep->strand_, [self = shared_from_this(), n, exact, done = std::move(done)]() mutable {
-    auto& core = self->conn_->core_;
-    auto it = core->streams.find(self->id_);
-    if (it == core->streams.end()) {
-      done(std::unexpected(QuicError{"stream is gone"}));
-      return;
-    }
-    if (it->second.read) {
-      done(std::unexpected(QuicError{"a read is already pending on this stream"}));
-      return;
-    }
-    if (!exact && n == 0) {
-      done(std::unexpected(QuicError{"a read needs room for at least one byte"}));
-      return;
-    }
-    it->second.read = detail::ReadOp{n, exact, {}, std::move(done)};
-    Endpoint::Internal::try_read(*self->conn_->ep_, core, self->id_);
-  });
+  asio::dispatch(ep->strand_, Endpoint::Internal::locked(
+                                  *ep, [self = shared_from_this(), n, exact, done = std::move(done)]() mutable {
+                                    auto& core = self->conn_->core_;
+                                    auto it = core->streams.find(self->id_);
+                                    if (it == core->streams.end()) {
+                                      done(std::unexpected(QuicError{"stream is gone"}));
+                                      return;
+                                    }
+                                    if (it->second.read) {
+                                      done(std::unexpected(QuicError{"a read is already pending on this stream"}));
+                                      return;
+                                    }
+                                    if (!exact && n == 0) {
+                                      done(std::unexpected(QuicError{"a read needs room for at least one byte"}));
+                                      return;
+                                    }
+                                    it->second.read = detail::ReadOp{n, exact, {}, std::move(done)};
+                                    Endpoint::Internal::try_read(*self->conn_->ep_, core, self->id_);
+                                  }));
 }
 
 std::optional<WriteResult> Stream::try_write(quic::Bytes& data) {
@@ -1358,7 +1383,14 @@ std::optional<WriteResult> Stream::try_write(quic::Bytes& data) {
   }
   if (post) {
     auto& ep = conn_->ep_;
-    asio::post(ep->strand_, [ep, core = conn_->core_, id = id_] { Endpoint::Internal::drain_gate(*ep, core, id); });
+    // No handler running: this thread hands the batch over and sends it itself.
+    if (std::unique_lock lock(*ep->state_mu_, std::try_to_lock); lock.owns_lock()) {
+      Endpoint::Internal::drain_gate(*ep, conn_->core_, id_);
+    } else {
+      asio::post(ep->strand_, Endpoint::Internal::locked(*ep, [ep, core = conn_->core_, id = id_] {
+                   Endpoint::Internal::drain_gate(*ep, core, id);
+                 }));
+    }
   }
   return WriteResult{};
 }
@@ -1370,49 +1402,51 @@ void Stream::write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResu
     std::lock_guard lock(gate_->mu);
     ++gate_->async_writes;
   }
-  asio::dispatch(ep->strand_, [self = shared_from_this(), data = std::move(data), fin, done = std::move(done)]() mutable {
-    auto& core = self->conn_->core_;
-    auto it = core->streams.find(self->id_);
-    if (it == core->streams.end()) {
-      {
-        std::lock_guard lock(self->gate_->mu);
-        --self->gate_->async_writes;
-      }
-      done(std::unexpected(QuicError{"stream is gone"}));
-      return;
-    }
-    it->second.writes.push_back(detail::WriteOp{std::move(data), fin, std::move(done)});
-    Endpoint::Internal::try_writes(*self->conn_->ep_, core, self->id_);
-  });
+  asio::dispatch(ep->strand_, Endpoint::Internal::locked(*ep, [self = shared_from_this(), data = std::move(data), fin,
+                                                               done = std::move(done)]() mutable {
+                   auto& core = self->conn_->core_;
+                   auto it = core->streams.find(self->id_);
+                   if (it == core->streams.end()) {
+                     {
+                       std::lock_guard lock(self->gate_->mu);
+                       --self->gate_->async_writes;
+                     }
+                     done(std::unexpected(QuicError{"stream is gone"}));
+                     return;
+                   }
+                   it->second.writes.push_back(detail::WriteOp{std::move(data), fin, std::move(done)});
+                   Endpoint::Internal::try_writes(*self->conn_->ep_, core, self->id_);
+                 }));
 }
 
 void Stream::wait_closed_impl(detail::Completion<bool> done) {
   auto& ep = conn_->ep_;
-  asio::dispatch(ep->strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-    auto& core = self->conn_->core_;
-    auto it = core->streams.find(self->id_);
-    if (it == core->streams.end() || core->q->stream_closed(self->id_)) return done(true);
-    it->second.closed = std::move(done);
-  });
+  asio::dispatch(ep->strand_,
+                 Endpoint::Internal::locked(*ep, [self = shared_from_this(), done = std::move(done)]() mutable {
+                   auto& core = self->conn_->core_;
+                   auto it = core->streams.find(self->id_);
+                   if (it == core->streams.end() || core->q->stream_closed(self->id_)) return done(true);
+                   it->second.closed = std::move(done);
+                 }));
 }
 
 void Stream::reset(std::uint64_t code) {
   auto& ep = conn_->ep_;
-  asio::dispatch(ep->strand_, [self = shared_from_this(), code] {
+  asio::dispatch(ep->strand_, Endpoint::Internal::locked(*ep, [self = shared_from_this(), code] {
     auto& core = self->conn_->core_;
     core->q->stream_reset(self->id_, code);
     Endpoint::Internal::try_writes(*self->conn_->ep_, core, self->id_);
     Endpoint::Internal::schedule_flush(*self->conn_->ep_, core);
-  });
+  }));
 }
 
 void Stream::stop_reading(std::uint64_t code) {
   auto& ep = conn_->ep_;
-  asio::dispatch(ep->strand_, [self = shared_from_this(), code] {
+  asio::dispatch(ep->strand_, Endpoint::Internal::locked(*ep, [self = shared_from_this(), code] {
     auto& core = self->conn_->core_;
     core->q->stream_stop_reading(self->id_, code);
     Endpoint::Internal::schedule_flush(*self->conn_->ep_, core);
-  });
+  }));
 }
 
 }  // namespace kiv::net

@@ -8,6 +8,9 @@
 // asio::use_awaitable in coroutines). Completions are posted to the handler's associated
 // executor (the io_context's by default), never run inside the endpoint's own code.
 //
+// Whatever runs on the strand also holds the endpoint's state lock, which a thread that writes
+// may take instead of hopping onto the strand (Stream::try_write).
+//
 // Lifetimes: Endpoint, Connection and Stream are shared handles. A Connection keeps its Endpoint
 // alive and a Stream keeps its Connection alive. Dropping the last handle of a connection closes
 // it with code 0; dropping the endpoint closes whatever is left. Pending operations hold their
@@ -221,6 +224,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
+  // Held by whoever touches the strand-only state: every handler on the strand, and a writer's
+  // thread that hands its own queued writes to the transport while no handler runs
+  // (Stream::try_write), which saves the hop onto the runtime. Shared, so that a handler can
+  // still release it after the endpoint went.
+  std::shared_ptr<std::recursive_mutex> state_mu_ = std::make_shared<std::recursive_mutex>();
   std::shared_ptr<quic::Identity> identity_;
   quic::Settings settings_;
   std::vector<std::unique_ptr<detail::UdpSocket>> sockets_;
@@ -354,8 +362,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Queues `data` from the calling thread when async_write would complete at once: the send
   // buffer has room and no earlier write of this handle is still under way. Returns the write's
   // result then (a stream that can no longer send fails as async_write would); otherwise
-  // nothing, and `data` is left for async_write. Writes queued so leave together, one hop onto
-  // the strand for as many as come before it runs.
+  // nothing, and `data` is left for async_write. While no handler of the endpoint runs, the
+  // calling thread sends them itself; otherwise they leave together, one hop onto the strand
+  // for as many as come before it runs.
   std::optional<WriteResult> try_write(quic::Bytes& data);
   // Ends the send side after everything written before: void(WriteResult).
   template <class Token>
