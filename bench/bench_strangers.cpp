@@ -12,6 +12,9 @@
 // peak and after-leaving resident size over idle, beside the goal of 128 MiB, and the dial's
 // time beside the goal of 2 s. "after" is the size within 30 s of the strangers' leaving (the
 // goal: back within 8 MiB of idle).
+//
+// Arguments name the patterns to run (all when none). With KIV_BENCH_HEAPTRACK=FILE the node runs
+// under heaptrack, which writes its profile to FILE (its sizes then include heaptrack's own).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -303,7 +307,10 @@ struct Bench {
 
   // Runs `strangers` (which returns once they are in place and keeps them until its holder
   // goes), dials meanwhile, lets them leave and reports.
+  std::vector<std::string_view> only;
+
   void pattern(const char* name, const std::function<std::shared_ptr<void>()>& strangers, bool by_id_only = false) {
+    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) return;
     PeakWatch peak(node);
     auto held = strangers();
     auto took = genuine_dial(by_id_only);
@@ -331,9 +338,14 @@ std::shared_ptr<void> keep(T value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) return 1;
+  if (argc == 4 && std::string_view(argv[1]) == "--node") {
+    int a = -1, p = -1, c = -1;
+    if (std::sscanf(argv[3], "%d,%d,%d", &a, &p, &c) != 3) return 1;
+    run_node(argv[2], a, p, c);
+  }
   char tmpl[] = "/tmp/kiv-bench-strangers-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path identity = tmpl;
@@ -353,6 +365,15 @@ int main() {
     ::close(addr_pipe[0]);
     ::close(presence_pipe[0]);
     ::close(control_pipe[1]);
+    if (const char* out = std::getenv("KIV_BENCH_HEAPTRACK")) {
+      // The node alone under heaptrack: this program again, told which pipes are its own.
+      for (int fd : {addr_pipe[1], presence_pipe[1], control_pipe[0]}) ::fcntl(fd, F_SETFD, 0);
+      const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+      const std::string fds = fmt::format("{},{},{}", addr_pipe[1], presence_pipe[1], control_pipe[0]);
+      const std::string id = identity.string();
+      ::execlp("heaptrack", "heaptrack", "-o", out, self.c_str(), "--node", id.c_str(), fds.c_str(), nullptr);
+      std::_Exit(1);
+    }
     run_node(identity, addr_pipe[1], presence_pipe[1], control_pipe[0]);
   }
   ::close(addr_pipe[1]);
@@ -370,6 +391,7 @@ int main() {
   b.presence = std::make_unique<Presence>(presence_pipe[0], quic::to_hex(b.genuine.pk));
   b.io = std::make_unique<IoThreads>(4);
 
+  b.only.assign(argv + 1, argv + argc);
   for (int i = 0; i < 3; ++i) (void)b.genuine_dial();  // warm: the allocator's arenas, the code
   std::this_thread::sleep_for(2s);
   b.idle = b.rss();
