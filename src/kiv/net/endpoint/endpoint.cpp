@@ -308,7 +308,9 @@ struct Endpoint::Internal {
 
   static void on_readable(Endpoint& ep, std::size_t i) {
     UdpSocket& s = *ep.sockets_[i];
-    std::vector<CorePtr> touched;
+    // Weak: a handshake abandoned later in the same batch (a flood can start and abandon
+    // hundreds in one) must go at once, not hold its whole state until the batch ends.
+    std::vector<std::weak_ptr<ConnCore>> touched;
     static std::atomic<std::uint64_t> gen_counter{0};
     const std::uint64_t gen = gen_counter.fetch_add(1, std::memory_order_relaxed) + 1;
     for (int round = 0; round < kRecvRounds; ++round) {
@@ -337,14 +339,16 @@ struct Endpoint::Internal {
                                           s.msgs[static_cast<std::size_t>(k)].msg_len);
         if (auto core = route(ep, i, from, pkt, now); core && core->touched_gen != gen) {
           core->touched_gen = gen;
-          touched.push_back(std::move(core));
+          touched.push_back(core);
         }
       }
       if (static_cast<std::size_t>(n) < kRecvBatch) break;
     }
     // Completions of reads go out first; the flush that follows then carries the ACKs together
     // with whatever those completions wrote.
-    for (auto& core : touched) {
+    for (auto& w : touched) {
+      auto core = w.lock();
+      if (!core || core->dead) continue;
       handle_events(ep, core);
       schedule_flush(ep, core);
     }

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -65,14 +69,26 @@ void send_all(int fd, const SocketAddr& to, CaptureSink& sink) {
   sink.out.clear();
 }
 
+// Initials that followed a Retry, not yet sent, and the sockets they are to leave from.
+struct HeldInitials {
+  std::vector<std::unique_ptr<Fd>> socks;
+  std::vector<std::pair<std::size_t, quic::Bytes>> datagrams;  // socket index, datagram
+  void send(const SocketAddr& to) {
+    for (const auto& [k, d] : datagrams) ::sendto(socks[k]->fd, d.data(), d.size(), 0, to.data(), to.size());
+  }
+};
+
 // Real client Initials to `to`, from `sources` loopback addresses in turn, whose clients never
 // finish the handshake. With `prove`, each client first follows the acceptor's Retry (so its
-// address is proved) before it goes quiet.
-void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::size_t sources, bool prove) {
+// address is proved) before it goes quiet; given `held`, those second Initials are kept there
+// instead of sent.
+void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::size_t sources, bool prove,
+           HeldInitials* held = nullptr) {
   Key key;
   auto identity = quic::Identity::create(key.sk, {});
   if (!identity) throw std::runtime_error(identity.error());
-  std::vector<std::unique_ptr<Fd>> socks;
+  HeldInitials own;
+  auto& socks = (held != nullptr ? *held : own).socks;
   for (std::size_t k = 0; k < sources; ++k) {
     socks.push_back(udp_on(sources == 1 ? "127.0.0.1" : fmt::format("127.0.{}.{}", 1 + k / 200, 1 + k % 200)));
   }
@@ -105,7 +121,12 @@ void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::siz
       if ((pkt[0] & 0xf0) != 0xf0) break;  // not a Retry: the acceptor holds this one already
       (*c)->recv(local, to, pkt, quic::now_ns());
       (*c)->write(quic::now_ns(), sink, scratch);
-      send_all(fd, to, sink);
+      if (held != nullptr) {
+        for (auto& d : sink.out) held->datagrams.emplace_back(i % sources, std::move(d));
+        sink.out.clear();
+      } else {
+        send_all(fd, to, sink);
+      }
       break;
     }
   }
@@ -136,6 +157,59 @@ TEST(EndpointHostile, RealDialCompletesAfterHandshakeFlood) {
     auto in = await(accepted, kDialBound);
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(in->remote_id(), kc.pk);
+  }
+}
+
+// A size of this process from /proc/self/status ("VmRSS", or "VmHWM": the peak since
+// reset_peak()), in MiB.
+double status_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Proved Initials from a few sources, all read in one batch: each past a source's share of
+// half-open handshakes replaces that source's oldest, whose state (about 100 KB) must go then,
+// not when the batch is done.
+TEST(EndpointHostile, HandshakesAbandonedWithinOneBatchAreFreedAtOnce) {
+  IoThreads io;
+  Key kb, kc;
+  auto b = bind_loopback(io.io, kb);
+  HeldInitials held;
+  flood(v4_of(*b), kb.pk, 1000, 16, true, &held);
+  ASSERT_GT(held.datagrams.size(), 800u);
+
+  // Both io threads wait while the whole flood lands in the socket, so it is read as one batch.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> parked{0};
+  for (std::size_t t = 0; t < io.threads.size(); ++t) {
+    asio::post(io.io, [&parked, gate] {
+      ++parked;
+      gate.wait();
+    });
+  }
+  while (parked.load() < static_cast<int>(io.threads.size())) std::this_thread::yield();
+  ::malloc_trim(0);  // the flood's own clients are gone; what they held must not hide the peak
+  const double before = status_mib("VmRSS");
+  reset_peak();
+  held.send(v4_of(*b));
+  go.set_value();
+
+  // The genuine dial's Initial comes after the flood in the socket, so it completes only once the
+  // batch has been handled.
+  auto dialer = bind_loopback(io.io, kc);
+  auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  // AddressSanitizer keeps what is freed in quarantine, so there the peak says nothing.
+  if (platform::kSanitizerSlowdown == 1) {
+    EXPECT_LT(status_mib("VmHWM") - before, 32.0);
   }
 }
 
