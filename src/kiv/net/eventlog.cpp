@@ -262,6 +262,7 @@ bool SubscribedLog::current_locked(const Deliverer* d, const Next& written) cons
 
 void HeldBytes::change(std::int64_t delta) {
   if (delta == 0) return;
+  if (within_) within_->change(delta);
   const std::int64_t before = total_.fetch_add(delta, std::memory_order_relaxed);
   const auto budget = static_cast<std::int64_t>(budget_);
   if (!(before >= budget && before + delta < budget)) return;
@@ -275,10 +276,14 @@ void HeldBytes::change(std::int64_t delta) {
   }
 }
 
-void HeldBytes::enlist(std::weak_ptr<StreamLog> log) {
+void HeldBytes::enlist(const std::weak_ptr<StreamLog>& log) {
+  if (within_) within_->enlist(log);
   std::lock_guard lock(mu_);
-  std::erase_if(waiting_, [](const auto& w) { return w.expired(); });
-  waiting_.push_back(std::move(log));
+  // Once each: a log woken by one budget while the other is still over enlists again.
+  std::erase_if(waiting_, [&](const auto& w) {
+    return w.expired() || (!w.owner_before(log) && !log.owner_before(w));
+  });
+  waiting_.push_back(log);
 }
 
 // ---- StreamLog -------------------------------------------------------------------------------

@@ -64,18 +64,21 @@ class StreamLog;
 
 // The bytes held by the stream logs of one host that have no subscriber, against a budget.
 // Logs report their changes; a log over budget enlists to be woken once the total falls below.
+// A share `within` a larger budget counts its bytes there too, and is over when either is.
 class HeldBytes {
  public:
-  explicit HeldBytes(std::uint64_t budget = kUnsubscribedByteBudget) : budget_(budget) {}
+  explicit HeldBytes(std::uint64_t budget = kUnsubscribedByteBudget, std::shared_ptr<HeldBytes> within = nullptr)
+      : budget_(budget), within_(std::move(within)) {}
   std::uint64_t budget() const { return budget_; }
   std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
-  bool over() const { return total() >= budget_; }
+  bool over() const { return total() >= budget_ || (within_ && within_->over()); }
   // Adds (or, negative, frees) bytes; a fall below the budget wakes every enlisted log.
   void change(std::int64_t delta);
-  void enlist(std::weak_ptr<StreamLog> log);
+  void enlist(const std::weak_ptr<StreamLog>& log);
 
  private:
   const std::uint64_t budget_;
+  const std::shared_ptr<HeldBytes> within_;
   std::atomic<std::int64_t> total_{0};
   std::mutex mu_;
   std::vector<std::weak_ptr<StreamLog>> waiting_;  // guarded by mu_

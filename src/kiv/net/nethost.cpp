@@ -161,13 +161,17 @@ class RosterCache {
 
 struct NetShared {
   NetShared(const NetHostLimits& l, std::filesystem::path roster_file)
-      : limits(l), unsubscribed(std::make_shared<HeldBytes>(l.unsubscribed_bytes)), roster(std::move(roster_file)) {}
+      : limits(l),
+        unsubscribed(std::make_shared<HeldBytes>(l.unsubscribed_bytes)),
+        unproven_unsubscribed(std::make_shared<HeldBytes>(l.unproven_unsubscribed_bytes, unsubscribed)),
+        roster(std::move(roster_file)) {}
 
   asio::any_io_executor ex;
   const NetHostLimits limits;
   std::shared_ptr<DeliveryRegistry> registry = std::make_shared<DeliveryRegistry>();
   std::shared_ptr<PresenceLog> presence;
   const std::shared_ptr<HeldBytes> unsubscribed;
+  const std::shared_ptr<HeldBytes> unproven_unsubscribed;  // a share within `unsubscribed`
 
   RosterCache roster;
 
@@ -610,7 +614,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
     entry->id = id;
     entry->send_done = conn_closed;
     entry->log = std::make_shared<StreamLog>(id, sh->stream_log_capacity, sh->registry, sh->limits.log_bytes,
-                                             sh->unsubscribed);
+                                             peer.stranger ? sh->unproven_unsubscribed : sh->unsubscribed);
     // A stream whose end its subscriber has read is released once its own side has ended too:
     // nobody needs its data again, and a peer opening streams without end must not grow the
     // table without bound.

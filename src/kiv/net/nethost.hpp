@@ -75,6 +75,9 @@ inline constexpr std::uint64_t kClosePairingOff = 0x13;     // "pairing is not s
 struct NetHostLimits {
   std::uint64_t log_bytes = kLogByteBudget;
   std::uint64_t unsubscribed_bytes = kUnsubscribedByteBudget;
+  // Of those, what the streams of unproven peers may hold, so that the node's own peers always
+  // find room.
+  std::uint64_t unproven_unsubscribed_bytes = kUnsubscribedByteBudget / 4;
   std::size_t conns_per_peer = kMaxConnsPerPeer;
   std::size_t conns = kMaxConns;
   std::size_t unproven_conns = kMaxUnprovenConns;

@@ -30,6 +30,21 @@ struct Stranger {
   ~Stranger() { ep->close(); }
 };
 
+// `n` streams on `conn` with `each` bytes written on each, kept open by the handles returned.
+std::vector<std::shared_ptr<Stream>> push_streams(const std::shared_ptr<Connection>& conn, std::size_t n,
+                                                  std::size_t each) {
+  std::vector<std::shared_ptr<Stream>> held;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto st = await(conn->async_open_bi(asio::use_future));
+    if (!st) throw std::runtime_error(st.error().text);
+    if (!await((*st)->async_write(pattern(each, static_cast<std::uint32_t>(i)), asio::use_future))) {
+      throw std::runtime_error("write failed");
+    }
+    held.push_back(*st);
+  }
+  return held;
+}
+
 // One byte and the end, then the peer gives the stream up at once and opens the next. The
 // transport closes each such stream on its own; the host must still let it go, or the peer's
 // credit comes back for every stream while the host keeps them all.
@@ -84,13 +99,7 @@ TEST(NetHostStrangers, WaitingPumpsEndWhenTheirConnectionCloses) {
     SCOPED_TRACE(round);
     Stranger s;
     auto conn = s.dial(*a);
-    std::vector<std::shared_ptr<Stream>> held;
-    for (std::size_t i = 0; i < kStreams; ++i) {
-      auto st = await(conn->async_open_bi(asio::use_future));
-      ASSERT_TRUE(st) << st.error().text;
-      ASSERT_TRUE(await((*st)->async_write(pattern(kEach, static_cast<std::uint32_t>(i)), asio::use_future)));
-      held.push_back(*st);
-    }
+    auto held = push_streams(conn, kStreams, kEach);
     ASSERT_TRUE(eventually([&] { return a->unsubscribed_bytes() >= kBudget; }));
     auto unfinished = [&] {
       std::size_t n = 0;
@@ -104,6 +113,45 @@ TEST(NetHostStrangers, WaitingPumpsEndWhenTheirConnectionCloses) {
     // Nobody asked for a stranger's bytes: they go with it, not with 64 streams that end later.
     EXPECT_TRUE(eventually([&] { return a->unsubscribed_bytes() == 0; })) << a->unsubscribed_bytes();
   }
+}
+
+// Strangers pushing data nobody subscribes to fill no more than their share of the host's
+// budget for it: a peer in the roster still finds room, and its stream is read to its end.
+TEST(NetHostStrangers, StrangersLeaveTheUnsubscribedBudgetRoomForGenuinePeers) {
+  constexpr std::uint64_t kBudget = 1u << 20, kShare = kBudget / 4;
+  constexpr std::size_t kStreams = 4, kEach = 1u << 20, kGenuine = 256u << 10;
+  store::testing::TempDir dir;
+  Stranger genuine;
+  {
+    store::RosterStore roster;
+    roster.put_member("home", quic::to_hex(genuine.key.pk), "genuine", "m1", std::nullopt, "", 1);
+    ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
+  }
+  auto cfg = loopback_config();
+  cfg.identity_dir = dir.path();
+  cfg.limits.unsubscribed_bytes = kBudget;
+  cfg.limits.unproven_unsubscribed_bytes = kShare;
+  auto a = start_host(std::move(cfg));
+
+  Stranger s;
+  auto conn = s.dial(*a);
+  auto held = push_streams(conn, kStreams, kEach);
+  ASSERT_TRUE(eventually([&] { return a->unsubscribed_bytes() >= kShare; }));
+
+  auto mine = genuine.dial(*a);
+  auto st = await(mine->async_open_bi(asio::use_future));
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_TRUE(await((*st)->async_write(pattern(kGenuine, 9), asio::use_future)));
+  ASSERT_TRUE(await((*st)->async_finish(asio::use_future)));
+  const std::string genuine_hex = quic::to_hex(genuine.key.pk);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& info : a->streams()) {
+      if (info.remote_id_hex == genuine_hex && info.finished) return true;
+    }
+    return false;
+  })) << "the genuine peer's stream was not read to its end";
+  // A pump reads at most one chunk past the budget it saw.
+  EXPECT_LE(a->unsubscribed_bytes(), kShare + kStreams * kMaxChunkBytes + kGenuine);
 }
 
 // Idle streams of unproven peers are bounded across the host, however many connections hold
