@@ -301,12 +301,14 @@ std::vector<double> mesh_round_trip(Mesh& m) {
   };
   wait_byte();
   std::vector<double> us;
+  mark("roundtrip start");
   for (int i = 0; i < kEchoSamples; ++i) {
     const auto t0 = Clock::now();
     check(m.op.net_stream_send(stream, std::string_view("x"), std::nullopt, false), "send");
     wait_byte();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  mark("roundtrip end");
   check(m.op.net_stream_send(stream, std::string_view{}, std::nullopt, true), "finish");
   echoer.join();
   return us;
