@@ -8,7 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include <asio/thread_pool.hpp>
 
 #include "kiv/net/endpoint/endpoint.hpp"
 
@@ -57,6 +60,26 @@ class AsyncSignal {
   bool notified_ = false;
   bool closed_ = false;
   std::optional<detail::Completion<bool>> waiter_;
+};
+
+// Runs `f` on `pool` and completes with its result on `ex`, the caller's runtime: for work that
+// may block (file reads), which must not hold a runtime worker. Awaited as a named object:
+//   const RunOff off{pool, ex, f};
+//   R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(off, asio::use_awaitable);
+// (g++ 12 mishandles the lifetime of temporaries inside a co_await.)
+template <class F>
+struct RunOff {
+  using Result = std::invoke_result_t<F&>;
+  asio::thread_pool& pool;
+  asio::any_io_executor ex;
+  F f;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    asio::post(pool, [f = f, done = detail::make_completion<Result>(std::forward<Handler>(handler), ex)]() mutable {
+      done(f());
+    });
+  }
 };
 
 }  // namespace kiv::net

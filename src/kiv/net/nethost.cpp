@@ -167,6 +167,7 @@ struct NetShared {
         roster(std::move(roster_file)) {}
 
   asio::any_io_executor ex;
+  asio::thread_pool* files = nullptr;  // the host's; outlives every task that uses it
   const NetHostLimits limits;
   std::shared_ptr<DeliveryRegistry> registry = std::make_shared<DeliveryRegistry>();
   std::shared_ptr<PresenceLog> presence;
@@ -673,7 +674,20 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
     co_return;
   }
   const std::string remote = conn->remote_id_hex();
-  const bool rostered = sh->roster.contains(remote);
+  // Both are file reads: off the runtime, in one hop.
+  struct Looked {
+    bool rostered = false;
+    std::vector<SubnetSeed> seeds;
+  };
+  auto look = [roster = &sh->roster, seeds, remote] {
+    Looked l;
+    l.rostered = roster->contains(remote);
+    if (seeds) l.seeds = seeds->current_seeds();
+    return l;
+  };
+  const RunOff<decltype(look)> off{*sh->files, sh->ex, std::move(look)};
+  Looked looked = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Looked)>(off, asio::use_awaitable);
+  const bool rostered = looked.rostered;
   auto admission = Admission::take(sh, remote, rostered, seeds != nullptr, conn);
   if (!admission) {
     conn->close(kCloseConnLimit, "connection limit reached");
@@ -682,7 +696,7 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
   std::optional<SubnetSet> proven;
   if (seeds) {
     auto deadline = ProofDeadline::arm(sh->ex, conn, proof_bound);
-    auto seed_list = seeds->current_seeds();
+    auto seed_list = std::move(looked.seeds);
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Acceptor, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
     if (!deadline->disarm()) co_return;  // closed at the bound
@@ -736,7 +750,10 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
   if (b->expired()) co_return std::unexpected(other("abandoned"));
   std::optional<SubnetSet> proven;
   if (seeds) {
-    auto seed_list = seeds->current_seeds();
+    auto read = [seeds] { return seeds->current_seeds(); };
+    const RunOff<decltype(read)> off{*sh->files, sh->ex, std::move(read)};
+    auto seed_list = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<SubnetSeed>)>(
+        off, asio::use_awaitable);
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Dialer, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
     if (!outcome.member) co_return std::unexpected(other(std::string(kNotMemberText)));
@@ -868,6 +885,8 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   auto sh = std::make_shared<NetShared>(config.limits,
                                        identity.empty() ? std::filesystem::path{} : identity / "roster.json");
   sh->ex = host->io_.get_executor();
+  sh->files = &host->files_;
+  asio::post(host->files_, [] { pthread_setname_np(pthread_self(), "kiv-net-files"); });
   // A retired deliverer's thread is joined on a worker as soon as it has ended; whatever is
   // left at shutdown the registry joins itself.
   sh->registry->on_retired = [ex = sh->ex, weak = std::weak_ptr<DeliveryRegistry>(sh->registry)] {

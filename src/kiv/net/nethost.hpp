@@ -180,6 +180,9 @@ class NetHost {
   // wakes no other thread for it), so a read, its completion and the flush it makes run back to
   // back on one thread; the other worker takes what other threads post while the first is busy.
   asio::io_context io_{1};
+  // Where the runtime's file reads run (the roster and the seeds of each connection it makes or
+  // accepts); destroyed before the runtime, once its workers have been joined.
+  asio::thread_pool files_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 

@@ -2,6 +2,10 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
 
+#include <pthread.h>
+
+#include <mutex>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -290,6 +294,37 @@ TEST(NetHostSeedProof, SilentPeerFailsTheDialAtTheBoundAndIsReleased) {
   ASSERT_NE(conn, nullptr);
   (void)await(conn->async_closed(asio::use_future));
   EXPECT_TRUE(host->presence_events().empty());
+}
+
+// Reading the seeds is reading files, which may hang: it never runs on a runtime worker, where
+// a hanging read would hold every connection the worker serves. Both sides of a dial read them.
+TEST(NetHostSeedProof, SeedsAreReadOffTheRuntime) {
+  struct Watched final : SeedSource {
+    std::mutex mu;
+    std::vector<std::string> readers;  // the names of the threads that read
+    std::vector<SubnetSeed> current_seeds() override {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mu);
+      readers.emplace_back(name);
+      return {seed("A", 'a', 1)};
+    }
+  };
+  auto wa = std::make_shared<Watched>();
+  auto wb = std::make_shared<Watched>();
+  auto ca = loopback_config();
+  ca.seed_source = wa;
+  auto cb = loopback_config();
+  cb.seed_source = wb;
+  auto a = start_host(std::move(ca));
+  auto b = start_host(std::move(cb));
+  auto dialed = b->dial(addr_of(*a));
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  for (auto* w : {wa.get(), wb.get()}) {
+    std::lock_guard lock(w->mu);
+    EXPECT_THAT(w->readers, ElementsAre("kiv-net-files"));
+  }
 }
 
 // An incoming connection has the dial's bound to prove itself; keep-alives would otherwise hold
