@@ -520,6 +520,9 @@ int main(int argc, char** argv) {
       },
       true);
 
+  // Under heaptrack the sizes read are its wrapper's, so no pattern waits for the node to settle;
+  // this wait does, and what the profile then shows as never freed is what stays.
+  if (std::getenv("KIV_BENCH_HEAPTRACK") != nullptr) std::this_thread::sleep_for(30s);
   ::close(control_pipe[1]);
   int status = 0;
   ::waitpid(b.node, &status, 0);
