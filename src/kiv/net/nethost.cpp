@@ -514,6 +514,14 @@ void arm_trim_locked(const std::shared_ptr<NetShared>& sh) {
       if (std::chrono::steady_clock::now() < sh->trim_due) return arm_trim_locked(sh);
       sh->trim_armed = false;
     }
+    {
+      // An expired entry still holds its block (made together with its count), and thousands of
+      // them scattered over the freed pages would keep those from going back.
+      std::lock_guard lock(sh->streams_mu);
+      std::erase_if(sh->all_entries, [](const auto& w) { return w.expired(); });
+      sh->all_entries.shrink_to_fit();
+      sh->sweep_entries_at = std::max<std::size_t>(64, 2 * sh->all_entries.size());
+    }
     malloc_trim(0);
   });
 }
