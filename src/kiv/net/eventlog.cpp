@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/writer.hpp"
@@ -67,19 +68,79 @@ proto::Envelope build(const Subscribable::Item& item) {
 
 }  // namespace
 
+namespace {
+// The largest chunk a producer writes to an idle subscriber itself: a keystroke's echo or a
+// short redraw, not a burst's.
+constexpr std::size_t kInlineChunkBytes = 1024;
+}  // namespace
+
+void Deliverer::deliver_or_kick(Subscribable& log) {
+  bool mine = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || writing_ || kicked_ || tail_) {
+      kicked_ = true;
+    } else {
+      writing_ = mine = true;
+    }
+  }
+  if (!mine) {
+    cv_.notify_one();
+    return;
+  }
+  // Nothing else is pending for this deliverer, so what the log has next is the event just
+  // added. Whatever does not go out here is left to the thread, and so is a large chunk: a
+  // burst's frames are built there, beside the producer, rather than on its thread.
+  bool wake = true;
+  bool tail = false;
+  auto next = log.next_for(this);
+  const auto* data = std::get_if<Subscribable::Data>(&next.item);
+  if (!next.gone && std::holds_alternative<std::monostate>(next.item)) {
+    wake = false;
+  } else if (!next.gone && (data == nullptr || data->bytes->size() <= kInlineChunkBytes)) {
+    if (auto frame = proto::codec::encode_frame(build(next.item))) {
+      switch (writer_->try_write_encoded(*frame)) {
+        case proto::ConnectionWriter::TryWrite::Started:
+          tail = true;
+          [[fallthrough]];
+        case proto::ConnectionWriter::TryWrite::Sent:
+          log.delivered(this, next);
+          wake = tail;
+          break;
+        case proto::ConnectionWriter::TryWrite::Refused:
+          break;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    tail_ = tail_ || tail;
+    kicked_ = kicked_ || wake;
+    wake = kicked_;
+  }
+  if (wake) cv_.notify_one();
+}
+
 void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
   std::weak_ptr<DeliveryRegistry> registry = registry_keep;
   registry_keep.reset();
   auto self = shared_from_this();
   for (;;) {
     std::vector<std::shared_ptr<Subscribable>> logs;
+    bool tail = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return kicked_ || stop_; });
+      writing_ = false;
+      // Not while a producer writes: the events it leaves are this thread's once it is done.
+      cv_.wait(lock, [&] { return stop_ || (kicked_ && !writing_); });
       if (stop_) return;
       kicked_ = false;
+      writing_ = true;
+      tail = std::exchange(tail_, false);
       logs = logs_;
     }
+    if (tail) (void)writer_->flush_tail();
     // One event per log per round, so a busy stream does not starve the others.
     bool progress = true;
     while (progress && !logs.empty()) {

@@ -122,6 +122,11 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
   // Adds a log to serve (idempotent), drops one pin taken by the registry and wakes the thread.
   void add_and_unpin(std::shared_ptr<Subscribable> log);
   void kick();
+  // What `log` has next, written from the calling thread when nothing is being written for this
+  // deliverer and the connection takes the frame without waiting for its lock or its client;
+  // otherwise the thread is woken, as kick() does. Spares a live event the hand-off to the
+  // thread, and the producer still never waits on a client.
+  void deliver_or_kick(Subscribable& log);
 
  private:
   friend class DeliveryRegistry;
@@ -134,6 +139,11 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
   std::condition_variable cv_;
   bool kicked_ = false;
   bool stop_ = false;
+  // The thread or a producer is writing for this deliverer: nobody else may, which keeps each
+  // log's events in order and each written once.
+  bool writing_ = false;
+  // A producer's frame went out in part; the thread sends the rest.
+  bool tail_ = false;
   int pins_ = 0;  // subscribes in progress: the thread may not retire meanwhile
   std::vector<std::shared_ptr<Subscribable>> logs_;
   std::thread thread_;
@@ -319,7 +329,7 @@ void SubscribedLog::change_and_wake(F&& change) {
     std::forward<F>(change)();
     d = sub_.deliverer;
   }
-  if (d) d->kick();
+  if (d) d->deliver_or_kick(*this);
 }
 
 template <class Events, class SeqOf>
