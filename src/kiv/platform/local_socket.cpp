@@ -199,6 +199,11 @@ LocalStream LocalStream::fresh(Fd fd) {
   return s;
 }
 
+namespace {
+// A request or a keystroke's frame is some 100 bytes; a burst's reads are kilobytes.
+constexpr std::size_t kSmallRead = 1024;
+}  // namespace
+
 bool LocalStream::read_bounded() const {
   const auto b = bound_.load(std::memory_order_relaxed);
   return b == kBoundUnknown ? has_read_bound(fd_.get()) : b == kBounded;
@@ -232,7 +237,10 @@ IoResult<std::size_t> LocalStream::read(std::span<std::uint8_t> buf) const {
     }
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), flags);
     if (n >= 0) {
-      drained_.store(n > 0 && static_cast<std::size_t>(n) < buf.size(), std::memory_order_relaxed);
+      // Only after a small read: in a burst the next recv most often finds more already, and
+      // polling first would cost a reader of bulk output a call per read.
+      const auto got = static_cast<std::size_t>(n);
+      drained_.store(got > 0 && got < buf.size() && got < kSmallRead, std::memory_order_relaxed);
       return static_cast<std::size_t>(n);
     }
     if (errno == ECONNRESET) return 0;  // the peer closed with our data unread: end of stream

@@ -107,8 +107,8 @@ class LocalStream {
 
   Fd fd_;
   mutable std::atomic<std::uint8_t> bound_{kBoundUnknown};
-  // The last read left the socket empty, so the next one waits before it tries: a try would
-  // only find nothing. Touched by the reading side alone.
+  // The last read was small and left the socket empty, so the next one waits before it tries:
+  // a try would only find nothing. Touched by the reading side alone.
   mutable std::atomic<bool> drained_{false};
 };
 
