@@ -57,6 +57,8 @@ constexpr int kSocketBuffer = 8 << 20;
 constexpr auto kStagger = std::chrono::milliseconds(250);
 // Connects waiting on a discovery lookup at once; each holds a socket until its answer or limit.
 constexpr std::size_t kMaxLookups = 64;
+// Due expiries a writer's thread handles in a row before it leaves the rest to the strand.
+constexpr int kInlineExpiryRounds = 2;
 
 std::atomic<bool> g_clock_correction{true};
 
@@ -141,6 +143,7 @@ struct ConnCore {
   quic::Timestamp armed = quic::kNever;
   bool flush_posted = false;
   bool expiry_posted = false;
+  int inline_expiries = 0;  // arm()'s own rounds on a writer's thread
   bool established = false;
   bool close_reported = false;
   bool dead = false;
@@ -562,6 +565,15 @@ struct Endpoint::Internal {
     if (exp <= now) {
       // Already due (mostly the pacing time of what was just sent): a post costs no timer syscalls.
       if (core->expiry_posted) return;
+      // A writer's thread holds the lock outside the strand, and its post would wake a worker,
+      // nearly always for nothing: it takes the expiry itself, a few rounds deep at most.
+      if (core->inline_expiries < kInlineExpiryRounds && !ep.strand_.running_in_this_thread()) {
+        ++core->inline_expiries;
+        core->q->on_expiry(now);
+        after_io(ep, core);
+        --core->inline_expiries;
+        return;
+      }
       core->expiry_posted = true;
       asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)] {
         auto self = w.lock();
