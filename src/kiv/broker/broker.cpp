@@ -18,9 +18,10 @@ namespace kiv::broker {
 
 namespace {
 
-// What a connection's requests are read ahead into, on its thread's stack (pages it has touched
-// already, so an idle connection costs no more memory): a keystroke's frame is some 100 bytes.
-constexpr std::size_t kRequestBuffer = 512;
+// What a connection's requests are read ahead into, on its thread's stack, whose pages are
+// touched only as far as reads fill it: a keystroke's frame is some 100 bytes, the attach
+// pump's send of a chunk of output some 11 KiB, and a burst of those is read a few at a time.
+constexpr std::size_t kRequestBuffer = 64 * 1024;
 
 // Reads that must all be done by one deadline: each read waits only for what is left, so a
 // client that trickles its hello a byte at a time cannot hold the thread past the bound.
@@ -113,8 +114,8 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
   // After the hello a client may stay quiet as long as it likes: it waits on its sessions.
   (void)recv.set_read_bound(std::chrono::microseconds(0));
   Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
-  // A request is read with one system call, not two, and parsed where it lies. Requests are
-  // small; a larger one (a long paste) is read past the buffer.
+  // A request is read with one system call, not two, and parsed where it lies; a larger one (a
+  // long paste) is read past the buffer.
   std::array<std::uint8_t, kRequestBuffer> storage;
   proto::codec::BufferedReader in(recv, storage);
   // Every read failure ends the connection: end of stream, an oversized frame, a body that is
