@@ -447,14 +447,9 @@ IoResult<std::uint64_t> Brain::spawn(const proto::SpawnReq& req) {
 IoResult<void> Brain::send_input(std::uint64_t op_id, std::span<const std::uint8_t> bytes, bool ack) {
   auto sid = current_session();
   if (!sid) return std::unexpected(std::move(sid.error()));
-  // Built by hand so the base64 text is moved into the payload, not copied; the keys and their
-  // order are InputReq's.
-  json::Value p = json::Value::object();
-  p["session_id"] = *sid;
-  p["data_b64"] = proto::encode_b64(bytes);
-  p["op_id"] = op_id;
-  p["ack"] = ack;
-  return send_request(kind::input, std::move(p));
+  // Written straight from the record, with no tree built for a keystroke.
+  return proto::codec::write_record_frame(source_->writer(), kind::input,
+                                          proto::InputReq{*sid, proto::encode_b64(bytes), op_id, ack});
 }
 
 IoResult<void> Brain::resize(std::uint16_t rows, std::uint16_t cols) {

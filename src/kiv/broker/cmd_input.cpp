@@ -74,7 +74,11 @@ HandlerResult handle_input(Connection& conn, const proto::Envelope& request) {
                                                deliver);
   if (!already) return std::unexpected(fmt::format("input enqueue failed: {}", already.error().text()));
   if (req->ack) {
-    (void)conn.writer().write_event(proto::msg::applied_event(req->session_id, *req->op_id, !*already));
+    // Written from the record: the reply races the key's echo, so it builds no tree.
+    const proto::AppliedEvent applied{req->session_id, *req->op_id, !*already};
+    if (auto frame = proto::codec::encode_record_frame(proto::kind::applied, applied)) {
+      (void)conn.writer().write_encoded(*frame);
+    }
   }
   return {};
 }

@@ -68,11 +68,8 @@ FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<co
   // The text encode_event gives for msg::output_event, written out directly: the base64
   // alphabet needs no escaping, so the data is encoded straight into the body, with no tree
   // built around it and no second pass to escape and copy it.
-  std::string body;
-  body.reserve(96 + proto::b64_encoded_len(bytes.size()));
-  fmt::format_to(std::back_inserter(body),
-                 R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
-                 proto::kProtocolVersion, proto::kind::output, session_id, seq);
+  std::string body = proto::codec::envelope_head(proto::kind::output, 64 + proto::b64_encoded_len(bytes.size()));
+  fmt::format_to(std::back_inserter(body), R"({{"session_id":{},"seq":{},"data_b64":")", session_id, seq);
   proto::encode_b64_append(bytes, body);
   body += "\"}}";
   auto encoded = proto::codec::frame_body(std::move(body));

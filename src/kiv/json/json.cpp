@@ -28,6 +28,8 @@ namespace {
 // Objects up to this many keys find a repeat by scanning, as ordered_map does; wider ones index
 // their keys so a peer's very wide object costs linear time, not quadratic.
 constexpr std::size_t kIndexWidth = 16;
+// Room an object's member list gets with its first member.
+constexpr std::size_t kSmallObject = 4;
 
 // SipHash keyed once per process, so a peer cannot choose keys that all land in one bucket.
 std::uint64_t key_hash(std::string_view key) {
@@ -243,6 +245,8 @@ class Parser {
   }
 
   Error take_error() { return std::move(err_); }
+  // Whether some object held a key twice (a repeat replaces the earlier value).
+  bool repeated() const { return repeated_; }
 
  private:
   // Skips whitespace; true when a byte follows.
@@ -587,11 +591,14 @@ class Parser {
         slot = index.find(obj, key, h);
       }
       if (slot == obj.size()) {
+        // Most objects on the wire are a few keys wide: one allocation instead of three.
+        if (obj.empty()) obj.reserve(kSmallObject);
         static_cast<Value::object_t::Container&>(obj).emplace_back(std::move(key), std::move(v));
         key = std::string();
         if (obj.size() > kIndexWidth) index.add(obj, slot, h);
         if (map_) map_->live_stack.push_back(static_cast<std::uint32_t>(map_->member_stack.size()));
       } else {
+        repeated_ = true;
         auto& entry = obj.begin()[slot];
         if (map_) {
           // A repeat: keep the earlier value aside so a typed reader can still see it.
@@ -627,6 +634,7 @@ class Parser {
   SourceMap* map_;
   std::size_t i_ = 0;
   int depth_ = kMaxDepth;
+  bool repeated_ = false;
   Error err_;
 };
 
@@ -811,6 +819,11 @@ Result<Value> parse(std::string_view text, SourceMap* map) {
   Value out;
   if (!p.run(out, nullptr)) return std::unexpected(p.take_error());
   return out;
+}
+
+bool parse_plain(std::string_view text, Value& out) {
+  Parser p(text, nullptr);
+  return p.run(out, nullptr) && !p.repeated();
 }
 
 std::expected<void, Error> parse_into(std::string_view text, Value& out, SourceMap& map) {

@@ -106,6 +106,11 @@ Result<Value> parse(std::string_view text, SourceMap* map = nullptr);
 // instead of failing. Used by the typed reader.
 std::expected<void, Error> parse_into(std::string_view text, Value& out, SourceMap& map);
 
+// Like `parse` without a map, for the typed reader's first attempt: true only when the text is
+// one value with nothing after it and no object repeats a key. Says nothing else; a caller that
+// needs the error (or the repeats) reads the text again with a map.
+bool parse_plain(std::string_view text, Value& out);
+
 // Compact writer: no whitespace, keys in stored order. Never throws; invalid UTF-8 in strings is
 // replaced by U+FFFD; non-finite numbers are written as null.
 std::string dump_compact(const Value& v);

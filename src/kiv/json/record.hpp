@@ -210,6 +210,9 @@ template <class T>
 void append_compact(std::string& out, const T& x);
 template <class T>
 std::string to_pretty(const T& x);
+// A rough size of to_compact(x), for reserving output it is appended to.
+template <class T>
+std::size_t compact_size_hint(const T& x);
 
 // Expectation texts shared by hand-written codecs.
 std::string expecting_variants(const std::vector<std::string_view>& texts);  // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"

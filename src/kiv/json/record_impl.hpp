@@ -562,6 +562,14 @@ Result<T> from_value(Value&& v) {
 
 template <class T>
 Result<T> from_text(std::string_view text) {
+  // Positions and repeats matter only for an error: a text that reads cleanly without them is
+  // read once, with no map built; any other is read again with one, which gives the error.
+  {
+    Value root;
+    if (parse_plain(text, root)) {
+      if (auto r = Codec<T>::read(Node(root, true))) return r;
+    }
+  }
   detail::MapLease lease;
   SourceMap& map = lease.map();
   Value root;
@@ -582,6 +590,11 @@ template <class T>
 void append_compact(std::string& out, const T& x) {
   out.reserve(out.size() + detail::estimate(x));
   detail::emit(out, x, false, 0);
+}
+
+template <class T>
+std::size_t compact_size_hint(const T& x) {
+  return detail::estimate(x);
 }
 
 template <class T>

@@ -151,6 +151,8 @@ TEST(Record, ReadErrorsFromTextAreExactAndPlaced) {
       // Faults are met in text order: the type error before the repeat, before trailing text.
       {R"({"id":"a","id":2})", "invalid type: string \"a\", expected u32 at line 1 column 9"},
       {R"({"id":1.5} x)", "invalid type: floating point `1.5`, expected u32 at line 1 column 9"},
+      // A repeat deep inside: its replaced value is still read, and its fault still reported.
+      {R"({"id":1,"env":{"A":1,"A":"x"}})", "invalid type: integer `1`, expected a string at line 1 column 20"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.want) << c.text;
 }

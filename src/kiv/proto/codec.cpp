@@ -83,6 +83,17 @@ IoResult<Envelope> read_frame(ByteReader& in) {
 
 IoResult<EncodedFrame> encode_frame(const Envelope& env) { return frame_body(json::to_compact(env)); }
 
+std::string envelope_head(std::string_view kind, std::size_t payload_size) {
+  std::string out;
+  out.reserve(48 + kind.size() + payload_size);
+  out += R"({"protocol_version":)";
+  out += std::to_string(kProtocolVersion);
+  out += R"(,"kind":)";
+  json::write_string(out, kind);
+  out += R"(,"payload":)";
+  return out;
+}
+
 IoResult<EncodedFrame> frame_body(std::string body) {
   EncodedFrame f;
   f.body = std::move(body);

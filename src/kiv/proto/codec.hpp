@@ -101,5 +101,27 @@ IoResult<EncodedFrame> encode_frame(const Envelope& env);
 IoResult<EncodedFrame> frame_body(std::string body);
 IoResult<void> write_encoded(ByteWriter& out, const EncodedFrame& frame);
 
+// The start of an envelope's compact text, up to its payload: `{"protocol_version":1,"kind":..,"payload":`,
+// with room reserved for `payload_size` more bytes.
+std::string envelope_head(std::string_view kind, std::size_t payload_size);
+
+// The frame of Envelope::make(kind, json::to_value(record)), byte for byte, written straight
+// from the record: no tree is built for the envelope or its payload.
+template <class T>
+IoResult<EncodedFrame> encode_record_frame(std::string_view kind, const T& record) {
+  std::string body = envelope_head(kind, json::compact_size_hint(record) + 1);
+  json::append_compact(body, record);
+  body.push_back('}');
+  return frame_body(std::move(body));
+}
+
+// Writes encode_record_frame(kind, record) and flushes.
+template <class T>
+IoResult<void> write_record_frame(ByteWriter& out, std::string_view kind, const T& record) {
+  auto frame = encode_record_frame(kind, record);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return write_encoded(out, *frame);
+}
+
 }  // namespace codec
 }  // namespace kiv::proto

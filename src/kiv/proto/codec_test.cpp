@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/json/record.hpp"
+#include "kiv/proto/msg.hpp"
 
 namespace kiv::proto {
 namespace {
@@ -142,6 +143,21 @@ struct Choppy final : ByteReader, ByteWriter {
     return step(b, [&](auto s) { return inner.write(s); });
   }
 };
+
+// A frame written straight from a record carries the bytes of the envelope built around its tree.
+TEST(Codec, RecordFramesMatchTheEnvelopeOfTheirTree) {
+  auto same = [](std::string_view kind, const auto& record) {
+    auto direct = codec::encode_record_frame(kind, record);
+    auto via_tree = codec::encode_frame(Envelope::make(kind, json::to_value(record)));
+    ASSERT_TRUE(direct && via_tree);
+    EXPECT_EQ(direct->body, via_tree->body);
+    EXPECT_EQ(direct->header, via_tree->header);
+  };
+  same(kind::input, InputReq{7, "YQ==", 42, true});
+  same(kind::input, InputReq{7, std::string(300, 'A'), std::nullopt, false});
+  same(kind::applied, AppliedEvent{1, 5, false});
+  same(kind::displaced, DisplacedEvent{3, "by \"x\"\n\u00e9"});
+}
 
 TEST(Codec, InterruptionsRetriedPartialTransfersCompleted) {
   Choppy c;
