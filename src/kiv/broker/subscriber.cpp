@@ -206,46 +206,77 @@ void wake_deferred_writers() {
   }
 }
 
+namespace {
+
+using TryWrite = proto::ConnectionWriter::TryWrite;
+
+// After an inline frame: one that went out (or was replaced) leaves its queue idle, one
+// that did not goes back to the front of it, and the writer thread is woken only when there is
+// something for it.
+void finish_inline(InlineWrite& w, bool sent, bool tail) {
+  bool wake = false;
+  {
+    std::lock_guard lk(w.ch->m);
+    w.ch->busy = false;
+    if (!w.ch->receiver_gone) {
+      // Still first in line: later frames were queued behind it. Past the bound by this one.
+      if (!sent) w.ch->items.push_front(std::move(w.frame));
+      w.ch->tail_pending = w.ch->tail_pending || tail;
+    }
+    // Only when there is something for the writer: a frame sent whole leaves it asleep.
+    wake = w.ch->sender_closed || w.ch->tail_pending || !w.ch->items.empty();
+  }
+  if (wake) w.ch->cv.notify_one();
+}
+
+// An inline frame tried on its connection: the controller's cursor moves past one that went out.
+void inline_written(InlineWrite& w, TryWrite r) {
+  const bool sent = r != TryWrite::Refused;
+  if (sent && w.frame->seq) {
+    std::uint64_t expected = *w.frame->seq;
+    w.target.resume_cursor->compare_exchange_strong(expected, *w.frame->seq + 1, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire);
+  }
+  finish_inline(w, sent, r == TryWrite::Started);
+}
+
+// An inline frame that met another write on its connection (the "applied" of the key it
+// echoes, most often), left for that write's thread to send right behind its own.
+class InlineHandoff final : public proto::ConnectionWriter::Handoff {
+ public:
+  explicit InlineHandoff(InlineWrite w) : w_(std::move(w)) {}
+  const proto::codec::EncodedFrame& frame() const override { return w_.frame->encoded; }
+  // A controller replaced meanwhile gets no more output from here: back in its queue, its
+  // writer thread drops it.
+  bool wanted() const override {
+    return !w_.frame->seq || w_.target.generation->load(std::memory_order_acquire) == w_.target.my_generation;
+  }
+  void done(TryWrite r) override { inline_written(w_, r); }
+
+ private:
+  InlineWrite w_;  // without its writer: the writer holds this while it waits
+};
+
+}  // namespace
+
 void flush_inline_output() {
   if (t_inline.empty()) return;
   std::vector<InlineWrite> list = std::move(t_inline);
   t_inline.clear();
   for (InlineWrite& w : list) {
     const OutFrame& f = *w.frame;
-    bool sent = false;
-    bool tail = false;
     if (f.seq && w.target.generation->load(std::memory_order_acquire) != w.target.my_generation) {
-      sent = true;  // replaced: the newer controller replays it, as the writer thread would drop it
+      // Replaced: the newer controller replays it, as the writer thread would drop it.
+      finish_inline(w, true, false);
+      continue;
+    }
+    const std::shared_ptr<proto::ConnectionWriter> out = std::move(w.target.out);
+    const TryWrite r = out->try_write_encoded(f.encoded);
+    if (r == TryWrite::Refused) {
+      out->try_write_or_hand_over(std::make_unique<InlineHandoff>(std::move(w)));
     } else {
-      switch (w.target.out->try_write_encoded(f.encoded)) {
-        case proto::ConnectionWriter::TryWrite::Started:
-          tail = true;
-          [[fallthrough]];
-        case proto::ConnectionWriter::TryWrite::Sent:
-          sent = true;
-          if (f.seq) {
-            std::uint64_t expected = *f.seq;
-            w.target.resume_cursor->compare_exchange_strong(expected, *f.seq + 1, std::memory_order_acq_rel,
-                                                            std::memory_order_acquire);
-          }
-          break;
-        case proto::ConnectionWriter::TryWrite::Refused:
-          break;
-      }
+      inline_written(w, r);
     }
-    bool wake = false;
-    {
-      std::lock_guard lk(w.ch->m);
-      w.ch->busy = false;
-      if (!w.ch->receiver_gone) {
-        // Still first in line: later frames were queued behind it. Past the bound by this one.
-        if (!sent) w.ch->items.push_front(std::move(w.frame));
-        w.ch->tail_pending = w.ch->tail_pending || tail;
-      }
-      // Only when there is something for the writer: a frame sent whole leaves it asleep.
-      wake = w.ch->sender_closed || w.ch->tail_pending || !w.ch->items.empty();
-    }
-    if (wake) w.ch->cv.notify_one();
   }
 }
 

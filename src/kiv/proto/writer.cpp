@@ -12,6 +12,58 @@ ConnectionWriter::ConnectionWriter(transport::SendHalf half)
 
 ConnectionWriter::ConnectionWriter(std::unique_ptr<ByteWriter> out) : out_(std::move(out)) {}
 
+ConnectionWriter::~ConnectionWriter() {
+  // Every release serves the slot, so nothing should be left in it; if something is, it still
+  // hears that it was not written.
+  if (Handoff* h = handoff_.exchange(nullptr)) {
+    h->done(TryWrite::Refused);
+    delete h;
+  }
+}
+
+class ConnectionWriter::Hold {
+ public:
+  explicit Hold(ConnectionWriter& w) : w_(w) { w_.mu_.lock(); }
+  Hold(ConnectionWriter& w, std::adopt_lock_t) : w_(w) {}
+  ~Hold() { w_.release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  ConnectionWriter& w_;
+};
+
+void ConnectionWriter::release() {
+  for (;;) {
+    std::unique_ptr<Handoff> h(handoff_.exchange(nullptr, std::memory_order_acq_rel));
+    const TryWrite r = h && h->wanted() ? try_write_locked(h->frame()) : TryWrite::Refused;
+    mu_.unlock();
+    if (h) h->done(r);
+    // A frame handed over after the exchange found the lock still held, and its thread has
+    // gone; whoever holds the lock next serves it, so only a free lock needs taking here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (handoff_.load(std::memory_order_acquire) == nullptr || !mu_.try_lock()) return;
+  }
+}
+
+void ConnectionWriter::try_write_or_hand_over(std::unique_ptr<Handoff> h) {
+  if (mu_.try_lock()) {
+    const TryWrite r = h->wanted() ? try_write_locked(h->frame()) : TryWrite::Refused;
+    release();
+    h->done(r);
+    return;
+  }
+  Handoff* expected = nullptr;
+  if (!handoff_.compare_exchange_strong(expected, h.get(), std::memory_order_acq_rel)) {
+    h->done(TryWrite::Refused);  // another frame waits already
+    return;
+  }
+  h.release();
+  // The holder may have let go before the frame was in place: then the lock is free now.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (mu_.try_lock()) release();
+}
+
 IoResult<void> ConnectionWriter::write_event(const Envelope& env) {
   auto frame = codec::encode_frame(env);
   if (!frame) return std::unexpected(std::move(frame.error()));
@@ -19,7 +71,7 @@ IoResult<void> ConnectionWriter::write_event(const Envelope& env) {
 }
 
 IoResult<void> ConnectionWriter::write_encoded(const codec::EncodedFrame& frame) {
-  std::lock_guard lock(mu_);
+  Hold hold(*this);
   if (broken_) {
     return std::unexpected(IoError{IoErrorKind::BrokenPipe, "connection writer failed earlier"});
   }
@@ -30,7 +82,7 @@ IoResult<void> ConnectionWriter::write_encoded(const codec::EncodedFrame& frame)
 }
 
 IoResult<void> ConnectionWriter::write_encoded_many(std::span<const codec::EncodedFrame* const> frames) {
-  std::lock_guard lock(mu_);
+  Hold hold(*this);
   if (broken_) {
     return std::unexpected(IoError{IoErrorKind::BrokenPipe, "connection writer failed earlier"});
   }
@@ -68,8 +120,13 @@ IoResult<void> ConnectionWriter::write_encoded_many(std::span<const codec::Encod
 }
 
 ConnectionWriter::TryWrite ConnectionWriter::try_write_encoded(const codec::EncodedFrame& frame) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || broken_ || !tail_.empty()) return TryWrite::Refused;
+  if (!mu_.try_lock()) return TryWrite::Refused;
+  Hold hold(*this, std::adopt_lock);
+  return try_write_locked(frame);
+}
+
+ConnectionWriter::TryWrite ConnectionWriter::try_write_locked(const codec::EncodedFrame& frame) {
+  if (broken_ || !tail_.empty()) return TryWrite::Refused;
   std::span<const std::uint8_t> head(frame.header);
   auto body = std::span(reinterpret_cast<const std::uint8_t*>(frame.body.data()), frame.body.size());
   std::size_t sent = 0;
@@ -95,7 +152,7 @@ ConnectionWriter::TryWrite ConnectionWriter::try_write_encoded(const codec::Enco
 }
 
 IoResult<void> ConnectionWriter::flush_tail() {
-  std::lock_guard lock(mu_);
+  Hold hold(*this);
   if (broken_) {
     return std::unexpected(IoError{IoErrorKind::BrokenPipe, "connection writer failed earlier"});
   }

@@ -1,6 +1,8 @@
 #include "kiv/proto/writer.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,106 @@ TEST(ConnectionWriter, OversizedEventLeavesItUsableAFailedWriteDoesNot) {
   ASSERT_FALSE(after) << "a later frame would follow half a frame";
   EXPECT_EQ(after.error().kind, IoErrorKind::BrokenPipe);
   EXPECT_EQ(raw->calls, calls);
+}
+
+// A stream whose blocking writes wait at a gate until it opens; writes that must not wait
+// always go through. Everything written lands in `bytes`.
+struct GateStream final : ByteWriter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, entered = false;
+  std::string bytes;
+
+  IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return buf.size();
+  }
+  IoResult<std::size_t> write2_now(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) override {
+    std::lock_guard lk(m);
+    bytes.append(reinterpret_cast<const char*>(a.data()), a.size());
+    bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return a.size() + b.size();
+  }
+  void wait_entered() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void let_through() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// What became of one handed-over frame.
+struct Outcome {
+  std::atomic<int> calls{0};
+  std::optional<ConnectionWriter::TryWrite> result;
+  std::thread::id on;
+};
+
+struct Probe final : ConnectionWriter::Handoff {
+  codec::EncodedFrame f;
+  bool fresh;
+  Outcome& out;
+  Probe(std::string body, bool fresh_, Outcome& o) : f(*codec::frame_body(std::move(body))), fresh(fresh_), out(o) {}
+  const codec::EncodedFrame& frame() const override { return f; }
+  bool wanted() const override { return fresh; }
+  void done(ConnectionWriter::TryWrite r) override {
+    out.result = r;
+    out.on = std::this_thread::get_id();
+    ++out.calls;
+  }
+};
+
+// A frame that meets another thread's write is not refused: that thread sends it right behind
+// its own before letting go of the lock, unless it went stale meanwhile. One waits at a time.
+TEST(ConnectionWriter, AFrameMeetingAWriteGoesOutBehindIt) {
+  using TryWrite = ConnectionWriter::TryWrite;
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh" : "stale");
+    auto owned = std::make_unique<GateStream>();
+    GateStream& stream = *owned;
+    ConnectionWriter w(std::move(owned));
+    const auto first = *codec::frame_body("first");
+    std::thread::id holder_id;
+    std::thread holder([&] {
+      holder_id = std::this_thread::get_id();
+      ASSERT_TRUE(w.write_encoded(first));
+    });
+    stream.wait_entered();
+
+    Outcome handed, second;
+    w.try_write_or_hand_over(std::make_unique<Probe>("echo", fresh, handed));
+    w.try_write_or_hand_over(std::make_unique<Probe>("other", true, second));
+    EXPECT_EQ(handed.calls.load(), 0) << "it waits for the holder";
+    EXPECT_EQ(second.calls.load(), 1);
+    EXPECT_EQ(second.result, TryWrite::Refused) << "the one place is taken";
+
+    stream.let_through();
+    holder.join();
+    ASSERT_EQ(handed.calls.load(), 1);
+    EXPECT_EQ(handed.on, holder_id) << "the holder sent it";
+    const std::string head_first("\0\0\0\5first", 9), head_echo("\0\0\0\4echo", 8);
+    if (fresh) {
+      EXPECT_EQ(handed.result, TryWrite::Sent);
+      EXPECT_EQ(stream.bytes, head_first + head_echo);
+    } else {
+      EXPECT_EQ(handed.result, TryWrite::Refused);
+      EXPECT_EQ(stream.bytes, head_first);
+    }
+
+    // With the lock free, the caller tries it itself.
+    Outcome free;
+    w.try_write_or_hand_over(std::make_unique<Probe>("later", true, free));
+    EXPECT_EQ(free.calls.load(), 1);
+    EXPECT_EQ(free.result, TryWrite::Sent);
+    EXPECT_EQ(free.on, std::this_thread::get_id());
+  }
 }
 
 }  // namespace
