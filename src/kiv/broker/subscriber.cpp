@@ -1,5 +1,6 @@
 #include "kiv/broker/subscriber.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -69,7 +70,15 @@ FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<co
   // alphabet needs no escaping, so the data is encoded straight into the body, with no tree
   // built around it and no second pass to escape and copy it.
   std::string body = proto::codec::envelope_head(proto::kind::output, 64 + proto::b64_encoded_len(bytes.size()));
-  fmt::format_to(std::back_inserter(body), R"({{"session_id":{},"seq":{},"data_b64":")", session_id, seq);
+  auto number = [&body](std::uint64_t v) {
+    char digits[20];
+    body.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  body += R"({"session_id":)";
+  number(session_id);
+  body += R"(,"seq":)";
+  number(seq);
+  body += R"(,"data_b64":")";
   proto::encode_b64_append(bytes, body);
   body += "\"}}";
   auto encoded = proto::codec::frame_body(std::move(body));
@@ -195,8 +204,8 @@ void enable_inline_output() { t_inline_enabled = true; }
 
 void wake_deferred_writers() {
   if (t_wakes.empty()) return;
-  std::vector<std::shared_ptr<FrameChannel>> list = std::move(t_wakes);
-  t_wakes.clear();
+  std::vector<std::shared_ptr<FrameChannel>> list;
+  list.swap(t_wakes);
   for (const auto& ch : list) {
     {
       std::lock_guard lk(ch->m);
@@ -204,6 +213,8 @@ void wake_deferred_writers() {
     }
     ch->cv.notify_one();
   }
+  list.clear();
+  if (t_wakes.empty()) t_wakes.swap(list);
 }
 
 namespace {
@@ -261,8 +272,8 @@ class InlineHandoff final : public proto::ConnectionWriter::Handoff {
 
 void flush_inline_output() {
   if (t_inline.empty()) return;
-  std::vector<InlineWrite> list = std::move(t_inline);
-  t_inline.clear();
+  std::vector<InlineWrite> list;
+  list.swap(t_inline);
   for (InlineWrite& w : list) {
     const OutFrame& f = *w.frame;
     if (f.seq && w.target.generation->load(std::memory_order_acquire) != w.target.my_generation) {
@@ -278,6 +289,9 @@ void flush_inline_output() {
       inline_written(w, r);
     }
   }
+  // The list's room goes back for the next chunk's frame.
+  list.clear();
+  if (t_inline.empty()) t_inline.swap(list);
 }
 
 namespace {
