@@ -259,7 +259,9 @@ std::vector<double> attach_echo(Mesh& m) {
   // (its echo and cat's copy) first, untimed.
   at.input("\r");
   for (std::string got; std::count(got.begin(), got.end(), '\n') < 2;) read_some(got);
+  mark("attach-echo start");
   auto us = echo_samples([&](std::string_view s) { at.input(s); }, read_some);
+  mark("attach-echo end");
   Brain back = at.detach();
   check(back.kill(), "kill");
   return us;
