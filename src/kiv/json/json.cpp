@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -157,8 +161,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Eight bytes at a time: whether any byte is a control character, a quote or a backslash (and,
-// for the writer, non-ASCII). Plain runs such as base64 payloads skip through this.
+// Sixteen bytes at a time (SSE2, which every x86-64 has), then eight: stops at the first control
+// character, quote or backslash (and, for the writer, non-ASCII byte). Plain runs such as base64
+// payloads skip through this.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 inline bool word_has_special(std::uint64_t w, bool high_too) {
@@ -168,6 +173,20 @@ inline bool word_has_special(std::uint64_t w, bool high_too) {
   return hit != 0;
 }
 inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t n, bool high_too) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    const __m128i hit = _mm_or_si128(ctrl, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (high_too) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);

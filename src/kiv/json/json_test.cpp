@@ -192,6 +192,36 @@ TEST(Parse, WideObjectsParseInLinearTime) {
   }
 }
 
+// Plain runs are skipped in blocks: a byte that ends the run must be seen at any offset in a
+// block and in the tail after the last whole block, when reading and when writing.
+TEST(Parse, SpecialByteAtEveryOffsetOfAPlainRun) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+  for (std::size_t at = 0; at <= 40; ++at) {
+    for (const std::string& sp : specials) {
+      const std::string text = std::string(at, 'a') + sp + std::string(40 - at, 'b');
+      const std::string written = dump_compact(Value(text));
+      auto back = parse(written);
+      ASSERT_TRUE(back) << at << " " << written << ": " << back.error().text();
+      EXPECT_EQ(back->get<std::string>(), text) << at;
+      // Raw in a JSON text, a control character is an error at its own column; the rest reads as is.
+      const std::string raw = "\"" + text + "\"";
+      const bool control = static_cast<unsigned char>(sp[0]) < 0x20;
+      if (sp == "\"" || sp == "\\" || sp == "\n") continue;  // escaped, or a new line for the column
+      if (control) {
+        EXPECT_EQ(parse_error(raw),
+                  fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", at + 2))
+            << at;
+      } else {
+        auto r = parse(raw);
+        ASSERT_TRUE(r) << at << ": " << r.error().text();
+        EXPECT_EQ(r->get<std::string>(), text) << at;
+      }
+    }
+    const std::string bad = "\"" + std::string(at, 'a') + "\xff" + std::string(40 - at, 'b') + "\"";
+    EXPECT_EQ(parse_error(bad), fmt::format("invalid unicode code point at line 1 column {}", 43)) << at;
+  }
+}
+
 TEST(Write, CompactKeepsOrderAndRoundTripsBytes) {
   const std::string texts[] = {
       R"({"z":1,"a":[true,false,null],"m":{"y":"x","b":{}},"e":[]})",
