@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 // Encoding maps each 12-bit half of a 3-byte group to two characters through one 4096-entry
@@ -43,6 +47,41 @@ B64Error symbol_error(std::uint8_t c, std::size_t offset) {
   return B64Error{B64Error::Kind::InvalidSymbol, c, offset};
 }
 
+#if defined(__x86_64__)
+// Sixteen characters to twelve bytes per step, with nibble lookups that flag any byte outside the
+// alphabet; stops before a block that holds one, so the loop below finds and reports it. Writes
+// sixteen bytes per step, hence the margin before the last group.
+__attribute__((target("ssse3"))) std::size_t decode_blocks(const std::uint8_t* s, std::size_t last,
+                                                           std::uint8_t*& out) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                       0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i pack_pairs = _mm_set1_epi32(0x01400140);
+  const __m128i pack_quads = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 24 <= last; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(v, 4), nibble);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, _mm_and_si128(v, nibble));
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF) break;
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(v, slash), hi_nibbles));
+    const __m128i sextets = _mm_add_epi8(v, roll);
+    const __m128i words = _mm_madd_epi16(_mm_maddubs_epi16(sextets, pack_pairs), pack_quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(words, order));
+    out += 12;
+  }
+  return i;
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 // Decodes `text` into `dst`, which has room for the decoded length of a valid text.
 // Returns the number of bytes written.
 std::expected<std::size_t, B64Error> decode_into(std::string_view text, std::uint8_t* dst) {
@@ -56,7 +95,11 @@ std::expected<std::size_t, B64Error> decode_into(std::string_view text, std::uin
   if (rem == 1 && s[n - 1] != kPad && !in_alphabet(s[n - 1])) return std::unexpected(symbol_error(s[n - 1], n - 1));
 
   std::uint8_t* out = dst;
-  for (std::size_t i = 0; i < last; i += 4) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveSsse3) i = decode_blocks(s, last, out);
+#endif
+  for (; i < last; i += 4) {
     std::uint32_t v = kD0[s[i]] | kD1[s[i + 1]] | kD2[s[i + 2]] | kD3[s[i + 3]];
     if (v & kBad) {
       for (std::size_t j = i;; ++j) {

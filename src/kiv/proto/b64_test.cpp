@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace kiv::proto {
@@ -74,6 +76,28 @@ TEST(B64, FaultsAndTheirTexts) {
     } else {
       ASSERT_FALSE(r) << text;
       EXPECT_EQ(r.error().text(), error) << text;
+    }
+  }
+}
+
+// Long texts are decoded in blocks: a byte outside the alphabet at any place before the last
+// group, in any block or between them, is still the one reported.
+TEST(B64, EveryByteAtEveryPlaceOfALongText) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base(96, 'A');
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = kAlphabet[(i * 7) % 64];
+  for (std::size_t at = 0; at + 4 < base.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string text = base;
+      text[at] = static_cast<char>(c);
+      auto r = decode_b64(text);
+      if (kAlphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+        ASSERT_TRUE(r) << at << " " << c;
+        ASSERT_EQ(encode_b64(*r), text) << at << " " << c;
+      } else {
+        ASSERT_FALSE(r) << at << " " << c;
+        ASSERT_EQ(r.error().text(), fmt::format("Invalid symbol {}, offset {}.", c, at));
+      }
     }
   }
 }
