@@ -573,13 +573,12 @@ IoResult<proto::NetStreamOpened> Brain::net_stream_open(std::uint64_t conn_id, s
 IoResult<std::optional<proto::NetSent>> Brain::net_stream_send(std::uint64_t stream,
                                                                std::span<const std::uint8_t> bytes,
                                                                std::optional<std::uint64_t> op_id, bool finish) {
-  // By hand for the same reason as input; the keys and their order are NetStreamSendReq's.
-  json::Value p = json::Value::object();
-  p["stream_id"] = stream;
-  p["data_b64"] = proto::encode_b64(bytes);
-  if (op_id) p["op_id"] = *op_id;
-  p["finish"] = finish;
-  if (auto r = send_request(kind::net_stream_send, std::move(p)); !r) return std::unexpected(std::move(r.error()));
+  // Written straight from the record, as input is: no tree for each chunk of a stream.
+  if (auto r = proto::codec::write_record_frame(source_->writer(), kind::net_stream_send,
+                                                proto::NetStreamSendReq{stream, proto::encode_b64(bytes), op_id, finish});
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   if (!op_id) return std::optional<proto::NetSent>{};
   auto sent = wait_reply<proto::NetSent>(*this, read_deadline(), [&](BrainEvent& ev) -> std::optional<proto::NetSent> {
     auto* s = ev.get<BrainEvent::NetSent>();

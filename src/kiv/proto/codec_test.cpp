@@ -157,6 +157,12 @@ TEST(Codec, RecordFramesMatchTheEnvelopeOfTheirTree) {
   same(kind::input, InputReq{7, std::string(300, 'A'), std::nullopt, false});
   same(kind::applied, AppliedEvent{1, 5, false});
   same(kind::displaced, DisplacedEvent{3, "by \"x\"\n\u00e9"});
+  same(kind::net_stream_send, NetStreamSendReq{4, "eA==", 9, false});
+  same(kind::net_stream_send, NetStreamSendReq{4, "", std::nullopt, true});
+  // A send without an op id leaves the key out rather than writing null.
+  auto bare = codec::encode_record_frame(kind::net_stream_send, NetStreamSendReq{4, "eA==", std::nullopt, false});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->body, R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":4,"data_b64":"eA==","finish":false}})");
 }
 
 TEST(Codec, InterruptionsRetriedPartialTransfersCompleted) {
