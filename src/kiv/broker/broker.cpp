@@ -18,10 +18,12 @@ namespace kiv::broker {
 
 namespace {
 
-// What a connection's requests are read ahead into, on its thread's stack, whose pages are
-// touched only as far as reads fill it: a keystroke's frame is some 100 bytes, the attach
-// pump's send of a chunk of output some 11 KiB, and a burst of those is read a few at a time.
-constexpr std::size_t kRequestBuffer = 64 * 1024;
+// What a connection's requests are read ahead into: first a few bytes of its thread's stack (a
+// keystroke's frame is some 100 bytes, so an idle connection costs no page of its own), then,
+// from the first frame that does not fit, a buffer of its own (the attach pump's send of a
+// chunk of output is some 11 KiB, and a burst of those is read a few at a time).
+constexpr std::size_t kRequestBuffer = 512;
+constexpr std::size_t kLargeRequestBuffer = 64 * 1024;
 
 // Reads that must all be done by one deadline: each read waits only for what is left, so a
 // client that trickles its hello a byte at a time cannot hold the thread past the bound.
@@ -117,7 +119,7 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
   // A request is read with one system call, not two, and parsed where it lies; a larger one (a
   // long paste) is read past the buffer.
   std::array<std::uint8_t, kRequestBuffer> storage;
-  proto::codec::BufferedReader in(recv, storage);
+  proto::codec::BufferedReader in(recv, storage, kLargeRequestBuffer);
   // Every read failure ends the connection: end of stream, an oversized frame, a body that is
   // not an envelope.
   for (;;) {

@@ -10,8 +10,18 @@ namespace kiv::proto::codec {
 BufferedReader::BufferedReader(ByteReader& in, std::size_t capacity)
     : in_(in), owned_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), buf_(owned_.get()), capacity_(capacity) {}
 
-BufferedReader::BufferedReader(ByteReader& in, std::span<std::uint8_t> storage)
-    : in_(in), buf_(storage.data()), capacity_(storage.size()) {}
+BufferedReader::BufferedReader(ByteReader& in, std::span<std::uint8_t> storage, std::size_t grow_to)
+    : in_(in), buf_(storage.data()), capacity_(storage.size()), grow_to_(grow_to) {}
+
+void BufferedReader::grow() {
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grow_to_);
+  std::memcpy(bigger.get(), buf_ + pos_, len_ - pos_);
+  len_ -= pos_;
+  pos_ = 0;
+  owned_ = std::move(bigger);
+  buf_ = owned_.get();
+  capacity_ = grow_to_;
+}
 
 IoResult<std::size_t> BufferedReader::read(std::span<std::uint8_t> buf) {
   if (pos_ == len_) {
@@ -40,7 +50,10 @@ IoResult<Envelope> BufferedReader::read_frame() {
   const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
                             (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
   if (len > kMaxFrameBody) return std::unexpected(frame_too_large(len));
-  if (kHeader + len > capacity_) return codec::read_frame(*this);
+  if (kHeader + len > capacity_) {
+    if (kHeader + len > grow_to_ || grow_to_ <= capacity_) return codec::read_frame(*this);
+    grow();
+  }
   if (auto r = fill(kHeader + len); !r) return std::unexpected(std::move(r.error()));
   const char* body = reinterpret_cast<const char*>(buf_ + pos_ + kHeader);
   pos_ += kHeader + len;

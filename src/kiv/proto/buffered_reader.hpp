@@ -11,12 +11,15 @@
 namespace kiv::proto::codec {
 
 // Reads ahead into a buffer of `capacity` bytes, or into `storage` the caller keeps alive; large
-// reads bypass it. Unlike read_frame it may read beyond the frame it returns, so a stream read
-// through it is read only through it from then on.
+// reads bypass it. With `grow_to`, the first frame that does not fit `storage` moves the reader
+// to a buffer of that size of its own, so a connection of small frames keeps only a few bytes
+// and one that sends large ones still reads them a few at a time. Unlike read_frame it may
+// read beyond the frame it returns, so a stream read through it is read only through it from
+// then on.
 class BufferedReader final : public ByteReader {
  public:
   explicit BufferedReader(ByteReader& in, std::size_t capacity = 64 * 1024);
-  BufferedReader(ByteReader& in, std::span<std::uint8_t> storage);
+  BufferedReader(ByteReader& in, std::span<std::uint8_t> storage, std::size_t grow_to = 0);
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
 
@@ -29,11 +32,13 @@ class BufferedReader final : public ByteReader {
 
  private:
   IoResult<void> fill(std::size_t n);
+  void grow();
 
   ByteReader& in_;
   std::unique_ptr<std::uint8_t[]> owned_;
   std::uint8_t* buf_;
   std::size_t capacity_;
+  std::size_t grow_to_ = 0;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::uint64_t consumed_ = 0;

@@ -1,6 +1,7 @@
 #include "kiv/proto/buffered_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -42,22 +43,28 @@ TEST(BufferedReader, FramesComeOutWholeAndInOrderHoweverTheStreamSplitsThem) {
   const std::vector<Envelope> envs = {
       Envelope::make("input", json::Value{{"data_b64", "eA=="}}),
       Envelope::make("resize", json::Value{{"rows", 24}}),
+      Envelope::make("input", json::Value{{"data_b64", std::string(kCapacity / 2, 'B')}}),  // past a small store
       Envelope::make("input", json::Value{{"data_b64", std::string(3 * kCapacity, 'A')}}),  // past the buffer
       Envelope::make("kill", json::Value{{"session_id", 7}}),
   };
   const std::vector<std::uint8_t> bytes = wire(envs);
-  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{100}, bytes.size()}) {
-    Chunked in(bytes, chunk);
-    codec::BufferedReader r(in, kCapacity);
-    for (const Envelope& want : envs) {
-      auto got = r.read_frame();
-      ASSERT_TRUE(got) << "chunk " << chunk << ": " << got.error().text();
-      EXPECT_EQ(*got, want) << "chunk " << chunk;
+  for (const bool grows : {false, true}) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{100}, bytes.size()}) {
+      Chunked in(bytes, chunk);
+      // A store that holds the small frames only, moving to a buffer of its own at the first
+      // that does not fit, with the bytes read after that frame carried over.
+      std::array<std::uint8_t, 64> store{};
+      codec::BufferedReader r = grows ? codec::BufferedReader(in, store, kCapacity) : codec::BufferedReader(in, kCapacity);
+      for (const Envelope& want : envs) {
+        auto got = r.read_frame();
+        ASSERT_TRUE(got) << "grows " << grows << " chunk " << chunk << ": " << got.error().text();
+        EXPECT_EQ(*got, want) << "grows " << grows << " chunk " << chunk;
+      }
+      EXPECT_EQ(r.consumed(), bytes.size());
+      auto end = r.read_frame();
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
     }
-    EXPECT_EQ(r.consumed(), bytes.size());
-    auto end = r.read_frame();
-    ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
   }
 }
 
