@@ -69,9 +69,10 @@ proto::Envelope build(const Subscribable::Item& item) {
 }  // namespace
 
 namespace {
-// The largest chunk a producer writes to an idle subscriber itself: a keystroke's echo or a
-// short redraw, not a burst's.
-constexpr std::size_t kInlineChunkBytes = 1024;
+// The largest chunk a producer writes to an idle subscriber itself: a live terminal's output
+// fits. A read pump's chunk that fills more of its read means the peer is ahead, a burst, whose
+// frames are built on the deliverer's thread, beside the worker that keeps reading, not on it.
+constexpr std::size_t kInlineChunkBytes = kMaxChunkBytes / 4;
 }  // namespace
 
 void Deliverer::deliver_or_kick(Subscribable& log) {
@@ -89,8 +90,7 @@ void Deliverer::deliver_or_kick(Subscribable& log) {
     return;
   }
   // Nothing else is pending for this deliverer, so what the log has next is the event just
-  // added. Whatever does not go out here is left to the thread, and so is a large chunk: a
-  // burst's frames are built there, beside the producer, rather than on its thread.
+  // added. Whatever does not go out here is left to the thread, and so is a burst's chunk.
   bool wake = true;
   bool tail = false;
   auto next = log.next_for(this);

@@ -73,8 +73,8 @@ TEST(StreamLog, ProducersAndTheDelivererKeepEachStreamInOrder) {
     logs.push_back(std::make_shared<StreamLog>(id, kLogCapacity, registry));
     logs.back()->subscribe(writer, 0);
   }
-  // Event i of a stream: its number, padded to just within the inline size (a few fill the
-  // socket), and past it every seventh time.
+  // Event i of a stream: its number, padded to 1000 bytes, and every seventh time to 3000, which
+  // the small socket takes only in part.
   auto body = [](std::uint64_t i) {
     std::string text = std::to_string(i) + ";";
     text.resize(i % 7 == 0 ? 3000 : 1000, 'x');
