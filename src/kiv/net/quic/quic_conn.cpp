@@ -39,6 +39,14 @@ constexpr std::uint64_t kActiveCidLimit = 8;
 // Bulk data is gathered into chunks of this size so one read hands over one buffer.
 constexpr std::size_t kRxChunk = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
+// See kAckHold: the hold ends early once this many packets, or this many bytes the owner read,
+// have come in. A quarter of the initial stream window: ngtcp2 grants new credit once half of a
+// window is read, so a peer still has credit left while a grant waits.
+constexpr std::size_t kAckHoldPackets = 16;
+constexpr std::size_t kAckHoldBytes = kInitialStreamWindow / 4;
+// ngtcp2's default: so many packets read make the next write carry an ACK at once. Fewer are
+// not held.
+constexpr std::size_t kNgtcp2AckThresh = 2;
 // The kernel refuses a GSO send whose total exceeds what one UDP datagram could carry.
 constexpr std::size_t kMaxGsoBytes = 65000;
 // A Retry token stays good for as long as a handshake may take; the client uses it one round
@@ -382,6 +390,14 @@ struct Conn::Impl {
   std::unordered_map<std::int64_t, StreamState> streams;
   std::vector<std::int64_t> send_ready;
   std::uint64_t write_gen = 0;
+  // Since the last write: when the first packet that wants an ACK came in, how many came from
+  // then on, the bytes the owner read, and whether a frame of our own (credit, reset, stop) is
+  // due. See kAckHold.
+  Timestamp rx_since = kNever;
+  std::size_t rx_packets = 0;
+  std::size_t rx_consumed = 0;
+  bool must_write = true;
+  bool confirmed = false;
   std::size_t max_udp = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
   std::string odcid;  // server: the client's first destination id, routed here too
 
@@ -416,10 +432,23 @@ struct Conn::Impl {
   void forget(std::unordered_map<std::int64_t, StreamState>::iterator it) {
     const bool remote_initiated = ngtcp2_conn_is_local_stream(conn, it->first) == 0;
     streams.erase(it);
-    if (remote_initiated && !closing_or_worse()) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    if (remote_initiated && !closing_or_worse()) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      must_write = true;
+    }
   }
 
   bool closing_or_worse() const { return state >= State::Closing; }
+
+  // The end of the wait for a write that could only carry a burst's ACK, or kNever when
+  // nothing holds the write back.
+  Timestamp ack_hold_until() const {
+    if (!confirmed || state != State::Established || must_write || rx_since == kNever || !send_ready.empty() ||
+        rx_packets < kNgtcp2AckThresh || rx_packets >= kAckHoldPackets || rx_consumed >= kAckHoldBytes) {
+      return kNever;
+    }
+    return rx_since + kAckHold;
+  }
 
   void set_close(CloseInfo info) {
     if (!close) close = std::move(info);
@@ -541,7 +570,10 @@ int cb_handshake_completed(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   if (self->server) {
+    // A server's handshake is confirmed once complete; ngtcp2 reports only a client's.
     self->state = Conn::State::Established;
+    self->confirmed = true;
+    self->must_write = true;
     self->events.push_back(Event{EventKind::Established});
   }
   return 0;
@@ -549,6 +581,8 @@ int cb_handshake_completed(ngtcp2_conn*, void* user) {
 
 int cb_handshake_confirmed(ngtcp2_conn*, void* user) {
   auto* self = impl_of(user);
+  self->confirmed = true;
+  self->must_write = true;
   if (!self->server && self->state == Conn::State::Handshaking) {
     self->state = Conn::State::Established;
     self->events.push_back(Event{EventKind::Established});
@@ -874,7 +908,17 @@ void Conn::recv(const SockAddr& local, const SockAddr& remote, std::span<const s
   auto path = make_path(local, remote);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(d.conn, &path, &pi, pkt.data(), pkt.size(), now);
-  if (rv == 0) return;
+  if (rv == 0) {
+    // A packet that wants an ACK starts ngtcp2's ACK timer, due within the hold; one that
+    // wants none (an ACK) holds nothing back.
+    if (d.rx_since != kNever) {
+      ++d.rx_packets;
+    } else if (ngtcp2_conn_get_expiry(d.conn) < now + kAckHold) {
+      d.rx_since = now;
+      d.rx_packets = 1;
+    }
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     d.enter_draining(now);
     return;
@@ -914,7 +958,10 @@ Timestamp Conn::expiry() const {
   auto& d = *impl_;
   if (d.state == State::Closed) return kNever;
   if (d.closing_or_worse()) return d.close_deadline;
-  return ngtcp2_conn_get_expiry(d.conn);
+  const Timestamp e = ngtcp2_conn_get_expiry(d.conn);
+  // Whatever falls due meanwhile (the ACK, mostly) waits with the write.
+  const Timestamp hold = d.ack_hold_until();
+  return hold != kNever && e < hold ? hold : e;
 }
 
 bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now) {
@@ -950,6 +997,20 @@ void Conn::write(Timestamp now, TxSink& sink, std::span<std::uint8_t> scratch) {
     return;
   }
   if (d.closing_or_worse()) return;
+  if (const Timestamp hold = d.ack_hold_until(); hold != kNever && now < hold) return;
+  d.must_write = false;
+  d.rx_consumed = 0;  // any credit now due goes out in this write
+  bool acks = true;
+  if (d.rx_since != kNever && d.rx_packets < kNgtcp2AckThresh) {
+    // Data sent before ngtcp2's own ACK delay is up carries no ACK: that one is still held.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(d.conn, &st);
+    acks = now >= d.rx_since + st.smoothed_rtt / 8;
+  }
+  if (acks) {
+    d.rx_since = kNever;
+    d.rx_packets = 0;
+  }
 
   const std::size_t max_udp = std::min(d.max_udp, scratch.size());
   if (max_udp == 0) return;
@@ -1191,6 +1252,7 @@ std::expected<ReadChunk, std::string> Conn::stream_read(std::int64_t id, std::si
     }
     std::size_t n = out.data.size();
     s->rx_bytes -= n;
+    d.rx_consumed += n;
     if (!d.closing_or_worse()) {
       if (!s->ng_closed) ngtcp2_conn_extend_max_stream_offset(d.conn, id, n);
       ngtcp2_conn_extend_max_offset(d.conn, n);
@@ -1208,6 +1270,7 @@ void Conn::stream_reset(std::int64_t id, std::uint64_t code) {
   StreamState* s = d.find(id);
   if (s == nullptr || d.closing_or_worse() || s->ng_closed) return;
   s->tx_reset = true;
+  d.must_write = true;
   ngtcp2_conn_shutdown_stream_write(d.conn, id, code);
 }
 
@@ -1217,13 +1280,17 @@ void Conn::stream_stop_reading(std::int64_t id, std::uint64_t code) {
   if (s == nullptr) return;
   // Unread bytes go in any state, a closed conn's too: nobody will read them.
   if (s->rx_bytes > 0) {
-    if (!d.closing_or_worse()) ngtcp2_conn_extend_max_offset(d.conn, s->rx_bytes);
+    if (!d.closing_or_worse()) {
+      ngtcp2_conn_extend_max_offset(d.conn, s->rx_bytes);
+      d.must_write = true;
+    }
     s->rx.clear();
     s->rx_head = 0;
     s->rx_bytes = 0;
   }
   if (d.closing_or_worse() || s->ng_closed || s->rx_fin || s->rx_stopped) return;
   s->rx_stopped = true;
+  d.must_write = true;
   ngtcp2_conn_shutdown_stream_read(d.conn, id, code);
 }
 

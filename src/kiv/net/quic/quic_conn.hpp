@@ -37,6 +37,14 @@ inline constexpr Timestamp kNever = UINT64_MAX;
 inline constexpr std::size_t kCidLen = 18;
 // Receive slots are this large; peers are told not to send larger datagrams.
 inline constexpr std::size_t kMaxRxDatagram = 2048;
+// ngtcp2 acks two packets at once, and a lone one once an eighth of the smoothed RTT has
+// passed, a few microseconds on loopback: a burst was acked record by record, each ACK waking
+// the sender. The ACK of a burst (more than one packet since the last write) therefore waits
+// for more of it, up to this long from its first packet: far within the max_ack_delay a peer is
+// told (25 ms), so its loss recovery does not wait for us. A lone packet is acked as before:
+// on this machine the early ACK finds the peer's CPU idle and wakes it shortly before the
+// answer comes, and without it a round trip took longer.
+inline constexpr Timestamp kAckHold = 1'000'000;
 // Packets per GSO batch and per write() call.
 inline constexpr std::size_t kMaxBatch = 64;
 // Room for a full batch, whatever the path's datagram size: the scratch buffer one write()
