@@ -99,13 +99,17 @@ struct StartRead {
 
   template <class Handler>
   void operator()(Handler&& handler) const {
+    // This object lives in the waiting frame, which may be gone as soon as the timer is armed
+    // (its handler can run and resume the waiter on another worker), so nothing of it is read
+    // after that. The timer comes first: the waiter cannot resume, and its timer go, before.
+    auto c = clock;
     auto slot = std::make_shared<Slot>();
     slot->done = net::detail::make_completion<std::uint64_t>(std::forward<Handler>(handler), ex);
-    timer->async_wait([clock = clock, keeper = std::make_shared<Keeper>(slot)](const std::error_code&) {
-      keeper->slot->finish([&] { return clock->now_without_waiting(); });
+    timer->async_wait([c, keeper = std::make_shared<Keeper>(slot)](const std::error_code&) {
+      keeper->slot->finish([&] { return c->now_without_waiting(); });
     });
-    ReaderThread::get().post([slot, clock = clock] {
-      const std::uint64_t t = clock->now();
+    ReaderThread::get().post([slot = std::move(slot), c = std::move(c)] {
+      const std::uint64_t t = c->now();
       slot->finish([t] { return t; });
     });
   }

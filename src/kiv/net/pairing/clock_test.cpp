@@ -50,5 +50,24 @@ TEST(CeremonyClockRead, RunsOffTheWorkersAndIsBounded) {
   EXPECT_EQ(testing::await(asio::co_spawn(io.io, on_worker(manual, 5000ms), asio::use_future)).first, 4242u);
 }
 
+// A bound already up when the read starts lets the waiter resume on another worker while the
+// read is still being started; many at once on both workers, so a start that touched its frame
+// after that would show (under the sanitizers).
+TEST(CeremonyClockRead, ABoundAlreadyUpRacesNothing) {
+  testing::IoThreads io;
+  auto clock = std::make_shared<ManualCeremonyClock>(7);
+  auto reads = [](std::shared_ptr<CeremonyClock> c) -> asio::awaitable<int> {
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+      const auto t = co_await async_now(c, 0ms);
+      answered += t == 7 ? 1 : 0;
+    }
+    co_return answered;
+  };
+  auto a = asio::co_spawn(io.io, reads(clock), asio::use_future);
+  auto b = asio::co_spawn(io.io, reads(clock), asio::use_future);
+  EXPECT_EQ(testing::await(std::move(a)) + testing::await(std::move(b)), 400);
+}
+
 }  // namespace
 }  // namespace kiv::net::pairing
