@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/heap.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/buffered_reader.hpp"
@@ -224,7 +225,10 @@ std::string_view BrainEvent::kind() const {
 
 // ---- construction -----------------------------------------------------------------------------
 
-Brain::Brain(std::unique_ptr<FrameSource> source, std::uint64_t epoch) : source_(std::move(source)), epoch_(epoch) {}
+// A Brain's process receives every output frame of its sessions, as a broker's sends them.
+Brain::Brain(std::unique_ptr<FrameSource> source, std::uint64_t epoch) : source_(std::move(source)), epoch_(epoch) {
+  platform::keep_heap_for_frames();
+}
 Brain::Brain(Brain&&) noexcept = default;
 Brain& Brain::operator=(Brain&&) noexcept = default;
 Brain::~Brain() = default;

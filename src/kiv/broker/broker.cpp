@@ -9,6 +9,7 @@
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/net/nethost.hpp"
+#include "kiv/platform/heap.hpp"
 #include "kiv/proto/buffered_reader.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/codec.hpp"
@@ -75,6 +76,7 @@ Broker::Broker(proto::transport::Listener listener, std::shared_ptr<EffectJourna
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint, std::filesystem::path effects_log,
                                                          std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
                                                          BrainRestartFlag brain_restart) {
+  platform::keep_heap_for_frames();
   auto listener = proto::transport::listen(endpoint);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = EffectJournal::open(std::move(effects_log));
