@@ -454,8 +454,10 @@ Rate attach_throughput(Mesh& m) {
   Brain target = connect(m.a);
   const std::uint64_t session = check(target.spawn(sh_spec(blocks_script())), "spawn");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
+  // One chunk at a time, as the local figure counts its events: keeping all of it would add the
+  // first touch of 64 MiB to the operator's work.
   Bytes out;
-  out.reserve(kThroughputBytes + 4096);
+  std::size_t total = 0;
   std::size_t text = 0;
   m.cost.restart();
   mark("throughput start");
@@ -464,9 +466,10 @@ Rate attach_throughput(Mesh& m) {
   for (std::size_t b = 1; b <= kThroughputBlocks; ++b) {
     at.input("\r");
     while (text < b * kThroughputBlock) {
-      const std::size_t before = out.size();
+      out.clear();
       const bool more = at.read_output(out);
-      text += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), 'a'));
+      total += out.size();
+      text += static_cast<std::size_t>(std::count(out.begin(), out.end(), 'a'));
       t_last = Clock::now();
       if (!more && text < b * kThroughputBlock) {
         die(fmt::format("throughput child ended after {} bytes of text, in block {}", text, b));
@@ -475,7 +478,7 @@ Rate attach_throughput(Mesh& m) {
   }
   const Cost cost = m.cost.since();
   mark("throughput end");
-  const Rate r = rate(out.size(), t_last - t0, cost, &at);
+  const Rate r = rate(total, t_last - t0, cost, &at);
   Brain back = at.detach();
   check(back.kill(), "kill");
   if (text != kThroughputBytes) die(fmt::format("attach gave {} bytes of text", text));
@@ -520,19 +523,20 @@ Rate attach_replay(Mesh& m) {
   m.cost.restart();
   mark("replay start");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
-  Bytes out;
-  out.reserve(kReplayBytes + 4096);
+  Bytes out;  // one chunk at a time, as in the live figure
+  std::size_t total = 0;
   std::optional<Clock::time_point> first;
   for (std::size_t text = 0; text < kReplayBytes;) {
-    const std::size_t before = out.size();
+    out.clear();
     if (!at.read_output(out)) die("replay child ended");
-    if (!first && out.size() > 0) first = Clock::now();
-    text += static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), 'a'));
+    total += out.size();
+    if (!first && total > 0) first = Clock::now();
+    text += static_cast<std::size_t>(std::count(out.begin(), out.end(), 'a'));
   }
   const auto t = Clock::now() - at.started();
   const Cost cost = m.cost.since();
   mark("replay end");
-  Rate r = rate(out.size(), t, cost, &at);
+  Rate r = rate(total, t, cost, &at);
   r.first_ms = secs(*first - at.started()) * 1e3;
   Brain back = at.detach();
   check(back.kill(), "kill");
