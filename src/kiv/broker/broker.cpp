@@ -6,6 +6,7 @@
 #include <array>
 #include <thread>
 
+#include "kiv/broker/cmd_input.hpp"
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/net/nethost.hpp"
@@ -125,7 +126,17 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
   // Every read failure ends the connection: end of stream, an oversized frame, a body that is
   // not an envelope.
   for (;;) {
-    auto frame = in.read_frame();
+    auto body = in.next_body();
+    if (!body) break;
+    if (*body) {
+      // A keystroke's request read straight from its text, with no tree; any other goes the
+      // usual way.
+      if (auto input = proto::codec::read_plain_payload<proto::InputReq>(**body, proto::kind::input)) {
+        if (auto r = handle_input(conn, std::move(*input)); !r) send_error(conn.writer(), r.error());
+        continue;
+      }
+    }
+    auto frame = *body ? proto::codec::BufferedReader::parse(**body) : in.read_frame();
     if (!frame) break;
     dispatch(conn, *frame);
   }

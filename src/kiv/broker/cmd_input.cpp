@@ -39,10 +39,14 @@ bool live(const std::shared_ptr<TranslationHandle>& t) { return t && translation
 HandlerResult handle_input(Connection& conn, const proto::Envelope& request) {
   auto req = read_request<proto::InputReq>(request, proto::kind::input);
   if (!req) return std::unexpected(std::move(req.error()));
-  auto bytes = decode(req->data_b64, proto::kind::input);
+  return handle_input(conn, std::move(*req));
+}
+
+HandlerResult handle_input(Connection& conn, proto::InputReq&& req) {
+  auto bytes = decode(req.data_b64, proto::kind::input);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto entry = conn.broker().sessions()->find(req->session_id);
-  if (!entry) return std::unexpected(no_such_session(req->session_id));
+  auto entry = conn.broker().sessions()->find(req.session_id);
+  if (!entry) return std::unexpected(no_such_session(req.session_id));
   const std::shared_ptr<InputQueue> input = entry->input;
   const std::shared_ptr<TranslationHandle> translation = entry->translation;
   entry.reset();
@@ -55,7 +59,7 @@ HandlerResult handle_input(Connection& conn, const proto::Envelope& request) {
   // shell channel marks its spool row on it), so a refused chunk fails the effect instead, and
   // the key stays unrecorded for a retry. Input that a translation job would hold past its
   // bound is refused the same way.
-  const bool acked = req->op_id && req->ack;
+  const bool acked = req.op_id && req.ack;
   auto deliver = [&]() -> EffectResult {
     switch (route_to_translation(translation.get(), *bytes, *input)) {
       case Routed::Held: return {};
@@ -66,16 +70,16 @@ HandlerResult handle_input(Connection& conn, const proto::Envelope& request) {
     if (r == Enqueued::Accepted || !acked) return {};
     return std::unexpected(std::string(r == Enqueued::Full ? kInputQueueFull : kInputWriterGone));
   };
-  if (!req->op_id) {
+  if (!req.op_id) {
     (void)deliver();
     return {};
   }
-  auto already = conn.broker().journal().apply(req->session_id, *req->op_id, EffectKind::Pty, proto::kind::input,
+  auto already = conn.broker().journal().apply(req.session_id, *req.op_id, EffectKind::Pty, proto::kind::input,
                                                deliver);
   if (!already) return std::unexpected(fmt::format("input enqueue failed: {}", already.error().text()));
-  if (req->ack) {
+  if (req.ack) {
     // Written from the record: the reply races the key's echo, so it builds no tree.
-    const proto::AppliedEvent applied{req->session_id, *req->op_id, !*already};
+    const proto::AppliedEvent applied{req.session_id, *req.op_id, !*already};
     if (auto frame = proto::codec::encode_record_frame(proto::kind::applied, applied)) {
       (void)conn.writer().write_encoded(*frame);
     }

@@ -4,12 +4,15 @@
 // held across a console call, except "kill", which runs under the table lock so that it never
 // reaches a session the exit waiter is removing.
 #include "kiv/broker/dispatch.hpp"
+#include "kiv/proto/msg.hpp"
 
 namespace kiv::broker {
 
 // Queues the bytes (or hands them to a running translation job). With `op_id` the delivery is
 // journaled under (session, op) and "applied" answers when `ack` is set; without it, no reply.
 HandlerResult handle_input(Connection& conn, const proto::Envelope& request);
+// The same for a request already read.
+HandlerResult handle_input(Connection& conn, proto::InputReq&& req);
 // Controller only. Resizes the console holding no lock, then stores the size and sends "size"
 // to the viewers; nothing is written back.
 HandlerResult handle_resize(Connection& conn, const proto::Envelope& request);

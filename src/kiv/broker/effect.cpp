@@ -262,6 +262,7 @@ std::expected<void, JournalError> EffectJournal::append_line(std::string_view te
 }
 
 void EffectJournal::finish(Record& rec, std::optional<std::string> error) {
+  if (!rec.attempt) return;
   rec.attempt->finished = true;
   rec.attempt->error = std::move(error);
   rec.attempt.reset();
@@ -270,7 +271,7 @@ void EffectJournal::finish(Record& rec, std::optional<std::string> error) {
 
 std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id, std::uint64_t op_id,
                                                        EffectKind kind, std::string_view command,
-                                                       const Effect& effect) {
+                                                       EffectRef effect) {
   const EffectKey key{session_id, op_id};
   std::unique_lock lock(mu_);
   auto it = records_.find(key);
@@ -285,6 +286,7 @@ std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id,
     if (rec.state == State::Done) return true;
     if (rec.state == State::Running) {
       // Answer from the attempt in flight rather than running the effect twice.
+      if (!rec.attempt) rec.attempt = std::make_shared<Attempt>();
       const auto attempt = rec.attempt;
       ++waiting_;
       attempt_done_.wait(lock, [&] { return attempt->finished; });
@@ -308,7 +310,6 @@ std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id,
   rec.state = State::Running;
   rec.kind = kind;
   rec.command = std::string(command);
-  rec.attempt = std::make_shared<Attempt>();
   lock.unlock();
 
   EffectResult outcome = effect();

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -76,6 +77,22 @@ struct Replayed {
 using EffectResult = std::expected<void, std::string>;
 using Effect = std::function<EffectResult()>;
 
+// An effect borrowed for one apply call, so that a caller's lambda is neither copied nor
+// allocated for (a keystroke's input is one apply).
+class EffectRef {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, EffectRef> && std::is_invocable_r_v<EffectResult, F&>)
+  EffectRef(F&& f)  // NOLINT: implicit, as a std::function parameter was
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o) -> EffectResult { return (*static_cast<std::remove_reference_t<F>*>(o))(); }) {}
+  EffectResult operator()() const { return call_(obj_); }
+
+ private:
+  void* obj_;
+  EffectResult (*call_)(void*);
+};
+
 class EffectJournal {
  public:
   // Creates the log's directory when missing, replays an existing log and opens it for
@@ -92,7 +109,7 @@ class EffectJournal {
   // command or kind fails without running anything. Takes the journal lock itself; call with no
   // lock held.
   std::expected<bool, JournalError> apply(std::uint64_t session_id, std::uint64_t op_id, EffectKind kind,
-                                          std::string_view command, const Effect& effect);
+                                          std::string_view command, EffectRef effect);
 
   const std::filesystem::path& path() const { return path_; }
   bool is_done(EffectKey key) const;
@@ -115,7 +132,8 @@ class EffectJournal {
     State state = State::Pending;
     std::optional<EffectKind> kind;  // unknown for a replayed key without a kind token
     std::string command;             // empty when replayed from a log line without it
-    std::shared_ptr<Attempt> attempt;  // set while Running
+    // Made by the first request that waits for the running attempt; most never meet one.
+    std::shared_ptr<Attempt> attempt;
   };
 
   EffectJournal(std::filesystem::path path, int fd, Replayed replayed);
@@ -124,7 +142,8 @@ class EffectJournal {
   // failed write is cut off again, so no torn record is left for a later record to complete.
   // Expects mu_ held.
   std::expected<void, JournalError> append_line(std::string_view text);
-  // Ends a running attempt: records its outcome and wakes its waiters. Expects mu_ held.
+  // Ends a running attempt: records its outcome for its waiters, if any, and wakes them.
+  // Expects mu_ held.
   void finish(Record& rec, std::optional<std::string> error);
 
   std::filesystem::path path_;

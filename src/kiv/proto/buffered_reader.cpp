@@ -43,7 +43,7 @@ IoResult<std::size_t> BufferedReader::read(std::span<std::uint8_t> buf) {
   return n;
 }
 
-IoResult<Envelope> BufferedReader::read_frame() {
+IoResult<std::optional<std::string_view>> BufferedReader::next_body() {
   constexpr std::size_t kHeader = 4;
   if (auto r = fill(kHeader); !r) return std::unexpected(std::move(r.error()));
   const std::uint8_t* h = buf_ + pos_;
@@ -51,16 +51,27 @@ IoResult<Envelope> BufferedReader::read_frame() {
                             (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
   if (len > kMaxFrameBody) return std::unexpected(frame_too_large(len));
   if (kHeader + len > capacity_) {
-    if (kHeader + len > grow_to_ || grow_to_ <= capacity_) return codec::read_frame(*this);
+    if (kHeader + len > grow_to_ || grow_to_ <= capacity_) return std::nullopt;
     grow();
   }
   if (auto r = fill(kHeader + len); !r) return std::unexpected(std::move(r.error()));
   const char* body = reinterpret_cast<const char*>(buf_ + pos_ + kHeader);
   pos_ += kHeader + len;
   consumed_ += kHeader + len;
-  auto env = json::from_text<Envelope>(std::string_view(body, len));
+  return std::string_view(body, len);
+}
+
+IoResult<Envelope> BufferedReader::parse(std::string_view body) {
+  auto env = json::from_text<Envelope>(body);
   if (!env) return std::unexpected(IoError{IoErrorKind::InvalidData, env.error().text()});
   return std::move(*env);
+}
+
+IoResult<Envelope> BufferedReader::read_frame() {
+  auto body = next_body();
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!*body) return codec::read_frame(*this);
+  return parse(**body);
 }
 
 // Until `n` (at most the capacity) unread bytes are buffered. A drained buffer starts again at

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "kiv/proto/codec.hpp"
 
@@ -29,6 +31,12 @@ class BufferedReader final : public ByteReader {
   // read_frame over this reader, except that a frame which fits the buffer is parsed where it
   // lies: no copy of its body and no allocation for it.
   IoResult<Envelope> read_frame();
+
+  // The next frame's body where it lies in the buffer, consumed; valid until the next read.
+  // None when the frame is larger than the buffer can become: read_frame reads it then.
+  IoResult<std::optional<std::string_view>> next_body();
+  // A body as read_frame parses it.
+  static IoResult<Envelope> parse(std::string_view body);
 
  private:
   IoResult<void> fill(std::size_t n);

@@ -8,11 +8,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/platform/io_error.hpp"
+#include "kiv/json/plain.hpp"
 #include "kiv/proto/frame.hpp"
 
 namespace kiv::proto {
@@ -121,6 +124,40 @@ IoResult<void> write_record_frame(ByteWriter& out, std::string_view kind, const 
   auto frame = encode_record_frame(kind, record);
   if (!frame) return std::unexpected(std::move(frame.error()));
   return write_encoded(out, *frame);
+}
+
+// The payload of a body `{"protocol_version":..,"kind":<kind>,"payload":{..}}` read straight
+// from its text as T, in json::plain's subset (keys in any order). None when the body is not
+// such a plain envelope of that kind; the caller then parses it as usual, which accepts or
+// refuses it. Whatever this reads, the parse and the payload's typed read give the same.
+template <class T>
+std::optional<T> read_plain_payload(std::string_view body, std::string_view kind) {
+  json::plain::Scanner s(body);
+  if (!s.lit('{')) return std::nullopt;
+  bool version = false, named = false, carried = false;
+  T out{};
+  for (;;) {
+    std::string_view key;
+    if (!s.string(key) || !s.lit(':')) return std::nullopt;
+    if (key == "protocol_version" && !version) {
+      std::uint32_t v = 0;
+      if (!json::plain::value(s, v)) return std::nullopt;
+      version = true;
+    } else if (key == "kind" && !named) {
+      std::string_view k;
+      if (!s.string(k) || k != kind) return std::nullopt;
+      named = true;
+    } else if (key == "payload" && !carried) {
+      if (!json::plain::object(s, out)) return std::nullopt;
+      carried = true;
+    } else {
+      return std::nullopt;
+    }
+    if (s.lit('}')) break;
+    if (!s.lit(',')) return std::nullopt;
+  }
+  if (!version || !named || !carried || !s.at_end()) return std::nullopt;
+  return out;
 }
 
 }  // namespace codec
