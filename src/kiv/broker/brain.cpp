@@ -41,6 +41,9 @@ class FrameSource {
   virtual IoResult<Envelope> recv(Deadline deadline) = 0;
   virtual ByteWriter& writer() = 0;
   virtual bool threaded() const = 0;
+  // The reader of a source read on the owner's thread, whose bodies the owner may read where
+  // they lie; none for one read on a thread of its own.
+  virtual BufferedReader* owner_reader() { return nullptr; }
 };
 
 namespace {
@@ -53,6 +56,7 @@ class DirectSource final : public FrameSource {
   IoResult<Envelope> recv(Deadline) override { return reader_.read_frame(); }
   ByteWriter& writer() override { return conn_; }
   bool threaded() const override { return false; }
+  BufferedReader* owner_reader() override { return &reader_; }
 
  private:
   proto::transport::Connection conn_;
@@ -328,13 +332,7 @@ IoResult<std::optional<BrainEvent>> Brain::decode(Envelope&& env) {
   if (k == kind::output) {
     auto r = read_record<proto::OutputEvent>(std::move(env.payload));
     if (!r) return std::unexpected(std::move(r.error()));
-    auto step = output_step(r->session_id, r->seq);
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == Step::Drop) return std::nullopt;
-    auto data = decode_data(r->data_b64);
-    if (!data) return std::unexpected(std::move(data.error()));
-    output_b64_ = std::move(r->data_b64);
-    return BrainEvent{BrainEvent::Output{r->session_id, r->seq, std::move(*data)}};
+    return decode_output(std::move(*r));
   }
   if (k == kind::spawned) return plain(std::type_identity<BrainEvent::Spawned>{});
   if (k == kind::exit) return plain(std::type_identity<BrainEvent::Exit>{});
@@ -373,8 +371,48 @@ IoResult<std::optional<BrainEvent>> Brain::decode(Envelope&& env) {
   return BrainEvent{BrainEvent::Other{std::move(env)}};
 }
 
+IoResult<std::optional<BrainEvent>> Brain::decode_output(proto::OutputEvent&& ev) {
+  auto step = output_step(ev.session_id, ev.seq);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step == Step::Drop) return std::nullopt;
+  auto data = decode_data(ev.data_b64);
+  if (!data) return std::unexpected(std::move(data.error()));
+  output_b64_ = std::move(ev.data_b64);
+  return BrainEvent{BrainEvent::Output{ev.session_id, ev.seq, std::move(*data)}};
+}
+
+std::optional<IoResult<std::optional<BrainEvent>>> Brain::decode_plain(std::string_view body) {
+  // A keystroke's echo and its "applied". Bulk output spreads its tree over many bytes, and
+  // stays on the general reader.
+  constexpr std::size_t kPlainBody = 1024;
+  if (body.size() > kPlainBody) return std::nullopt;
+  if (auto out = proto::codec::read_plain_payload<proto::OutputEvent>(body, kind::output)) {
+    return decode_output(std::move(*out));
+  }
+  if (auto applied = proto::codec::read_plain_payload<proto::AppliedEvent>(body, kind::applied)) {
+    return BrainEvent{std::move(*applied)};
+  }
+  return std::nullopt;
+}
+
 IoResult<BrainEvent> Brain::next_event_within(Deadline deadline) {
   for (;;) {
+    if (BufferedReader* in = source_->owner_reader()) {
+      // The owner reads on its own thread: no deadline applies (recv ignores it too).
+      auto body = in->next_body();
+      if (!body) return std::unexpected(std::move(body.error()));
+      if (*body) {
+        auto ev = decode_plain(**body);
+        if (!ev) {
+          auto env = BufferedReader::parse(**body);
+          if (!env) return std::unexpected(std::move(env.error()));
+          ev = decode(std::move(*env));
+        }
+        if (!*ev) return std::unexpected(std::move(ev->error()));
+        if (**ev) return std::move(***ev);
+        continue;
+      }
+    }
     auto env = recv_frame(deadline);
     if (!env) return std::unexpected(std::move(env.error()));
     auto ev = decode(std::move(*env));

@@ -265,6 +265,9 @@ class Brain {
 
   // Decodes one frame: an event, nothing (dropped by the continuity step) or the failure.
   IoResult<std::optional<BrainEvent>> decode(proto::Envelope&& env);
+  IoResult<std::optional<BrainEvent>> decode_output(proto::OutputEvent&& ev);
+  // A small body of the commonest kinds read straight from its text; none when it is not one.
+  std::optional<IoResult<std::optional<BrainEvent>>> decode_plain(std::string_view body);
   enum class Step { Accept, Drop };
   IoResult<Step> output_step(std::uint64_t session, std::uint64_t seq);
   IoResult<Step> stream_step(std::uint64_t stream, std::uint64_t seq);
