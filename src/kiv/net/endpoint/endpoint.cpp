@@ -59,10 +59,20 @@ constexpr auto kStagger = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxLookups = 64;
 // Due expiries a writer's thread handles in a row before it leaves the rest to the strand.
 constexpr int kInlineExpiryRounds = 2;
+// A writer's thread waits out an expiry this close instead of arming the timer for it.
+constexpr quic::Timestamp kShortWaitNs = 20'000;
 
 std::atomic<bool> g_clock_correction{true};
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 
 }  // namespace
@@ -562,6 +572,13 @@ struct Endpoint::Internal {
   static void arm(Endpoint& ep, const CorePtr& core) {
     quic::Timestamp exp = core->q->expiry();
     quic::Timestamp now = quic::now_ns();
+    if (exp > now && exp - now <= kShortWaitNs && core->inline_expiries < kInlineExpiryRounds &&
+        !ep.strand_.running_in_this_thread()) {
+      // Nearly due, mostly the pacing time of what this thread just sent: waiting it out here
+      // costs less than arming the timer, whose re-arm wakes a worker to cancel the old wait
+      // and whose firing wakes one again, mostly to send nothing.
+      while ((now = quic::now_ns()) < exp) cpu_relax();
+    }
     if (exp <= now) {
       // Already due (mostly the pacing time of what was just sent): a post costs no timer syscalls.
       if (core->expiry_posted) return;
