@@ -41,6 +41,8 @@ TEST(CeremonyClockRead, RunsOffTheWorkersAndIsBounded) {
   // The stuck measurement holds no worker: the bound gives the value known without waiting.
   auto [t, worker] = testing::await(asio::co_spawn(io.io, on_worker(clock, 50ms), asio::use_future));
   EXPECT_EQ(t, 100u);
+  // On a loaded machine the measurement can start after the bound is up.
+  for (int i = 0; i < 1000 && clock->ran_on.load() == std::thread::id{}; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(clock->ran_on.load(), worker);
   EXPECT_NE(clock->ran_on.load(), std::thread::id{});
   clock->release.set_value();
