@@ -882,6 +882,20 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   ec.discovery_off = config.discovery_off;
   ec.bind_mode = config.bind_mode;
   ec.port = config.port;
+  // The host's state is made after the endpoint, which may already drop handshakes meanwhile.
+  struct TrimTarget {
+    std::mutex mu;
+    std::weak_ptr<NetShared> sh;
+  };
+  auto trim_target = std::make_shared<TrimTarget>();
+  ec.on_unfinished_gone = [trim_target] {
+    std::shared_ptr<NetShared> sh;
+    {
+      std::lock_guard lock(trim_target->mu);
+      sh = trim_target->sh.lock();
+    }
+    if (sh) schedule_trim(sh);
+  };
   auto ep = Endpoint::bind(host->io_, ec);
   if (!ep) return std::unexpected(other(ep.error().message()));  // the destructor stops the runtime
   host->endpoint_ = *ep;
@@ -904,6 +918,10 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   };
   sh->presence = std::make_shared<PresenceLog>(kLogCapacity, sh->registry);
   host->shared_ = sh;
+  {
+    std::lock_guard lock(trim_target->mu);
+    trim_target->sh = sh;
+  }
 
   if (!identity.empty()) {
     host->pairing_ = pairing::pairhost::PairingContext{

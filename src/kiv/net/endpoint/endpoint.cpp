@@ -501,6 +501,14 @@ struct Endpoint::Internal {
     core->timer.cancel();
     std::erase(ep.conns_, core);
     ep.conn_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (!core->established && ep.on_unfinished_gone_ && !ep.unfinished_gone_posted_.exchange(true)) {
+      asio::post(ep.io_, [w = ep.weak_from_this()] {
+        auto self = w.lock();
+        if (!self) return;
+        self->unfinished_gone_posted_ = false;
+        self->on_unfinished_gone_();
+      });
+    }
   }
 
   static std::shared_ptr<Connection> make_handle(Endpoint& ep, const CorePtr& core) {
@@ -1182,6 +1190,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   settings.idle_timeout_ns = static_cast<std::uint64_t>(cfg.transport.idle_timeout.count());
   std::shared_ptr<Endpoint> ep(new Endpoint(io, std::move(identity), settings));
   ep->max_unaccepted_ = cfg.max_unaccepted;
+  ep->on_unfinished_gone_ = cfg.on_unfinished_gone;
 
   // Relays and hole punching are not offered: cfg.relay changes nothing, and no port mapping is
   // ever requested. cfg.discovery_off governs the broadcast lookup (discovery.hpp).

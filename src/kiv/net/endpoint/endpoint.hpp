@@ -101,6 +101,10 @@ struct EndpointConfig {
   TransportConfig transport = transport_config();
   // Accepted connections nobody has taken yet; more are closed at once.
   std::size_t max_unaccepted = 256;
+  // Run on the runtime, outside the endpoint's lock, after connections that never finished their
+  // handshake have ended (at most one run waits at a time). What a crowd of them freed is
+  // nobody else's to give back.
+  std::function<void()> on_unfinished_gone;
 };
 
 // The process-wide clock-correction switch; on at start. Relaxed: it orders nothing else.
@@ -251,6 +255,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
   std::size_t max_unaccepted_ = 0;
   std::atomic<std::size_t> conn_count_{0};
+  std::function<void()> on_unfinished_gone_;
+  std::atomic<bool> unfinished_gone_posted_{false};
   // Local-network discovery: our answers, and (strand-only) the lookups our connects wait on.
   bool loopback_only_ = false;
   bool discovery_ = false;

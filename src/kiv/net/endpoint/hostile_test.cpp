@@ -160,6 +160,33 @@ TEST(EndpointHostile, RealDialCompletesAfterHandshakeFlood) {
   }
 }
 
+// What a crowd of unfinished handshakes freed is handed on to be given back; a connection that
+// finished its handshake and closed is not such a crowd.
+TEST(EndpointHostile, UnfinishedHandshakesGoneAreReported) {
+  IoThreads io;
+  Key kb, kc;
+  // Shared: a run already posted may outlive this scope.
+  auto reported = std::make_shared<std::atomic<int>>(0);
+  auto b = bind_loopback(io.io, kb, {std::string(kMeshAlpn)}, transport_config(), true, [reported] { ++*reported; });
+
+  auto dialer = bind_loopback(io.io, kc);
+  auto accepted = b->async_accept(asio::use_future);
+  auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto in = await(accepted, kDialBound);
+  ASSERT_NE(in, nullptr);
+  (*out)->close(0, {});
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (b->connection_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b->connection_count(), 0u);
+  EXPECT_EQ(reported->load(), 0);
+
+  // Past one source's share, each new handshake replaces that source's oldest.
+  flood(v4_of(*b), kb.pk, 400, 1, true);
+  while (reported->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(reported->load(), 0);
+}
+
 // A size of this process from /proc/self/status ("VmRSS", or "VmHWM": the peak since
 // reset_peak()), in MiB.
 double status_mib(std::string_view field) {

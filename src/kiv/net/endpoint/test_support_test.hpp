@@ -99,8 +99,10 @@ inline std::shared_ptr<Endpoint> bind_loopback(asio::io_context& io, const Key& 
                                                std::vector<std::string> alpns = {std::string(kMeshAlpn),
                                                                                  std::string(kPairAlpn)},
                                                TransportConfig transport = transport_config(),
-                                               bool discovery_off = true) {
+                                               bool discovery_off = true,
+                                               std::function<void()> on_unfinished_gone = {}) {
   EndpointConfig cfg;
+  cfg.on_unfinished_gone = std::move(on_unfinished_gone);
   cfg.secret_key = key.sk;
   cfg.alpns = std::move(alpns);
   cfg.relay = RelaySetting::Disabled;
