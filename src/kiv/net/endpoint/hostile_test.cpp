@@ -132,6 +132,17 @@ void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::siz
   }
 }
 
+// A genuine dial from `dialer` (key `kc`) that `b` accepts; the dialer's side in `*dialed`.
+void genuine_dial(Endpoint& b, Endpoint& dialer, const Key& kc, std::shared_ptr<Connection>* dialed = nullptr) {
+  auto accepted = b.async_accept(asio::use_future);
+  auto out = await(dialer.async_dial(b.addr(), asio::use_future), kDialBound);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto in = await(accepted, kDialBound);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->remote_id(), kc.pk);
+  if (dialed != nullptr) *dialed = *out;
+}
+
 TEST(EndpointHostile, RealDialCompletesAfterHandshakeFlood) {
   struct Row {
     const char* what;
@@ -151,12 +162,7 @@ TEST(EndpointHostile, RealDialCompletesAfterHandshakeFlood) {
     flood(v4_of(*b), kb.pk, 1100, row.sources, row.prove);
 
     auto dialer = bind_loopback(io.io, kc);
-    auto accepted = b->async_accept(asio::use_future);
-    auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
-    ASSERT_TRUE(out.has_value()) << out.error().message();
-    auto in = await(accepted, kDialBound);
-    ASSERT_NE(in, nullptr);
-    EXPECT_EQ(in->remote_id(), kc.pk);
+    ASSERT_NO_FATAL_FAILURE(genuine_dial(*b, *dialer, kc));
   }
 }
 
@@ -170,12 +176,9 @@ TEST(EndpointHostile, UnfinishedHandshakesGoneAreReported) {
   auto b = bind_loopback(io.io, kb, {std::string(kMeshAlpn)}, transport_config(), true, [reported] { ++*reported; });
 
   auto dialer = bind_loopback(io.io, kc);
-  auto accepted = b->async_accept(asio::use_future);
-  auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  auto in = await(accepted, kDialBound);
-  ASSERT_NE(in, nullptr);
-  (*out)->close(0, {});
+  std::shared_ptr<Connection> out;
+  ASSERT_NO_FATAL_FAILURE(genuine_dial(*b, *dialer, kc, &out));
+  out->close(0, {});
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (b->connection_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(b->connection_count(), 0u);
