@@ -34,15 +34,19 @@ constexpr std::size_t kCountAt = kIdAt + 32;
 constexpr std::size_t kSlotsAt = kCountAt + 1;
 constexpr std::size_t kSlotSize = 19;
 static_assert(kSlotsAt + kMaxAddrs * kSlotSize == kDatagramSize);
-// Answers a listener sends. Queries are cheap to send, so each source address has a bucket of
-// its own (a burst, then this many a second), and a flood from one source starves only that
-// source. All sources together have a far larger one: an answer is never larger than its
-// query, so answering amplifies nothing, and it only bounds the work.
+// Answers a listener sends. Queries are cheap to send, so each source socket (address and
+// port) has a bucket of its own (a burst, then this many a second), and a flood from one socket
+// starves only that socket. Not the address alone: every asker on a host asks from 127.0.0.1,
+// any process there can send from it, and a query needs no handshake, so a forged source does
+// the same; a lookup asks from an ephemeral port of its own. All sources together have a far
+// larger bucket: an answer is never larger than its query, so answering amplifies nothing, and
+// it only bounds the work.
 constexpr double kSourceBurst = 8;
 constexpr double kSourcePerSecond = 4;
-constexpr double kAnswerBurst = 512;
-constexpr double kAnswersPerSecond = 512;
-// Sources with a bucket; beyond, the one heard from least recently is forgotten.
+constexpr double kAnswerBurst = 8192;
+constexpr double kAnswersPerSecond = 8192;
+// Sources with a bucket; beyond, the one heard from least recently is forgotten (and starts
+// again with a full burst, which the shared bucket still bounds).
 constexpr std::size_t kMaxSources = 1024;
 
 struct Bucket {
@@ -242,8 +246,11 @@ struct Responder::State : std::enable_shared_from_this<State> {
   // The asker's own bucket first: a source that floods never spends the shared one.
   bool take_token(const SocketAddr& asker) {
     const auto now = std::chrono::steady_clock::now();
-    // The address alone: the asker picks its port freely.
-    Bucket& own = sources.of(asker.host_key(), now);
+    std::string source = asker.host_key();
+    const std::uint16_t port = asker.port();
+    source.push_back(static_cast<char>(port >> 8));
+    source.push_back(static_cast<char>(port));
+    Bucket& own = sources.of(source, now);
     Bucket probe = own;
     if (!probe.take(kSourceBurst, kSourcePerSecond, now)) {
       own = probe;

@@ -197,49 +197,70 @@ TEST(PairingLookup, ClosingTheEndpointEndsItsLookups) {
   EXPECT_EQ(c.error().message(), "connect failed: endpoint is closed");
 }
 
-// A well-formed query flood from one source does not starve an asker elsewhere: each source
-// spends only its own share of the answers.
+// A well-formed query flood does not starve a genuine asker: each source socket spends only its
+// own share of the answers, even one on the asker's own address (every asker on this host asks
+// from 127.0.0.1), and a flood spread over many ports stays within what all sources may spend.
 TEST(PairingLookup, AGenuineAskerIsAnsweredDuringAQueryFlood) {
-  IoThreads io;
-  Key target;
-  auto responder = Responder::open(io.io, target.pk, true, {addr("127.0.0.1:4242")});
-  ASSERT_NE(responder, nullptr) << "port " << kPort << " cannot be bound";
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.77", &from.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kPort);
-  ::inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> sent{0};
-  std::thread flood([&] {
-    Nonce n{};
-    while (!stop.load()) {
-      // Some thousands a second: far beyond any answer budget, well within what the listener
-      // reads, so its socket does not drop the genuine query.
-      for (int i = 0; i < 8; ++i) {
-        ++n[0];
-        const Datagram q = encode(Message{Message::Kind::Query, n, target.pk, {}});
-        if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Row {
+    const char* name;
+    const char* from;
+    std::size_t sockets;
+  };
+  const Row rows[] = {
+      {"another address", "127.0.0.77", 1},
+      {"the asker's own address, another port", "127.0.0.1", 1},
+      {"the asker's own address, many ports", "127.0.0.1", 512},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IoThreads io;
+    Key target;
+    auto responder = Responder::open(io.io, target.pk, true, {addr("127.0.0.1:4242")});
+    ASSERT_NE(responder, nullptr) << "port " << kPort << " cannot be bound";
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < row.sockets; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, row.from, &from.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     }
-  });
-  // Past its burst: from here on, the flood alone would take every answer there is.
-  while (sent.load() < 500) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto r = await(look_up(io.io, target.pk, std::chrono::seconds(3)));
-  stop = true;
-  flood.join();
-  ::close(fd);
-  responder->stop();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_THAT(*r, ElementsAre(addr("127.0.0.1:4242")));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread flood([&] {
+      Nonce n{};
+      std::size_t next = 0;
+      while (!stop.load()) {
+        // Some thousands a second: far beyond any one source's answers, and beyond what all
+        // sources once shared, yet well within what the listener reads, so its socket does not
+        // drop the genuine query.
+        for (int i = 0; i < 8; ++i) {
+          ++n[0];
+          const Datagram q = encode(Message{Message::Kind::Query, n, target.pk, {}});
+          const int fd = fds[next++ % fds.size()];
+          if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // Past every burst: from here on, the flood alone would take every answer it is given.
+    while (sent.load() < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto r = await(look_up(io.io, target.pk, std::chrono::seconds(3)));
+    stop = true;
+    flood.join();
+    for (const int fd : fds) ::close(fd);
+    responder->stop();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_THAT(*r, ElementsAre(addr("127.0.0.1:4242")));
+  }
 }
 
 // An endpoint in another process on this host, with its discovery on or off.
