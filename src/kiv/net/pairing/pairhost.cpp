@@ -4,6 +4,8 @@
 // mismatched new/delete at every coroutine's end; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -100,6 +102,48 @@ std::mutex& store_lock() {
   return mu;
 }
 
+PairingGate::Greeting PairingGate::greet(const std::shared_ptr<Connection>& conn, std::size_t cap,
+                                         std::size_t per_source) {
+  // The address without its port: a host picks its ports freely. The handshake has checked it.
+  const auto addrs = conn->remote_addrs();
+  std::string source = addrs.empty() ? std::string() : addrs.front().host_key();
+  std::shared_ptr<Connection> victim;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(greetings_mu_);
+    auto same = [&](const Waiting& w) { return w.source == source; };
+    auto out = greetings_.end();
+    if (static_cast<std::size_t>(std::count_if(greetings_.begin(), greetings_.end(), same)) >=
+        std::max<std::size_t>(per_source, 1))
+      out = std::find_if(greetings_.begin(), greetings_.end(), same);
+    else if (greetings_.size() >= std::max<std::size_t>(cap, 1))
+      out = greetings_.begin();
+    if (out != greetings_.end()) {
+      victim = out->conn.lock();
+      greetings_.erase(out);
+    }
+    id = ++next_greeting_;
+    greetings_.push_back(Waiting{id, std::move(source), conn});
+  }
+  if (victim) victim->close(1, "pairing busy");
+  return Greeting(this, id);
+}
+
+std::size_t PairingGate::greetings() const {
+  std::lock_guard lock(greetings_mu_);
+  return greetings_.size();
+}
+
+void PairingGate::leave_greeting(std::uint64_t id) {
+  std::lock_guard lock(greetings_mu_);
+  std::erase_if(greetings_, [&](const Waiting& w) { return w.id == id; });
+}
+
+bool PairingGate::evicted(std::uint64_t id) const {
+  std::lock_guard lock(greetings_mu_);
+  return std::none_of(greetings_.begin(), greetings_.end(), [&](const Waiting& w) { return w.id == id; });
+}
+
 PairJoinFailure to_failure(const wire::PairingError& e) {
   using K = wire::PairingError::Kind;
   switch (e.kind()) {
@@ -129,13 +173,12 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   // The joiner speaks first, within a few seconds, and only then takes the gate: a connection
   // that never opens its stream or never ends its Hello holds no ceremony, and keeps no other
   // joiner out.
-  auto greeting = gate->try_greeting(ctx.limits.greetings);
-  if (!greeting) {
-    conn->close(1, "pairing busy");
-    co_return;
-  }
+  std::optional<PairingGate::Greeting> greeting =
+      gate->greet(conn, ctx.limits.greetings, ctx.limits.greetings_per_source);
   auto greeted = co_await limited(wire::await_hello(conn), ctx.limits.hello, conn, "no hello in time");
+  const bool evicted = greeting->evicted();
   greeting.reset();
+  if (evicted) co_return;  // closed as busy for a newer one, whatever came in meanwhile
   if (!greeted || !*greeted) {
     const std::string why = greeted ? greeted->error().text()
                                     : fmt::format("no Hello within {}s",

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -33,8 +34,12 @@ namespace kiv::net::pairing::pairhost {
 // taken only after it: a peer that connects and stays silent must not hold the node's one
 // ceremony, and the limiter never hears of a peer that never names a subnet.
 inline constexpr std::chrono::milliseconds kHelloLimit{5'000};
-// Pairing connections waiting for their Hello at once; past it one is closed as busy.
+// Pairing connections waiting for their Hello at once, and of those, the ones from one source
+// address. Past either, the oldest waiting one (of that source, or of all) is closed as busy to
+// make room: a genuine joiner sends its Hello right after its handshake, so a flood of silent
+// connections cannot keep it out, and one host holds few places.
 inline constexpr std::size_t kMaxGreetings = 32;
+inline constexpr std::size_t kMaxGreetingsPerSource = 4;
 
 struct PairingLimits {
   std::chrono::milliseconds ceremony{60'000};  // one ceremony, either side
@@ -50,6 +55,7 @@ struct PairingLimits {
   std::size_t closing_waits = 16;
   std::chrono::milliseconds hello = kHelloLimit;
   std::size_t greetings = kMaxGreetings;
+  std::size_t greetings_per_source = kMaxGreetingsPerSource;
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
@@ -95,8 +101,27 @@ class PairingGate {
   // another, and each wait holds a connection and what the peer buffered on it: a peer repeating
   // them must not pile up connections without bound.
   std::optional<Place> try_closing(std::size_t cap) { return try_place(closing_, cap); }
-  // A place among the connections waiting for their Hello, bounded for the same reason.
-  std::optional<Place> try_greeting(std::size_t cap) { return try_place(greeting_, cap); }
+
+  // A connection's place among those waiting for their Hello, given back when dropped.
+  class Greeting {
+   public:
+    Greeting(PairingGate* g, std::uint64_t id) : g_(g), id_(id) {}
+    Greeting(Greeting&& o) noexcept : g_(std::exchange(o.g_, nullptr)), id_(o.id_) {}
+    Greeting(const Greeting&) = delete;
+    ~Greeting() {
+      if (g_) g_->leave_greeting(id_);
+    }
+    // Closed to make room for a newer one.
+    bool evicted() const { return g_->evicted(id_); }
+
+   private:
+    PairingGate* g_;
+    std::uint64_t id_;
+  };
+  // Always given. At `cap` waiting connections, or `per_source` from the connection's source
+  // address, the oldest of them is closed with code 1 "pairing busy" first.
+  Greeting greet(const std::shared_ptr<Connection>& conn, std::size_t cap, std::size_t per_source);
+  std::size_t greetings() const;  // waiting now
 
  private:
   static std::optional<Place> try_place(std::atomic<std::size_t>& count, std::size_t cap) {
@@ -107,9 +132,19 @@ class PairingGate {
     return Place(&count);
   }
 
+  struct Waiting {
+    std::uint64_t id;
+    std::string source;
+    std::weak_ptr<Connection> conn;
+  };
+  void leave_greeting(std::uint64_t id);
+  bool evicted(std::uint64_t id) const;
+
   std::atomic<bool> busy_{false};
   std::atomic<std::size_t> closing_{0};
-  std::atomic<std::size_t> greeting_{0};
+  mutable std::mutex greetings_mu_;
+  std::vector<Waiting> greetings_;  // oldest first; a few dozen at most
+  std::uint64_t next_greeting_ = 0;
   RateLimiter limiter_;
 };
 

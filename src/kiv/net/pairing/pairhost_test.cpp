@@ -511,6 +511,18 @@ TEST(PairingJoin, ABusyHolderIsFoundBusy) {
   EXPECT_TRUE(fs::is_empty(n.joiner_dir.path));
 }
 
+// A stream whose Hello is begun and never ended.
+std::shared_ptr<Stream> half_a_hello(Connection& c) {
+  auto s = open_stream(c);
+  const Bytes hello = F::encode_hello("home", kNow / 30, std::nullopt);
+  const auto n = static_cast<std::uint32_t>(hello.size());
+  Bytes part{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n)};
+  part.insert(part.end(), hello.begin(), hello.begin() + hello.size() / 2);
+  write_all(*s, part);
+  return s;
+}
+
 // Connections that never open their stream, or never end their Hello, are closed at the Hello
 // limit without holding the node's one ceremony: a joiner arriving meanwhile pairs at once.
 TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
@@ -520,17 +532,7 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
   };
   const std::vector<Row> rows = {
       {"no stream", [](Connection&) { return std::shared_ptr<Stream>(); }},
-      {"half a Hello",
-       [](Connection& c) {
-         auto s = open_stream(c);
-         const Bytes hello = F::encode_hello("home", kNow / 30, std::nullopt);
-         const auto n = static_cast<std::uint32_t>(hello.size());
-         Bytes part{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-         part.insert(part.end(), hello.begin(), hello.begin() + hello.size() / 2);
-         write_all(*s, part);
-         return s;
-       }},
+      {"half a Hello", half_a_hello},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -547,6 +549,62 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
     EXPECT_EQ(await(closed).reason, "no hello in time");
     EXPECT_TRUE(wait_line(lines, "PAIRING_ATTEMPT_FAIL: "));
     EXPECT_TRUE(has_line(lines, "PAIRING_ATTEMPT_FAIL: no Hello within 1s"));
+  }
+}
+
+// Silent connections filling the places of those waiting for their Hello keep no joiner out:
+// the oldest waiting one (of the newcomer's source when that source holds its share, else of
+// all) is closed as busy to make room, and the joiner, which speaks at once, pairs.
+TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
+  struct Row {
+    const char* name;
+    std::size_t cap, per_source, silent;
+    std::vector<std::size_t> closed;  // which silent ones, by arrival
+  };
+  // Every connection here comes from 127.0.0.1: one source.
+  const std::vector<Row> rows = {
+      {"all places taken", 3, 8, 3, {0}},
+      {"the source's places taken", 32, 2, 3, {0, 1}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+    n.limits.hello = 10min;  // never reached here: a close comes from the cap
+    n.limits.greetings = r.cap;
+    n.limits.greetings_per_source = r.per_source;
+    asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
+                   asio::detached);
+    auto waiting = [&](std::size_t k) {
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      while (n.gate->greetings() != k) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    // Each one counted in (or its victim closed) before the next, so their order is their arrival.
+    const std::size_t room = std::min(r.cap, r.per_source);
+    std::vector<std::shared_ptr<Connection>> silent;
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (std::size_t i = 0; i < r.silent; ++i) {
+      silent.push_back(n.dial());
+      if (i % 2 == 1) streams.push_back(half_a_hello(*silent.back()));
+      if (i < room)
+        ASSERT_TRUE(waiting(i + 1));
+      else
+        (void)await(silent[i - room]->async_closed(asio::use_future));
+    }
+    auto joined = n.join(code_for_step(the_seed(), kNow / 30));
+    EXPECT_TRUE(joined) << joined.error().text();
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      if (std::find(r.closed.begin(), r.closed.end(), i) == r.closed.end()) {
+        EXPECT_FALSE(silent[i]->close_info()) << i;
+        continue;
+      }
+      const auto why = await(silent[i]->async_closed(asio::use_future));
+      EXPECT_EQ(why.code, 1u) << i;
+      EXPECT_EQ(why.reason, "pairing busy") << i;
+    }
   }
 }
 
