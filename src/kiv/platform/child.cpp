@@ -59,7 +59,9 @@ namespace {
 
 // One write of at most `bytes`: the count written, 0 when a non-blocking pipe is full.
 // SIGPIPE from a write goes to the writing thread, so blocking it here and consuming the one
-// our EPIPE raised keeps the process alive without touching its signal dispositions.
+// our write raised keeps the process alive without touching its signal dispositions. A
+// blocking write that moved part of its bytes before the reader went returns that count and
+// still raises it, so the check follows every write, not only an EPIPE.
 IoResult<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes) {
   sigset_t pipe_set, old, pending;
   sigemptyset(&pipe_set);
@@ -76,14 +78,13 @@ IoResult<std::size_t> write_some(int fd, std::span<const std::uint8_t> bytes) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) break;
-    int err = errno;
-    if (err == EPIPE && !was_pending) {
-      timespec zero{};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    result = std::unexpected(IoError::from_errno(err, "pipe write"));
+    result = std::unexpected(IoError::from_errno(errno, "pipe write"));
     break;
+  }
+  if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return result;
