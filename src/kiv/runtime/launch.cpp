@@ -22,6 +22,7 @@ struct Drains {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::uint8_t> out[2];
+  bool cut[2] = {false, false};
   int done = 0;
 };
 
@@ -42,6 +43,7 @@ void start_drain(const std::shared_ptr<Drains>& d, int index, std::optional<plat
       auto& out = d->out[index];
       const std::size_t keep = std::min(*n, kMaxCapturedBytes - std::min(kMaxCapturedBytes, out.size()));
       out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(keep));
+      if (keep < *n) d->cut[index] = true;
     }
     std::lock_guard lk(d->mu);
     ++d->done;
@@ -51,7 +53,7 @@ void start_drain(const std::shared_ptr<Drains>& d, int index, std::optional<plat
 
 RoleOutput take_output(Drains& d, std::uint32_t code) {
   std::lock_guard lk(d.mu);
-  return RoleOutput{std::move(d.out[0]), std::move(d.out[1]), static_cast<std::int32_t>(code)};
+  return RoleOutput{std::move(d.out[0]), std::move(d.out[1]), static_cast<std::int32_t>(code), d.cut[0], d.cut[1]};
 }
 
 platform::SpawnOptions options_of(const ProcessCommand& cmd) {

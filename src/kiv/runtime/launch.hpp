@@ -27,8 +27,8 @@ inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 
 // Polls of a bounded run: how often the child's exit is checked.
 inline constexpr std::chrono::milliseconds kBoundedPoll{20};
-// Each captured stream keeps at most this much; the rest is read and dropped, so a child
-// cannot make us hold more, nor block on a full pipe.
+// Each captured stream keeps at most this much; the rest is read and dropped (and the output
+// says so), so a child cannot make us hold more, nor block on a full pipe.
 inline constexpr std::size_t kMaxCapturedBytes = 64u << 20;
 
 // The process a role becomes. The child inherits the caller's environment, less `env_remove`,
@@ -47,6 +47,9 @@ struct RoleOutput {
   std::vector<std::uint8_t> stdout_bytes;
   std::vector<std::uint8_t> stderr_bytes;
   std::optional<std::int32_t> code;  // present whenever the child has exited
+  // The stream wrote more than kMaxCapturedBytes: its bytes are the first kMaxCapturedBytes.
+  bool stdout_cut = false;
+  bool stderr_cut = false;
 };
 
 // A started role's child. Dropping it leaves the child running (handed to a reaper).

@@ -177,7 +177,43 @@ TEST(BoundedRun, ReturnsBothStreamsWithInputAndTheExitCode) {
   EXPECT_EQ(out->stdout_bytes.size(), (1u << 20) + 6);
   EXPECT_EQ(text_of(out->stdout_bytes).substr(1u << 20), "input\n");  // then end of input
   EXPECT_EQ(out->stderr_bytes.size(), 1u << 20);
+  EXPECT_FALSE(out->stdout_cut || out->stderr_cut);
   EXPECT_EQ(out->code, 7);
+}
+
+// A pipe holds 64 KiB: input above that leaves the writer blocked when the role stops reading,
+// and the role's going then ends a write that moved part of its bytes. None of it may reach
+// the caller as a signal.
+TEST(BoundedRun, InputTheRoleLeavesUnreadNeverKillsTheCaller) {
+  struct Case {
+    const char* role;
+    std::size_t input;
+    std::int32_t code;
+  };
+  auto rt = runtime_of(
+      "[session.self]\ncommand = 'sh -c \"cat > /dev/null; exit 3\"'\n"
+      "[session.resume]\ncommand = 'sh -c \"sleep 0.5; exit 4\"'\n"
+      "[session.signoff]\ncommand = 'sh -c \"exec 0<&-; sleep 0.5; exit 5\"'\n");
+  const Case cases[] = {
+      {"self", 1000, 3},   {"self", 1u << 20, 3},   {"resume", 1000, 4},
+      {"resume", 1u << 20, 4}, {"signoff", 1000, 5}, {"signoff", 1u << 20, 5},
+  };
+  for (const auto& c : cases) {
+    auto out = rt.run_role_bounded(c.role, {}, seconds(60), std::string(c.input, 'x'));
+    ASSERT_TRUE(out) << c.role << " " << c.input << ": " << out.error().text();
+    EXPECT_EQ(out->code, c.code) << c.role << " " << c.input;
+  }
+}
+
+TEST(BoundedRun, AStreamCutAtTheBoundSaysSo) {
+  auto rt = runtime_of("[session.self]\ncommand = 'sh -c \"head -c " + std::to_string(kMaxCapturedBytes + 1) +
+                       " /dev/zero; head -c " + std::to_string(kMaxCapturedBytes) + " /dev/zero >&2\"'\n");
+  auto out = rt.run_role_bounded_no_input("self", {}, seconds(120));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->stdout_bytes.size(), kMaxCapturedBytes);
+  EXPECT_TRUE(out->stdout_cut);
+  EXPECT_EQ(out->stderr_bytes.size(), kMaxCapturedBytes);  // exactly the bound: all of it
+  EXPECT_FALSE(out->stderr_cut);
 }
 
 TEST(BoundedRun, TheLimitBoundsTheWholeCall) {
