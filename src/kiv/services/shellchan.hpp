@@ -21,12 +21,12 @@ using ChannelResult = std::expected<std::uint64_t, std::string>;
 
 inline constexpr std::string_view kShellExited = "shell binary exited mid-delivery";
 
-// The operation id of a spool row: the row's id with the top bit set. The broker journals input
-// per (session, op id) for every client, and clients number their operations from 1; a row sent
-// under its bare id would be answered "already applied" for some other client's input and marked
-// delivered unwritten. One id per row keeps a rerun of the same row idempotent.
-inline constexpr std::uint64_t kSpoolOpBit = std::uint64_t{1} << 63;
-constexpr std::uint64_t spool_op_id(std::int64_t row_id) { return static_cast<std::uint64_t>(row_id) | kSpoolOpBit; }
+// Each row goes under an operation id drawn at random the first time it is sent and kept in
+// <shell dir>/spool-ops/<row id> until the row is marked delivered, so every retry of the row
+// (a rerun after a crash included) uses the same id and the broker's journal, which keys input
+// on (session, op id) for every client, applies it once. A client cannot predict or reuse it,
+// so neither can a client's input be taken for a row, nor a row for a client's input.
+inline constexpr std::string_view kRowOpsDir = "spool-ops";
 
 // "<owner>/shells/<shell>": the endpoint of the shell's broker session.
 std::string shell_address(std::string_view owner, std::string_view shell);

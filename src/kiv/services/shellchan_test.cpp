@@ -144,27 +144,42 @@ class ShellOnABroker : public ::testing::Test {
   std::optional<Brain> spawner;
 };
 
-// Another client's input with op id 1 on the shell's session: the journal keys on (session, op
-// id) for every client, so row 1 must not be taken for it and marked delivered unwritten.
-TEST_F(ShellOnABroker, ARowIsNotAnotherClientsOperation) {
-  ASSERT_NO_FATAL_FAILURE(spawn("exec cat > " + file.string()));
-  ASSERT_TRUE(spawner->input(1, "OTHER\n").has_value());
+// A client's op id, sent and acknowledged on the shell's session.
+void client_input(Brain& b, std::uint64_t op, std::string_view line) {
+  ASSERT_TRUE(b.input(op, line).has_value());
   for (;;) {
-    auto ev = spawner->next_event();
+    auto ev = b.next_event();
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
-    if (auto* a = ev->get<broker::BrainEvent::Applied>(); a && a->op_id == 1) break;
+    if (auto* a = ev->get<broker::BrainEvent::Applied>(); a && a->op_id == op) return;
   }
+}
+
+// The journal keys input on (session, op id) for every client: a row must never be taken for a
+// client's input, nor a client's input for a row, whatever ids the client draws.
+TEST_F(ShellOnABroker, RowsAndClientInputNeverShareAnOperation) {
+  ASSERT_NO_FATAL_FAILURE(spawn("exec cat > " + file.string()));
+  constexpr std::uint64_t kHigh = std::uint64_t{1} << 63;
+  // Small ids, and ids with the top bit set, from before the rows and after them.
+  ASSERT_NO_FATAL_FAILURE(client_input(*spawner, 1, "C1\n"));
+  ASSERT_NO_FATAL_FAILURE(client_input(*spawner, kHigh | 1, "C2\n"));
   spool_rows(dir, {1, 2});
 
   EXPECT_EQ(deliver(), ChannelResult(2));
-  const std::string want = "OTHER\nROW1\nROW2\n";
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(dir / kRowOpsDir, ec));  // a delivered row's id goes with it
+  ASSERT_NO_FATAL_FAILURE(client_input(*spawner, kHigh | 2, "C3\n"));
+  ASSERT_NO_FATAL_FAILURE(client_input(*spawner, 2, "C4\n"));
+  const std::string want = "C1\nC2\nROW1\nROW2\nC3\nC4\n";
   EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).size() >= want.size(); }));
   EXPECT_EQ(testing::slurp(file), want);
-  // A row an earlier run sent but did not live to mark is acknowledged again, not written twice.
-  ASSERT_TRUE(spawner->input(spool_op_id(3), "ROW3\n").has_value());
+
+  // A row an earlier run sent but did not live to mark goes again under the id kept for it:
+  // acknowledged again, not written twice.
   ASSERT_TRUE(store::spool_enqueue(dir, "me", "ROW3").has_value());
+  testing::put(dir / kRowOpsDir / "3", "1234567");
+  ASSERT_TRUE(spawner->input(1234567, "ROW3\n").has_value());
   EXPECT_EQ(deliver(), ChannelResult(1));
-  ASSERT_TRUE(spawner->input(2, "END\n").has_value());
+  ASSERT_NO_FATAL_FAILURE(client_input(*spawner, 3, "END\n"));
   EXPECT_TRUE(testing::eventually([&] { return testing::slurp(file).ends_with("END\n"); }));
   EXPECT_EQ(testing::slurp(file), want + "ROW3\nEND\n");
 }
@@ -233,15 +248,18 @@ TEST(ShellChannel, EachRowWaitsForItsOwnApplied) {
     return f ? std::move(*f) : proto::Envelope{};
   };
   auto send = [&](const proto::Envelope& e) { ASSERT_TRUE(proto::codec::write_frame(*conn, e).has_value()); };
-  auto expect_input = [&](std::uint64_t op) {
+  // The op id the row went under: the one kept beside it.
+  auto expect_input = [&](std::int64_t row) -> std::uint64_t {
     auto in = frame();
-    ASSERT_EQ(in.kind, "input");
+    EXPECT_EQ(in.kind, "input");
     auto req = json::from_value<proto::InputReq>(in.payload);
-    ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->op_id, spool_op_id(op));
+    EXPECT_TRUE(req.has_value() && req->op_id);
+    if (!req || !req->op_id) return 0;
+    EXPECT_EQ(testing::slurp(dir / kRowOpsDir / std::to_string(row)), std::to_string(*req->op_id));
     auto data = proto::decode_b64(req->data_b64);
-    ASSERT_TRUE(data.has_value());
-    EXPECT_EQ(text(*data), fmt::format("ROW{}\n", op));
+    EXPECT_TRUE(data.has_value());
+    EXPECT_EQ(data ? text(*data) : "", fmt::format("ROW{}\n", row));
+    return *req->op_id;
   };
 
   EXPECT_EQ(frame().kind, "sessions");
@@ -252,17 +270,20 @@ TEST(ShellChannel, EachRowWaitsForItsOwnApplied) {
   EXPECT_EQ(sub.kind, "subscribe");
   EXPECT_EQ(sub.payload["session_id"], 5);
 
-  expect_input(7);
+  const std::uint64_t op7 = expect_input(7);
   send(proto::msg::output_event(5, 0, broker::Bytes{'x'}));
   send(proto::msg::applied_event(5, 99, true));  // someone else's: row 7 stays pending
   send(proto::msg::applied_event(5, 7, true));   // a client's op 7 is not row 7's either
-  send(proto::msg::applied_event(5, spool_op_id(7), true));
-  expect_input(9);  // sent only once row 7 is marked
+  send(proto::msg::applied_event(5, op7, true));
+  const std::uint64_t op9 = expect_input(9);  // sent only once row 7 is marked
+  EXPECT_NE(op9, op7);
   EXPECT_EQ(pending_ids(dir), (std::vector<std::int64_t>{9, 11}));
-  send(proto::msg::applied_event(5, spool_op_id(7), false));  // a repeat of the last one's is no use to row 9
+  send(proto::msg::applied_event(5, op7, false));  // a repeat of the last one's is no use to row 9
   send(proto::msg::exit_event(5, 0));
   EXPECT_EQ(result.get(), ChannelResult(std::unexpected(std::string(kShellExited))));
   EXPECT_EQ(pending_ids(dir), (std::vector<std::int64_t>{9, 11}));
+  // Row 9 keeps its id for the next run.
+  EXPECT_EQ(testing::slurp(dir / kRowOpsDir / "9"), std::to_string(op9));
 }
 
 }  // namespace

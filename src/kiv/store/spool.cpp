@@ -83,6 +83,15 @@ DbResult<std::vector<SpoolMessage>> spool_pending(const std::filesystem::path& d
   return out;
 }
 
+DbResult<bool> spool_is_pending(const std::filesystem::path& dir, std::int64_t id) {
+  auto db = open_spool(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto st = db->prepare("SELECT 1 FROM messages WHERE id = ?1 AND delivered = 0");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto r = st->bind(1, id); !r) return std::unexpected(std::move(r.error()));
+  return st->step();
+}
+
 DbResult<void> spool_mark_delivered(const std::filesystem::path& dir, std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   auto db = open_spool(dir);

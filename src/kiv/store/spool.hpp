@@ -41,6 +41,9 @@ DbResult<void> spool_enqueue(const std::filesystem::path& dir, std::string_view 
 // Purges expired rows, then lists the undelivered ones in ascending id.
 DbResult<std::vector<SpoolMessage>> spool_pending(const std::filesystem::path& dir);
 
+// Whether the row is there and not yet marked delivered.
+DbResult<bool> spool_is_pending(const std::filesystem::path& dir, std::int64_t id);
+
 // Marks the ids delivered in one immediate transaction: all of them or, on error, none. An
 // empty list touches nothing, not even the directory.
 DbResult<void> spool_mark_delivered(const std::filesystem::path& dir, std::span<const std::int64_t> ids);
