@@ -23,13 +23,17 @@ struct InputChannel {
   // writes until it is done, which keeps the chunks in order.
   bool writing = false;
   InputTrySink try_sink;  // empty: every chunk goes through the writer thread
+  // Producers waiting for the writer to make room (wait_for_input_room); woken only when some are.
+  std::condition_variable room;
+  std::uint32_t room_waiters = 0;
 
   InputChannel(std::uint64_t cap, InputTrySink t) : capacity(cap), try_sink(std::move(t)) {}
 };
 
 namespace {
 
-Enqueued offer(InputChannel& ch, std::vector<std::uint8_t>&& bytes) {
+// Moves out of `bytes` only when it accepts them.
+Enqueued offer(InputChannel& ch, std::vector<std::uint8_t>& bytes) {
   std::unique_lock lk(ch.m);
   if (ch.receiver_gone) return Enqueued::Closed;
   if (ch.try_sink && ch.chunks.empty() && !ch.writing) {
@@ -67,11 +71,13 @@ void pump_bytes_to_pty(const std::shared_ptr<InputChannel>& ch, const InputSink&
       ch->cv.wait(lk, [&] { return !ch->writing && (ch->senders_closed || !ch->chunks.empty()); });
       if (ch->chunks.empty()) {
         ch->receiver_gone = true;
+        if (ch->room_waiters != 0) ch->room.notify_all();
         return;
       }
       chunk = std::move(ch->chunks.front());
       ch->chunks.pop_front();
       ch->writing = true;
+      if (ch->room_waiters != 0) ch->room.notify_all();
     }
     sink(chunk);
     std::lock_guard lk(ch->m);
@@ -139,14 +145,24 @@ std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, s
                            std::move(try_sink));
 }
 
-Enqueued offer_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {
-  const Enqueued r = offer(*queue.channel_, std::move(bytes));
+Enqueued offer_input(InputQueue& queue, std::vector<std::uint8_t> bytes) { return offer_input_or_keep(queue, bytes); }
+
+Enqueued offer_input_or_keep(InputQueue& queue, std::vector<std::uint8_t>& bytes) {
+  const Enqueued r = offer(*queue.channel_, bytes);
   if (r == Enqueued::Accepted) {
     if (queue.backpressure_.exchange(false, std::memory_order_acq_rel)) stamp_input_backpressure(queue, false);
   } else if (r == Enqueued::Full) {
     refuse_input(queue);
   }
   return r;
+}
+
+void wait_for_input_room(InputQueue& queue) {
+  InputChannel& ch = *queue.channel_;
+  std::unique_lock lk(ch.m);
+  ++ch.room_waiters;
+  ch.room.wait(lk, [&] { return ch.receiver_gone || ch.chunks.size() < ch.capacity; });
+  --ch.room_waiters;
 }
 
 void refuse_input(InputQueue& queue) {

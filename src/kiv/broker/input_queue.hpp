@@ -63,7 +63,8 @@ class InputQueue {
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
 
  private:
-  friend Enqueued offer_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
+  friend Enqueued offer_input_or_keep(InputQueue& queue, std::vector<std::uint8_t>& bytes);
+  friend void wait_for_input_room(InputQueue& queue);
   friend void refuse_input(InputQueue& queue);
   friend void stamp_input_backpressure(const InputQueue& queue, bool on);
 
@@ -87,6 +88,11 @@ Enqueued offer_input(InputQueue& queue, std::vector<std::uint8_t> bytes);
 inline bool enqueue_input(InputQueue& queue, std::vector<std::uint8_t> bytes) {
   return offer_input(queue, std::move(bytes)) == Enqueued::Accepted;
 }
+// The same, but a chunk not accepted stays in `bytes` for the caller to keep.
+Enqueued offer_input_or_keep(InputQueue& queue, std::vector<std::uint8_t>& bytes);
+// Waits until the queue has room for a chunk or its writer has gone. For a producer that must
+// not lose what it holds; the writer wakes it as it takes each chunk.
+void wait_for_input_room(InputQueue& queue);
 
 // A chunk dropped on its way to the queue (translation input held past its bound) counts as
 // one the full queue refused: it flips the back-pressure mark on; the next accepted chunk flips

@@ -236,7 +236,8 @@ void HeldInput::begin() {
 
 HeldInput::Hold HeldInput::hold(std::vector<std::uint8_t>& bytes) {
   if (!holding_) return Hold::NotHolding;
-  if (bytes.size() > kMaxBytes - bytes_.size()) return Hold::Dropped;
+  // A batch put back may have taken the buffer past the bound for a while.
+  if (bytes_.size() > kMaxBytes || bytes.size() > kMaxBytes - bytes_.size()) return Hold::Dropped;
   if (bytes_.empty()) {
     bytes_ = std::move(bytes);
   } else {
@@ -253,6 +254,14 @@ std::optional<std::vector<std::uint8_t>> HeldInput::take_or_stop() {
   return std::exchange(bytes_, {});
 }
 
+void HeldInput::put_back(std::vector<std::uint8_t> batch) {
+  if (bytes_.empty()) {
+    bytes_ = std::move(batch);
+  } else {
+    bytes_.insert(bytes_.begin(), batch.begin(), batch.end());
+  }
+}
+
 void release_held_input(LockedHeldInput& held, InputQueue& input) {
   for (;;) {
     std::optional<std::vector<std::uint8_t>> batch;
@@ -261,7 +270,14 @@ void release_held_input(LockedHeldInput& held, InputQueue& input) {
       batch = held.held.take_or_stop();
     }
     if (!batch) return;
-    (void)enqueue_input(input, std::move(*batch));
+    // Held input was answered "applied" already: a full queue keeps it held, ahead of what
+    // comes meanwhile, until the writer makes room. Only a writer gone loses it.
+    if (offer_input_or_keep(input, *batch) != Enqueued::Full) continue;
+    {
+      std::lock_guard lk(held.m);
+      held.held.put_back(std::move(*batch));
+    }
+    wait_for_input_room(input);
   }
 }
 

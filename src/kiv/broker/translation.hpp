@@ -242,6 +242,8 @@ class HeldInput {
   // Stops holding and answers nothing when the buffer is empty; otherwise hands out the whole
   // buffer and keeps holding.
   std::optional<std::vector<std::uint8_t>> take_or_stop();
+  // Returns a batch that take_or_stop handed out, ahead of what was held since; holding goes on.
+  void put_back(std::vector<std::uint8_t> batch);
 
   bool holding() const { return holding_; }
 
@@ -256,8 +258,9 @@ struct LockedHeldInput {
 };
 
 // Queues held input until none is left and holding stops; input held while a batch is queued is
-// taken by the next pass, so it all reaches the queue in arrival order. Takes `held.m` per pass,
-// never while queueing.
+// taken by the next pass, so it all reaches the queue in arrival order. A batch the full queue
+// refuses is put back and waits for room: it was acknowledged, so it is never dropped. Takes
+// `held.m` per pass, never while queueing or waiting.
 void release_held_input(LockedHeldInput& held, InputQueue& input);
 
 // ---- the child --------------------------------------------------------------------------------

@@ -290,6 +290,17 @@ TEST(HeldInput, BytesPastTheBoundAreDropped) {
   // Too big on its own, also into an empty buffer.
   std::vector<std::uint8_t> huge(HeldInput::kMaxBytes + 1, 'z');
   EXPECT_EQ(h.hold(huge), HeldInput::Hold::Dropped);
+  // A batch put back goes first and may leave the buffer past the bound: nothing more is held.
+  auto y = bytes("y");
+  EXPECT_EQ(h.hold(y), HeldInput::Hold::Held);
+  h.put_back(std::move(*out));
+  auto z = bytes("z");
+  EXPECT_EQ(h.hold(z), HeldInput::Hold::Dropped);
+  out = h.take_or_stop();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), HeldInput::kMaxBytes + 1);
+  EXPECT_EQ(out->front(), 'x');
+  EXPECT_EQ(out->back(), 'y');
 }
 
 // ---- the reader -------------------------------------------------------------------------------
@@ -421,6 +432,53 @@ TEST(Injector, InputHeldPastTheBoundRaisesBackPressure) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (t.input->backpressure() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_FALSE(t.input->backpressure());
+}
+
+// Held input was answered "applied" when it was held: a queue that is full when the job ends
+// must not cost it. It goes in as the queue drains, once, ahead of input held meanwhile.
+TEST(Injector, HeldInputThatMeetsAFullQueueWaitsForRoom) {
+  StubDir dir;
+  auto sink = std::make_shared<Sink>();
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();  // the writer thread may outlive the test
+  // One chunk deep, behind a console that takes nothing until the gate opens.
+  auto input = start_input_queue(
+      [gate, sink](std::span<const std::uint8_t> b) {
+        {
+          std::lock_guard lk(sink->m);
+          sink->out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+        sink->cv.notify_all();
+        std::unique_lock lk(gate->m);
+        gate->cv.wait(lk, [&] { return gate->open; });
+      },
+      1, "", {});
+  auto handle = TranslationHandle::start(dir.binary("stub"), "ep-1", input);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(handle->submit_job("{\"text\":\"go\"}\nWAIT-INPUT\n{\"commit\":true}"));
+  ASSERT_TRUE(sink->wait_for("go"));  // the writer is stuck in it; the job holds input from here
+  for (auto s : {"a", "b"}) {
+    auto typed = bytes(s);
+    ASSERT_TRUE(handle->hold_if_busy(typed, *input));
+  }
+  ASSERT_TRUE(enqueue_input(*input, bytes("Q")));  // the queue is full now
+  handle->send_notice();                           // the commit releases "ab" into the full queue
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!input->backpressure() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(input->backpressure());
+  auto later = bytes("c");
+  EXPECT_TRUE(handle->hold_if_busy(later, *input));  // still held behind "ab"
+  {
+    std::lock_guard lk(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(sink->wait_for("goQabc")) << sink->snapshot();
+  handle.reset();
 }
 
 TEST(Injector, CommitFalseEndsAJobAndKeysBetweenJobsAreDiscarded) {
