@@ -14,6 +14,7 @@
 #include "kiv/store/perch.hpp"
 #include "kiv/store/registry.hpp"
 #include "kiv/store/spool.hpp"
+#include "kiv/store/text.hpp"
 
 namespace kiv::services {
 
@@ -23,13 +24,6 @@ using platform::IoErrorKind;
 using platform::IoResult;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -190,7 +184,7 @@ DeliveryOutcome deliver_live_or_spool(std::string_view target, std::string_view 
 
 DeliveryOutcome deliver_message(std::string_view target, std::string_view from, std::string_view body,
                                 const fs::path& registry_dir) {
-  const std::string_view t = trim(body);
+  const std::string_view t = store::trim_white_space(body);
   if (t.empty()) return DeliveryOutcome::EmptyBody;
   if (!target_online(target) && !target_present(target)) return DeliveryOutcome::NoSuchTarget;
   return deliver_live_or_spool(target, from, t, registry_dir);
