@@ -175,7 +175,10 @@ void BrokerSession::resize(std::uint16_t rows, std::uint16_t cols) {
 void BrokerSession::end(FramePtr exit) {
   ended_ = true;
   for (auto& [id, v] : viewers_) v.queue.close_with({exit});
-  viewers_.clear();
+  if (!viewers_.empty()) {
+    viewers_.clear();
+    stamp_viewer_count();  // like driven_by below: the perch must not go on counting them
+  }
   if (controller_) {
     controller_->queue.close_with({std::move(exit)});
     // The perch outlives the session: it must not go on naming a controller that is gone.

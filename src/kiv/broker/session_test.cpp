@@ -500,14 +500,18 @@ TEST(SessionFanOut, ControllerWhoseWriterIsGoneStallsAtOnce) {
   EXPECT_TRUE(stalled);
 }
 
-// A session that ends while a remote origin drives it leaves no `driven_by` behind.
-TEST_F(SessionStamps, EndClearsDrivenBy) {
+// A session that ends while a remote origin drives it and viewers watch leaves neither
+// `driven_by` nor `viewer_count` behind.
+TEST_F(SessionStamps, EndClearsDrivenByAndViewerCount) {
   BrokerSession s(1, 16, "perch-s", 24, 80);
-  Capture remote;
+  Capture remote, viewer;
   s.subscribe(remote.writer(), 0, AttachIntent::Control, "B");
+  s.subscribe(viewer.writer(), 0, AttachIntent::Viewer, std::nullopt);
   EXPECT_EQ(info().driven_by, "B");
+  EXPECT_EQ(info().viewer_count, 1u);
   s.end(encode_event(proto::msg::exit_event(1, 0)));
   EXPECT_EQ(info().driven_by, std::nullopt);
+  EXPECT_EQ(info().viewer_count, std::nullopt);
 }
 
 TEST_F(SessionStamps, ViewerCountAndDrivenByFollowTheSubscribers) {
