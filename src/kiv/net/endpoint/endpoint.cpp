@@ -1188,6 +1188,7 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   quic::Settings settings;
   settings.keep_alive_ns = static_cast<std::uint64_t>(cfg.transport.keep_alive.count());
   settings.idle_timeout_ns = static_cast<std::uint64_t>(cfg.transport.idle_timeout.count());
+  settings.restrain_accepted = cfg.restrain_accepted;
   std::shared_ptr<Endpoint> ep(new Endpoint(io, std::move(identity), settings));
   ep->max_unaccepted_ = cfg.max_unaccepted;
   ep->on_unfinished_gone_ = cfg.on_unfinished_gone;
@@ -1324,6 +1325,14 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   asio::dispatch(ep_->strand_,
                  Endpoint::Internal::locked(*ep_, [ep = ep_, core = core_, code, reason = std::string(reason)] {
                    Endpoint::Internal::close_conn(*ep, core, code, reason);
+                 }));
+}
+
+void Connection::widen() {
+  asio::dispatch(ep_->strand_, Endpoint::Internal::locked(*ep_, [ep = ep_, core = core_] {
+                   if (core->dead) return;
+                   core->q->widen();
+                   Endpoint::Internal::schedule_flush(*ep, core);
                  }));
 }
 
@@ -1488,6 +1497,19 @@ void Stream::stop_reading(std::uint64_t code) {
     auto& core = self->conn_->core_;
     core->q->stream_stop_reading(self->id_, code);
     Endpoint::Internal::schedule_flush(*self->conn_->ep_, core);
+  }));
+}
+
+void Stream::refuse() { settle_credit(false); }
+void Stream::retire() { settle_credit(true); }
+
+void Stream::settle_credit(bool give_back) {
+  // Posted, never run inline: owners call this under locks of their own.
+  auto& ep = conn_->ep_;
+  asio::post(ep->strand_, Endpoint::Internal::locked(*ep, [self = shared_from_this(), give_back] {
+    auto& core = self->conn_->core_;
+    core->q->stream_settle_credit(self->id_, give_back);
+    if (give_back) Endpoint::Internal::schedule_flush(*self->conn_->ep_, core);
   }));
 }
 

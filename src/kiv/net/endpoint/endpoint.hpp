@@ -101,6 +101,10 @@ struct EndpointConfig {
   TransportConfig transport = transport_config();
   // Accepted connections nobody has taken yet; more are closed at once.
   std::size_t max_unaccepted = 256;
+  // Accepted connections start with few streams and windows that do not grow, until their
+  // owner widens them (Connection::widen) once it knows the peer: what a crowd of strangers can
+  // make the node buffer stays small. Our own dials are never restrained.
+  bool restrain_accepted = false;
   // Run on the runtime, outside the endpoint's lock, after connections that never finished their
   // handshake have ended (at most one run waits at a time). What a crowd of them freed is
   // nobody else's to give back.
@@ -310,6 +314,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Sends CONNECTION_CLOSE with an application code and reason; pending operations fail.
   void close(std::uint64_t code, std::string_view reason);
+  // Gives an accepted connection that started restrained (EndpointConfig::restrain_accepted)
+  // the full stream credit and windows that grow as it is read.
+  void widen();
 
  private:
   friend class Endpoint;
@@ -385,6 +392,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // drops what arrived unread.
   void reset(std::uint64_t code);
   void stop_reading(std::uint64_t code);
+  // Turns away a stream the peer opened: once the handles are dropped, its credit does not
+  // come back, so the peer may open one stream fewer on this connection.
+  void refuse();
+  // The owner keeps a stream the peer opened only for what it has already read: the peer may
+  // open another in its place now.
+  void retire();
   // Completes once the transport is done with the stream both ways (ended, reset or stopped by
   // either side), or the connection has closed: void(bool), always true. Nothing more can be
   // sent then; bytes that arrived before stay readable. One wait per stream.
@@ -405,6 +418,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void read_impl(std::size_t n, bool exact, detail::Completion<ReadResult> done);
   void write_impl(quic::Bytes data, bool fin, detail::Completion<WriteResult> done);
   void wait_closed_impl(detail::Completion<bool> done);
+  void settle_credit(bool give_back);
 
   std::shared_ptr<Connection> conn_;
   std::int64_t id_;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -333,6 +334,14 @@ std::size_t write_stateless_reset(std::span<std::uint8_t> out, const Identity& i
 
 namespace {
 
+// A receive window that this side grows, where ngtcp2 cannot: `read` since its last grant, and
+// when that was.
+struct RxWindow {
+  std::uint64_t size = 0;
+  std::uint64_t read = 0;
+  Timestamp granted = kNever;
+};
+
 struct StreamState {
   // Receive side: in-order bytes not yet read by the owner.
   std::deque<Bytes> rx;
@@ -355,8 +364,11 @@ struct StreamState {
   bool fin_sent = false;
   bool tx_reset = false;
 
+  RxWindow rx_window{kInitialStreamWindow};
+
   bool ng_closed = false;  // ngtcp2 has forgotten the stream
   bool released = false;   // the owner has let go
+  bool credit_settled = false;  // a peer's stream: its credit was given back, or stays spent
   bool in_ready = false;   // listed in send_ready
   std::uint64_t blocked_gen = 0;
 
@@ -400,6 +412,12 @@ struct Conn::Impl {
   bool confirmed = false;
   std::size_t max_udp = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
   std::string odcid;  // server: the client's first destination id, routed here too
+  // Accepted under Settings::restrain_accepted and not widened yet: few streams, and ngtcp2
+  // told to grow no window. Once widened the windows grow here instead (`grows_windows`).
+  bool restrained = false;
+  bool grows_windows = false;
+  RxWindow rx_window{kInitialConnWindow};
+  Timestamp last_ts = 0;  // of the latest recv, expiry or write: reads come between them
 
   ~Impl() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -430,15 +448,41 @@ struct Conn::Impl {
   // A peer's stream gives its credit back only here, once our side has let it go too: the
   // transport's own close would let a peer that recycles streams make us hold without end.
   void forget(std::unordered_map<std::int64_t, StreamState>::iterator it) {
-    const bool remote_initiated = ngtcp2_conn_is_local_stream(conn, it->first) == 0;
+    settle_credit(it->first, it->second, true);
     streams.erase(it);
-    if (remote_initiated && !closing_or_worse()) {
+  }
+
+  void settle_credit(std::int64_t id, StreamState& s, bool give_back) {
+    if (std::exchange(s.credit_settled, true)) return;
+    if (give_back && ngtcp2_conn_is_local_stream(conn, id) == 0 && !closing_or_worse()) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       must_write = true;
     }
   }
 
   bool closing_or_worse() const { return state >= State::Closing; }
+
+  // The credit for `n` bytes the owner read, with what `w` grows by: as ngtcp2 grows its own
+  // windows, which it cannot be told to start doing once the conn exists. A window doubles, up
+  // to `max`, when half of it was read within two round trips of its last grant.
+  std::uint64_t credit(RxWindow& w, std::uint64_t n, std::uint64_t max) {
+    if (!grows_windows) return n;
+    w.read += n;
+    if (w.read < w.size / 2) return n;
+    const Timestamp now = last_ts;
+    std::uint64_t more = 0;
+    if (w.granted != kNever && w.size < max) {
+      ngtcp2_conn_stat st;
+      ngtcp2_conn_get_conn_stat(conn, &st);
+      if (now - w.granted < 2 * st.smoothed_rtt) {
+        more = std::min(w.size, max - w.size);
+        w.size += more;
+      }
+    }
+    w.read = 0;
+    w.granted = now;
+    return n + more;
+  }
 
   // The end of the wait for a write that could only carry a burst's ACK, or kNever when
   // nothing holds the write back.
@@ -723,7 +767,8 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
   cb.recv_stateless_reset = cb_recv_stateless_reset;
 }
 
-void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Settings& cfg, Timestamp now) {
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Settings& cfg, Timestamp now,
+                   bool restrained = false) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
   s.max_window = kMaxConnWindow;
@@ -738,6 +783,13 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Setting
   p.max_idle_timeout = cfg.idle_timeout_ns;
   p.active_connection_id_limit = kActiveCidLimit;
   p.max_udp_payload_size = kMaxRxDatagram;
+  if (restrained) {
+    // Zero turns ngtcp2's window growth off: a stranger read as fast as it sends would
+    // otherwise be granted the maximum windows.
+    s.max_window = 0;
+    s.max_stream_window = 0;
+    p.initial_max_streams_bidi = kRestrainedBidiStreams;
+  }
 }
 
 ngtcp2_path make_path(const SockAddr& local, const SockAddr& remote) {
@@ -874,7 +926,8 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::accept(
   fill_callbacks(cb, true);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, cfg, now);
+  impl->restrained = cfg.restrain_accepted;
+  fill_settings(settings, params, cfg, now, impl->restrained);
   if (token.kind == RetryToken::Kind::Valid) {
     // The client came back through our Retry: its address is proved, and the transport
     // parameters must name both the id it first dialed and the one the Retry gave it.
@@ -905,6 +958,7 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::accept(
 void Conn::recv(const SockAddr& local, const SockAddr& remote, std::span<const std::uint8_t> pkt, Timestamp now) {
   auto& d = *impl_;
   if (d.closing_or_worse()) return;
+  d.last_ts = now;
   auto path = make_path(local, remote);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(d.conn, &path, &pi, pkt.data(), pkt.size(), now);
@@ -935,6 +989,7 @@ void Conn::recv(const SockAddr& local, const SockAddr& remote, std::span<const s
 void Conn::on_expiry(Timestamp now) {
   auto& d = *impl_;
   if (d.state == State::Closed) return;
+  d.last_ts = now;
   if (d.closing_or_worse()) {
     if (now >= d.close_deadline) d.state = State::Closed;
     return;
@@ -962,6 +1017,15 @@ Timestamp Conn::expiry() const {
   // Whatever falls due meanwhile (the ACK, mostly) waits with the write.
   const Timestamp hold = d.ack_hold_until();
   return hold != kNever && e < hold ? hold : e;
+}
+
+void Conn::widen() {
+  auto& d = *impl_;
+  if (!d.restrained || d.closing_or_worse()) return;
+  d.restrained = false;
+  d.grows_windows = true;
+  ngtcp2_conn_extend_max_streams_bidi(d.conn, kMaxBidiStreams - kRestrainedBidiStreams);
+  d.must_write = true;
 }
 
 bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now) {
@@ -997,6 +1061,7 @@ void Conn::write(Timestamp now, TxSink& sink, std::span<std::uint8_t> scratch) {
     return;
   }
   if (d.closing_or_worse()) return;
+  d.last_ts = now;
   if (const Timestamp hold = d.ack_hold_until(); hold != kNever && now < hold) return;
   d.must_write = false;
   d.rx_consumed = 0;  // any credit now due goes out in this write
@@ -1254,8 +1319,8 @@ std::expected<ReadChunk, std::string> Conn::stream_read(std::int64_t id, std::si
     s->rx_bytes -= n;
     d.rx_consumed += n;
     if (!d.closing_or_worse()) {
-      if (!s->ng_closed) ngtcp2_conn_extend_max_stream_offset(d.conn, id, n);
-      ngtcp2_conn_extend_max_offset(d.conn, n);
+      if (!s->ng_closed) ngtcp2_conn_extend_max_stream_offset(d.conn, id, d.credit(s->rx_window, n, kMaxStreamWindow));
+      ngtcp2_conn_extend_max_offset(d.conn, d.credit(d.rx_window, n, kMaxConnWindow));
     }
     return out;
   }
@@ -1307,6 +1372,10 @@ void Conn::stream_release(std::int64_t id) {
   s->released = true;
   d.forget_if_done(id);
   if (d.closing_or_worse()) d.streams.erase(id);
+}
+
+void Conn::stream_settle_credit(std::int64_t id, bool give_back) {
+  if (StreamState* s = impl_->find(id)) impl_->settle_credit(id, *s, give_back);
 }
 
 }  // namespace kiv::net::quic

@@ -91,9 +91,16 @@ class Identity {
   std::unique_ptr<Tls> tls_;
 };
 
+// The streams a peer may have open at once on a restrained conn (Settings::restrain_accepted):
+// a host's share of strangers' connections times this is its bound on their streams.
+inline constexpr std::uint64_t kRestrainedBidiStreams = 8;
+
 struct Settings {
   std::uint64_t keep_alive_ns = 15'000'000'000ULL;
   std::uint64_t idle_timeout_ns = 60'000'000'000ULL;
+  // Accepted conns start restrained, for an owner that learns only later whether the peer is
+  // worth more: a few streams, and windows that stay at their initial size, until widen().
+  bool restrain_accepted = false;
 };
 
 // Why a connection ended.
@@ -221,6 +228,9 @@ class Conn {
   void close(std::uint64_t code, std::string_view reason, Timestamp now);
   // In the closing period, the peer's packets are answered with our close again.
   void answer_in_closing(TxSink& sink);
+  // Lifts the restraint of Settings::restrain_accepted: the full stream credit, and windows that
+  // grow while the reader keeps up. Does nothing on other conns.
+  void widen();
   // `pkt` arrived under no connection id of ours. When it is a stateless reset for this conn
   // (it ends in a reset token the peer gave us), the conn ends and this returns true.
   bool take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now);
@@ -259,6 +269,10 @@ class Conn {
   void stream_stop_reading(std::int64_t id, std::uint64_t code);
   // The owner has let go of the stream: finish what was written, refuse further data.
   void stream_release(std::int64_t id);
+  // Settles the credit of the peer's stream `id` before the stream is gone: `give_back` lets the
+  // peer open another in its place at once, whatever the owner still keeps of it; otherwise
+  // (the owner turned it away) the credit never comes back, and the peer may open one fewer.
+  void stream_settle_credit(std::int64_t id, bool give_back);
 
   struct Impl;
 

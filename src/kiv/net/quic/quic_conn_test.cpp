@@ -51,7 +51,8 @@ std::shared_ptr<Identity> identity() {
 // expiry is followed by a write.
 class Link {
  public:
-  Link() : client_addr_(SockAddr::v4_loopback(4000)), server_addr_(SockAddr::v4_loopback(4001)) {
+  explicit Link(Settings server = {})
+      : client_addr_(SockAddr::v4_loopback(4000)), server_addr_(SockAddr::v4_loopback(4001)), server_cfg_(server) {
     auto sid = identity();
     server_id_ = sid;
     client_ = Conn::connect(identity(), Settings{}, client_addr_, server_addr_, sid->id(), "kiv-test/0", now_).value();
@@ -116,7 +117,7 @@ class Link {
       Datagram d = std::move(q.front());
       q.pop_front();
       if (to_server && !server_) {
-        server_ = Conn::accept(server_id_, Settings{}, server_addr_, client_addr_, d.data, RetryToken{}, now_).value();
+        server_ = Conn::accept(server_id_, server_cfg_, server_addr_, client_addr_, d.data, RetryToken{}, now_).value();
       }
       Conn& c = to_server ? *server_ : *client_;
       c.recv(to_server ? server_addr_ : client_addr_, to_server ? client_addr_ : server_addr_, d.data, now_);
@@ -126,6 +127,7 @@ class Link {
 
   SockAddr client_addr_;
   SockAddr server_addr_;
+  Settings server_cfg_;
   std::shared_ptr<Identity> server_id_;
   std::unique_ptr<Conn> client_;
   std::unique_ptr<Conn> server_;
@@ -194,6 +196,56 @@ TEST(ConnAck, BulkDataIsNotHeldBack) {
   }
   EXPECT_EQ(got, kTotal);
   EXPECT_LT(link.now() - t0, 10 * kAckHold);
+}
+
+// A restrained conn lets its peer open only a few streams, and keeps its windows at their first
+// size however fast it is read: what a peer nobody reads can park here stays small. Widened, it
+// grants the full stream credit, and its windows grow with a reader that keeps up as any conn's
+// do. The window is what the peer can still send once the reader stops after a fast transfer.
+TEST(ConnRestraint, StreamsAndWindowsStaySmallUntilWidened) {
+  struct Case {
+    const char* name;
+    bool restrained;
+    bool widened;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"plain", false, false, true},
+      {"restrained", true, false, false},
+      {"widened", true, true, true},
+  };
+  constexpr std::size_t kFirstWindow = 64 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link(Settings{.restrain_accepted = c.restrained});
+    if (c.widened) {
+      link.server().widen();
+      link.write(link.server());
+      link.run_until(link.now() + 10 * kDelay);
+    }
+    const auto id = link.client().open_bidi().value();
+    constexpr std::size_t kFast = 8 << 20, kMore = 32 << 20;
+    for (std::size_t i = 0; i < (kFast + kMore) / 65536; ++i) link.client().stream_write(id, Bytes(65536, 'w'));
+    link.write(link.client());
+    std::size_t got = 0;
+    const Timestamp t0 = link.now();
+    while (got < kFast && link.now() < t0 + 2'000'000'000) {
+      link.run_until(link.now() + 10 * kUs);
+      got += link.read_all(link.server(), id);
+    }
+    ASSERT_GE(got, kFast);
+    link.run_until(link.now() + 1000 * kDelay);
+    const std::size_t window = link.read_all(link.server(), id);
+    if (c.wide) {
+      EXPECT_GT(window, 4 * kFirstWindow);
+    } else {
+      EXPECT_LE(window, kFirstWindow);
+    }
+
+    std::size_t streams = 1;
+    while (link.client().open_bidi()) ++streams;
+    EXPECT_EQ(streams, c.wide ? 128u : kRestrainedBidiStreams);
+  }
 }
 
 }  // namespace
