@@ -486,6 +486,11 @@ void settle_locked(NetShared& sh, StreamEntry& e) {
   }
   if ((e.pump_ended || e.transport_closed) && !e.retained) {
     e.retained = true;
+    // Kept for a replay, it holds no credit of its peer: a peer with few streams would otherwise
+    // wait on streams that only a late subscriber or the trim lets go.
+    if (!e.initiated_locally) {
+      if (auto* s = std::get_if<std::shared_ptr<Stream>>(&e.send.target)) (*s)->retire();
+    }
     sh.finished_order.push_back(e.id);
     trim_finished_locked(sh);
   }
@@ -616,8 +621,12 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
     // Accepted after its connection's close watch ran: nobody could ever end it. Letting go of
     // it here releases it.
     if (conn_closed && !initiated_locally) return 0;
-    // Strangers together hold only so many; theirs beyond are let go as they come.
-    if (peer.stranger && !initiated_locally && sh->unproven_streams >= sh->limits.unproven_streams) return 0;
+    // Strangers together hold only so many; theirs beyond are let go as they come, and their
+    // credit stays spent: given back, it would let them open the next at once, without end.
+    if (peer.stranger && !initiated_locally && sh->unproven_streams >= sh->limits.unproven_streams) {
+      if (auto* s = std::get_if<std::shared_ptr<Stream>>(&recv)) (*s)->refuse();
+      return 0;
+    }
     if (peer.stranger) ++sh->unproven_streams;
     id = sh->next_stream_id.fetch_add(1, std::memory_order_relaxed);
     entry->id = id;
@@ -713,7 +722,9 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
     admission->promote();
   }
   if (sh->closing.load()) co_return;
-  register_connection(sh, std::move(conn), std::move(proven), !rostered && !proven, std::move(admission));
+  const bool stranger = !rostered && !proven;
+  if (!stranger) conn->widen();
+  register_connection(sh, std::move(conn), std::move(proven), stranger, std::move(admission));
 }
 
 struct AcceptContext {
@@ -882,6 +893,8 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   ec.discovery_off = config.discovery_off;
   ec.bind_mode = config.bind_mode;
   ec.port = config.port;
+  // Widened once a peer is proved or in the roster; strangers stay small.
+  ec.restrain_accepted = true;
   // The host's state is made after the endpoint, which may already drop handshakes meanwhile.
   struct TrimTarget {
     std::mutex mu;

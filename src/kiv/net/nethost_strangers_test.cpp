@@ -157,7 +157,7 @@ TEST(NetHostStrangers, StrangersLeaveTheUnsubscribedBudgetRoomForGenuinePeers) {
 // Idle streams of unproven peers are bounded across the host, however many connections hold
 // them: the ones beyond are let go as they arrive.
 TEST(NetHostStrangers, UnprovenPeersStreamsAreBoundedAcrossTheHost) {
-  constexpr std::size_t kCap = 40, kEach = 30;
+  constexpr std::size_t kEach = quic::kRestrainedBidiStreams, kCap = kEach + kEach / 2;
   auto cfg = loopback_config();
   cfg.limits.unproven_streams = kCap;
   auto a = start_host(std::move(cfg));
@@ -175,6 +175,46 @@ TEST(NetHostStrangers, UnprovenPeersStreamsAreBoundedAcrossTheHost) {
   // Both connections' streams have all arrived once the second's last one has.
   EXPECT_TRUE(eventually([&] { return a->streams().size() >= kCap; }));
   EXPECT_EQ(a->streams().size(), kCap);
+}
+
+// A stranger's stream turned away at the host's bound gives no credit back, or the stranger
+// opens the next at once and a crowd of them keeps the host turning streams away at full speed.
+// A stream the host took still gives its credit back once it has ended.
+TEST(NetHostStrangers, AStrangerOverTheStreamBoundOpensNoFurtherStream) {
+  constexpr std::size_t kCap = 3, kOpened = quic::kRestrainedBidiStreams;
+  auto cfg = loopback_config();
+  cfg.limits.unproven_streams = kCap;
+  auto a = start_host(std::move(cfg));
+  Stranger s;
+  auto conn = s.dial(*a);
+  std::vector<std::shared_ptr<Stream>> held;
+  std::vector<std::future<bool>> closed;
+  for (std::size_t i = 0; i < kOpened; ++i) {
+    auto st = await(conn->async_open_bi(asio::use_future));
+    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(await((*st)->async_write(quic::Bytes{'x'}, asio::use_future)));
+    closed.push_back((*st)->async_wait_closed(asio::use_future));
+    held.push_back(*st);
+  }
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (auto& f : closed) n += f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return n;
+  };
+  // Those turned away are ended by the host; their credit would come back with that.
+  ASSERT_TRUE(eventually([&] { return ended() == kOpened - kCap; })) << ended();
+  EXPECT_EQ(a->streams().size(), kCap);
+  auto next = conn->async_open_bi(asio::use_future);
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "a stream turned away gave its credit back";
+
+  // One the host took ends both ways: its credit comes back, and the waiting open goes through.
+  std::size_t taken = 0;
+  while (closed[taken].wait_for(std::chrono::seconds(0)) == std::future_status::ready) ++taken;
+  ASSERT_TRUE(await(held[taken]->async_finish(asio::use_future)));
+  held[taken]->stop_reading(1);
+  auto opened = await(std::move(next));
+  EXPECT_TRUE(opened) << opened.error().text;
 }
 
 // Strangers may hold no more than their own share of the host's connections, and a peer in the
