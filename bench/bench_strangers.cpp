@@ -7,6 +7,9 @@
 //   idle        many connections with 128 idle streams each
 //   half-open   1024 handshakes that are never finished
 //   who-has     a flood of well-formed discovery queries from one source
+//   streams     256 connections each try to hold 128 streams, beyond the host's bound on
+//               strangers' streams, and open the next as soon as the node ends one, while a
+//               connected genuine peer times its stream round trips (goal: under 10 ms at p99)
 // During each, a peer in the node's roster dials it (in the last, by id alone, through
 // discovery); its time runs until the node reports it connected. Printed per pattern: the node's
 // peak and after-leaving resident size over idle, beside the goal of 128 MiB, and the dial's
@@ -61,6 +64,7 @@ constexpr double kGoalMiB = 128;
 constexpr double kBackWithinMiB = 8;
 constexpr auto kGoalDial = 2s;
 constexpr auto kDialLimit = 12s;
+constexpr double kGoalRoundTripMs = 10;
 
 // ---- the node, in its own process -------------------------------------------------------------
 
@@ -309,11 +313,15 @@ struct Bench {
   // goes), dials meanwhile, lets them leave and reports.
   std::vector<std::string_view> only;
 
-  void pattern(const char* name, const std::function<std::shared_ptr<void>()>& strangers, bool by_id_only = false) {
+  // `during`, when given, is asked for more of the row once the dial is done, before the
+  // strangers leave.
+  void pattern(const char* name, const std::function<std::shared_ptr<void>()>& strangers, bool by_id_only = false,
+               const std::function<std::string()>& during = {}) {
     if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) return;
     PeakWatch peak(node);
     auto held = strangers();
     auto took = genuine_dial(by_id_only);
+    const std::string more = during ? during() : std::string();
     held.reset();
     const double top = peak.stop() - idle;
     const auto left = Clock::now();
@@ -323,10 +331,10 @@ struct Bench {
       after = rss() - idle;
     }
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::printf("%-10s peak %+8.1f MiB (goal %.0f)  after %+7.1f MiB in %5.1f s (goal %.0f)  dial %s (goal %lld ms)\n",
+    std::printf("%-10s peak %+8.1f MiB (goal %.0f)  after %+7.1f MiB in %5.1f s (goal %.0f)  dial %s (goal %lld ms)%s\n",
                 name, top, kGoalMiB, after, std::chrono::duration<double>(Clock::now() - left).count(),
                 kBackWithinMiB, took ? fmt::format("{:6} ms", ms(*took)).c_str() : "  failed",
-                static_cast<long long>(ms(kGoalDial)));
+                static_cast<long long>(ms(kGoalDial)), more.c_str());
     std::fflush(stdout);
   }
 };
@@ -335,6 +343,49 @@ template <class T>
 std::shared_ptr<void> keep(T value) {
   return std::make_shared<T>(std::move(value));
 }
+
+// One of a stranger's stream churns on one connection: open a stream with a byte on it, keep it
+// until the node ends it, then the next, as fast as the node lets it open one.
+struct Churner : std::enable_shared_from_this<Churner> {
+  // Shared with every churner, whose callbacks may still run after the pattern is over.
+  struct Count {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> opened{0};
+  };
+  Churner(std::shared_ptr<Connection> c, std::shared_ptr<Count> n) : conn(std::move(c)), count(std::move(n)) {}
+  void next() {
+    if (count->stop.load()) return;
+    conn->async_open_bi([self = shared_from_this()](StreamResult r) {
+      if (!r) return;
+      quic::Bytes one{'c'};
+      (void)(*r)->try_write(one);
+      ++self->count->opened;
+      (*r)->async_wait_closed([self, keep = *r](bool) { self->next(); });
+    });
+  }
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Count> count;
+};
+
+// A genuine peer's stream round trips on its one connection: open, a byte and its end, stop
+// reading, until the node's reset of the read side and its ack of ours have closed the stream.
+struct RoundTrips {
+  std::atomic<bool> stop{false};
+  std::vector<double> ms;  // the thread's until it is joined
+  std::thread t;
+  ~RoundTrips() { finish(); }
+  void finish() {
+    stop = true;
+    if (t.joinable()) t.join();
+  }
+  std::string summary(std::size_t strangers_opened, double seconds) {
+    finish();
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+    return fmt::format("  round trip p50 {:5.1f} p99 {:5.1f} ms of {} (goal {:.0f} ms at p99)  strangers' streams {:.0f}/s",
+                       at(0.5), at(0.99), ms.size(), kGoalRoundTripMs, double(strangers_opened) / seconds);
+  }
+};
 
 }  // namespace
 
@@ -454,12 +505,16 @@ int main(int argc, char** argv) {
   b.pattern("idle", [&] {
     auto crowd = std::make_shared<Crowd>(b.io->io, b.node_addr, 32, 16);
     std::vector<std::shared_ptr<Stream>> streams;
+    std::vector<std::future<StreamResult>> opens;
     for (auto& conn : crowd->conns) {
       if (conn->close_info()) continue;
-      std::vector<std::future<StreamResult>> opens;
       for (int i = 0; i < 128; ++i) opens.push_back(conn->async_open_bi(asio::use_future));
+    }
+    {
+      // As many as the node lets them open; the others wait on its credit until they leave.
+      const auto until = Clock::now() + 5s;
       for (auto& o : opens) {
-        auto st = within(o, 5s);
+        auto st = within(o, std::max<Clock::duration>(Clock::duration::zero(), until - Clock::now()));
         if (!st || !*st) continue;
         quic::Bytes one{'i'};
         (void)(**st)->try_write(one);
@@ -469,6 +524,66 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     return keep(std::make_pair(crowd, std::move(streams)));
   });
+
+  {
+    struct Churn {
+      std::shared_ptr<Crowd> crowd;
+      std::shared_ptr<Churner::Count> count = std::make_shared<Churner::Count>();
+      Clock::time_point started;
+      RoundTrips rtt;
+      ~Churn() {
+        count->stop = true;
+        rtt.finish();
+      }
+    };
+    std::weak_ptr<Churn> current;
+    b.pattern(
+        "streams",
+        [&] {
+          auto c = std::make_shared<Churn>();
+          current = c;
+          auto connected = std::make_shared<std::promise<void>>();
+          auto ready = connected->get_future();
+          c->rtt.t = std::thread([&b, r = &c->rtt, connected] {
+            auto ep = bind_endpoint(b.io->io, b.genuine);
+            auto f = ep->async_dial(b.node_addr, asio::use_future);
+            auto conn = within(f, kDialLimit);
+            connected->set_value();
+            if (!conn || !*conn) return;
+            while (!r->stop.load()) {
+              const auto t0 = Clock::now();
+              auto o = (**conn)->async_open_bi(asio::use_future);
+              auto st = within(o, 5s);
+              if (!st || !*st) break;
+              quic::Bytes one{'p'};
+              (void)(**st)->try_write(one);
+              (void)(**st)->async_finish(asio::use_future).get();
+              (**st)->stop_reading(1);
+              auto closed = (**st)->async_wait_closed(asio::use_future);
+              if (!within(closed, 5s)) break;
+              r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+              std::this_thread::sleep_for(2ms);
+            }
+            (**conn)->close(0, {});
+            ep->close();
+          });
+          ready.wait();
+          c->crowd = std::make_shared<Crowd>(b.io->io, b.node_addr, 16, 16);
+          c->started = Clock::now();
+          for (auto& conn : c->crowd->conns) {
+            for (int i = 0; i < 128; ++i) std::make_shared<Churner>(conn, c->count)->next();
+          }
+          std::this_thread::sleep_for(5s);
+          return std::shared_ptr<void>(c);
+        },
+        false,
+        [&] {
+          auto c = current.lock();
+          if (!c) return std::string();
+          const double secs = std::chrono::duration<double>(Clock::now() - c->started).count();
+          return c->rtt.summary(c->count->opened.load(), secs);
+        });
+  }
 
   b.pattern("half-open", [&] {
     SocketAddr v4;
