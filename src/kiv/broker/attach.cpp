@@ -223,6 +223,7 @@ class Pump {
   IoResult<AttachOutcome> run();
 
  private:
+  IoResult<AttachOutcome> serve();
   // A handler's verdict: keep going (nullopt), or the end of the run.
   using Step = std::optional<IoResult<AttachOutcome>>;
 
@@ -238,6 +239,9 @@ class Pump {
   // is withdrawn, so the session does not stay driven under this origin.
   IoResult<AttachOutcome> refuse();
   IoResult<AttachOutcome> refuse_over_bound(std::string_view what);
+  // Finishes this side of the stream, unless a record with the finish went out already, and
+  // withdraws the session's subscription when one was sent. Once per run.
+  IoResult<void> close_out();
 
   IoResult<void> send_line(std::span<const std::uint8_t> line, bool finish);
   IoResult<void> send(const AttachRecord& r, bool finish);
@@ -255,6 +259,8 @@ class Pump {
   net::ndjson::LineBuffer line_buf_;
   std::string out_line_;  // reused for every output record
   bool attached_ = false;
+  bool finish_sent_ = false;
+  bool closed_out_ = false;
   AttachIntent intent_ = AttachIntent::Control;
   Role role_ = Role::Unsettled;
   std::deque<PendingInput> pending_;
@@ -265,6 +271,8 @@ class Pump {
 };
 
 IoResult<void> Pump::send_line(std::span<const std::uint8_t> line, bool finish) {
+  // Tried once: a finish that failed would fail again.
+  if (finish) finish_sent_ = true;
   auto r = sender_.net_stream_send(stream_, line, std::nullopt, finish);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
@@ -276,6 +284,22 @@ IoResult<void> Pump::send(const AttachRecord& r, bool finish) {
 }
 
 IoResult<AttachOutcome> Pump::run() {
+  auto end = serve();
+  // A failed run still ends the operator's side: an open stream that carries nothing looks like
+  // a live attach, kept up by keep-alives for ever.
+  if (!end) (void)close_out();
+  return end;
+}
+
+IoResult<void> Pump::close_out() {
+  if (closed_out_) return {};
+  closed_out_ = true;
+  if (attached_ && session_) (void)sub_.unsubscribe(*session_);
+  if (finish_sent_) return {};
+  return finish_empty();
+}
+
+IoResult<AttachOutcome> Pump::serve() {
   for (;;) {
     const bool controller_read = controls() && session_;
     auto ev = controller_read ? next_controller_event(sub_, *session_, origin_, refetch_) : sub_.next_event();
@@ -297,9 +321,8 @@ IoResult<AttachOutcome> Pump::controller_read_failed(IoError e) {
 }
 
 IoResult<AttachOutcome> Pump::refuse() {
-  if (attached_ && session_) (void)sub_.unsubscribe(*session_);
   if (controls()) report(kActivityAttachEnded);
-  if (auto r = finish_empty(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = close_out(); !r) return std::unexpected(std::move(r.error()));
   return AttachOutcome::refused();
 }
 

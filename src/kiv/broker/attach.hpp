@@ -102,7 +102,9 @@ void report_attach_activity(std::string_view endpoint, std::uint8_t activity);
 // and is used by the pump alone while it runs; it comes back still subscribed to the stream.
 // `served_endpoint` is the endpoint (perch name) the session is served under: the gate's key
 // and the perch whose rest state the activity moves. `origin` is the stream's proven remote
-// node id; the pump subscribes under it.
+// node id; the pump subscribes under it. A run that fails, once it has its sender connection,
+// still finishes its half of the stream and withdraws its subscription to the session, so the
+// attaching side sees the end.
 IoResult<AttachOutcome> serve_attach(Brain& brain, std::string_view broker_endpoint, std::uint64_t stream,
                                      std::string_view served_endpoint, std::string_view origin,
                                      std::uint64_t stream_from_seq);

@@ -673,27 +673,63 @@ TEST_F(Pump, InputHeldBeforeTheGrantIsBounded) {
   EXPECT_TRUE(diags[0].starts_with("ATTACH: ")) << diags[0];
 }
 
-TEST_F(Pump, BrokerErrorsAndBadInputFailTheRun) {
+// Every failure of a run ends the operator's side of the stream (the finish, no record) and
+// withdraws the session's subscription: an open stream that carries nothing would look like a
+// live attach for ever.
+struct FailureCase {
+  const char* name;
+  bool granted;  // the broker granted control before the failure
+  std::function<void(testing::Wired&, const std::function<void(std::string_view)>& stream)> fail;
+  IoErrorKind kind;
+  const char* text;  // empty: any
+};
+
+const FailureCase kFailureCases[] = {
+    {"no such session", false,
+     [](testing::Wired& w, const auto&) { w.send(proto::msg::error_event("no such session 99")); }, IoErrorKind::Other,
+     "no such session 99"},
+    {"an error event after the grant", true,
+     [](testing::Wired& w, const auto&) {
+       w.send(proto::msg::error_event("resize is controller-exclusive: only the interactive controller may resize"));
+     },
+     IoErrorKind::Other, "resize is controller-exclusive: only the interactive controller may resize"},
+    {"input that is not base64", false,
+     [](testing::Wired&, const auto& stream) {
+       stream(net::ndjson::encode_record(AttachRecord{AttachRecord::Input{"no base64!", 1}}));
+     },
+     IoErrorKind::InvalidData, ""},
+    {"the subscriber connection ends", true, [](testing::Wired& w, const auto&) { w.peer.shutdown(); },
+     IoErrorKind::UnexpectedEof, ""},
+};
+
+class PumpFailure : public Pump, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PumpFailure, EndsTheStreamAndWithdrawsTheSubscription) {
+  const FailureCase& c = kFailureCases[GetParam()];
+  SCOPED_TRACE(c.name);
   start();
   stream(request(proto::AttachIntent::Control));
-  expect_subscribe();
-  granted(proto::SubscribeOutcome::controller());
-  w_.send(proto::msg::error_event("resize is controller-exclusive: only the interactive controller may resize"));
+  EXPECT_EQ(expect_subscribe().session_id, kSession);
+  if (c.granted) granted(proto::SubscribeOutcome::controller());
+  c.fail(w_, [&](std::string_view bytes) { stream(bytes); });
   auto result = this->result();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, IoErrorKind::Other);
-  EXPECT_EQ(result.error().text(), "resize is controller-exclusive: only the interactive controller may resize");
-  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
-  pump_.join();
-
-  stream_seq_ = 0;
-  start();
-  stream(request(proto::AttachIntent::Control) + line(AttachRecord{AttachRecord::Input{"no base64!", 1}}));
-  expect_subscribe();
-  result = this->result();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(result.error().kind, c.kind) << result.error().text();
+  if (*c.text) {
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value()) << "the stream was left open";
+  EXPECT_TRUE(recs->empty());
+  if (c.kind != IoErrorKind::UnexpectedEof) {
+    auto un = json::from_value<proto::UnsubscribeReq>(expect(kind::unsubscribe).payload);
+    EXPECT_EQ(un->session_id, kSession);
+  }
+  const std::vector<std::uint8_t> held{kActivityAttachStarted, kActivityAttachEnded};
+  EXPECT_EQ(activity(), c.granted ? held : std::vector<std::uint8_t>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PumpFailure, ::testing::Range<std::size_t>(0, std::size(kFailureCases)));
 
 // ---- the gate against a real broker and network host ------------------------------------------
 
