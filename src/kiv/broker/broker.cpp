@@ -67,8 +67,10 @@ void Broker::end_connection(const Connection& conn) {
 }
 
 Broker::Broker(proto::transport::Listener listener, std::shared_ptr<EffectJournal> journal,
-               std::shared_ptr<net::NetHost> net, std::size_t ring_capacity, BrainRestartFlag brain_restart)
+               std::unique_ptr<SessionIds> ids, std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
+               BrainRestartFlag brain_restart)
     : listener_(std::move(listener)),
+      ids_(std::move(ids)),
       ring_capacity_(ring_capacity),
       journal_(std::move(journal)),
       net_(std::move(net)),
@@ -84,8 +86,11 @@ platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoi
   if (!journal) {
     return std::unexpected(platform::IoError{platform::IoErrorKind::Other, std::move(journal.error().message)});
   }
-  return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), std::move(net),
-                                            ring_capacity, std::move(brain_restart)));
+  // Opened after the journal, which makes the directory both live in.
+  auto ids = SessionIds::open(SessionIds::path_beside((*journal)->path()));
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), std::move(*ids),
+                                            std::move(net), ring_capacity, std::move(brain_restart)));
 }
 
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind_without_net(std::string_view endpoint,

@@ -17,6 +17,7 @@
 
 #include "kiv/broker/clock.hpp"
 #include "kiv/broker/effect.hpp"
+#include "kiv/broker/session_ids.hpp"
 #include "kiv/broker/session_table.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/transport.hpp"
@@ -76,8 +77,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::size_t session_count() const { return sessions_->size(); }
 
   const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
-  // The next session id; the first is 1.
-  std::uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
+  // The next session id, above every id this home's broker handed out before; the first of a
+  // fresh home is 1.
+  platform::IoResult<std::uint64_t> take_session_id() { return ids_->take(); }
   std::size_t ring_capacity() const { return ring_capacity_; }
   EffectJournal& journal() const { return *journal_; }
   const std::shared_ptr<EffectJournal>& journal_ptr() const { return journal_; }
@@ -92,11 +94,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
  private:
   Broker(proto::transport::Listener listener, std::shared_ptr<EffectJournal> journal,
-         std::shared_ptr<net::NetHost> net, std::size_t ring_capacity, BrainRestartFlag brain_restart);
+         std::unique_ptr<SessionIds> ids, std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
+         BrainRestartFlag brain_restart);
 
   proto::transport::Listener listener_;
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
-  std::atomic<std::uint64_t> next_session_id_{1};
+  std::unique_ptr<SessionIds> ids_;
   std::atomic<std::size_t> connections_{0};  // being served
   std::size_t ring_capacity_;
   std::shared_ptr<EffectJournal> journal_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/broker/brain.hpp"
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/json/record.hpp"
@@ -320,6 +321,47 @@ TEST_F(BrokerTest, BindFailsOnUnreadableJournalAndReleasesTheName) {
   auto good = Broker::bind_without_net(name, log);
   ASSERT_TRUE(good.has_value()) << good.error().text();
   EXPECT_TRUE((*good)->journal().is_done({1, 2}));
+}
+
+// A broker bound again to the same effects log (a restart) numbers its sessions above every id
+// of its earlier life: a client resuming an old id finds no session rather than a new program's
+// output under that number.
+TEST_F(BrokerTest, ARestartedBrokerNeverReusesASessionId) {
+  const proto::SpawnReq cat{"cat", {}, 24, 80, "", {}, {}, {}};
+  auto spawn_on_fresh_broker = [&]() -> IoResult<std::uint64_t> {
+    if (!start()) return std::unexpected(IoError{IoErrorKind::Other, "bind failed"});
+    auto brain = Brain::connect_with_deadline(name_, 1, std::chrono::seconds(10));
+    if (!brain) return std::unexpected(brain.error());
+    auto id = brain->spawn(cat);
+    if (id) (void)brain->kill();
+    return id;
+  };
+  EXPECT_EQ(spawn_on_fresh_broker(), 1u);
+  auto second = spawn_on_fresh_broker();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_GT(*second, 1u);
+
+  auto brain = Brain::connect_with_deadline(name_, 1, std::chrono::seconds(10));
+  ASSERT_TRUE(brain.has_value()) << brain.error().text();
+  ASSERT_TRUE(brain->view_from(1, 0, "resumer"));
+  auto ev = brain->next_event();
+  ASSERT_TRUE(ev.has_value()) << ev.error().text();
+  ASSERT_TRUE(ev->is<BrainEvent::Error>()) << ev->kind();
+  EXPECT_EQ(ev->get<BrainEvent::Error>()->message, "no such session 1");
+
+  // Every id handed out: a spawn fails and leaves nothing behind, with no wrap to 0.
+  std::ofstream(SessionIds::path_beside(dir_ / "effects.log"), std::ios::binary) << "18446744073709551615\n";
+  auto none = spawn_on_fresh_broker();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "spawn failed: session ids are exhausted");
+}
+
+TEST_F(BrokerTest, BindFailsOnACorruptSessionIdRecord) {
+  std::ofstream(SessionIds::path_beside(dir_ / "effects.log"), std::ios::binary) << "twelve\n";
+  auto bad = Broker::bind_without_net(unique_name(), dir_ / "effects.log");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(),
+            "session id record " + SessionIds::path_beside(dir_ / "effects.log").string() + " holds no session id");
 }
 
 // Replies from the connection thread and events from other threads share one writer; a frame

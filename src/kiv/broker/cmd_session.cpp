@@ -120,7 +120,13 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   std::shared_ptr<PtySurface> surface = std::move(*pty);
 
   Broker& broker = conn.broker();
-  const std::uint64_t id = broker.take_session_id();
+  auto taken = broker.take_session_id();
+  if (!taken) {
+    surface->kill();
+    (void)surface->wait();
+    return std::unexpected(fmt::format("spawn failed: {}", taken.error().text()));
+  }
+  const std::uint64_t id = *taken;
   const std::optional<std::uint32_t> pid = surface->process_id();
   auto input = start_input_queue(surface, req->endpoint, backpressure_stamp(req->endpoint));
   auto session = std::make_shared<LockedSession>(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols,

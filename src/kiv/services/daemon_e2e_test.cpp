@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/platform/diag.hpp"
@@ -225,6 +226,40 @@ TEST_F(DaemonEndToEnd, StoppingEndsTheSessions) {
   for (pid_t p : {child, helper}) {
     if (running(p)) ::kill(p, SIGKILL);
   }
+}
+
+// A daemon killed outright and started again numbers its sessions above the ones it gave
+// before: a client that resumes an old id finds no session instead of another program's output.
+TEST_F(DaemonEndToEnd, AKilledDaemonNeverGivesAnOldSessionIdAgain) {
+  const proto::SpawnReq cat{"cat", {}, 24, 80, "", std::nullopt, {}, std::nullopt};
+  std::vector<pid_t> children;
+  auto spawn_in_new_daemon = [&]() -> std::uint64_t {
+    EXPECT_TRUE(ensure_daemon(runner_platform()).has_value());
+    auto brain = broker::Brain::connect(broker_socket_name(), 1);
+    EXPECT_TRUE(brain.has_value());
+    if (!brain) return 0;
+    auto spawned = brain->spawn_session(cat);
+    EXPECT_TRUE(spawned.has_value()) << spawned.error().text();
+    if (!spawned) return 0;
+    if (spawned->pid) children.push_back(static_cast<pid_t>(*spawned->pid));
+    return spawned->session_id;
+  };
+  const std::uint64_t first = spawn_in_new_daemon();
+  EXPECT_EQ(first, 1u);
+  const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+
+  EXPECT_GT(spawn_in_new_daemon(), first);
+  auto resumer = broker::Brain::connect(broker_socket_name(), 2);
+  ASSERT_TRUE(resumer.has_value());
+  ASSERT_TRUE(resumer->view_from(first, 0, "resumer"));
+  auto ev = resumer->next_event();
+  ASSERT_TRUE(ev.has_value()) << ev.error().text();
+  const auto* err = ev->get<broker::BrainEvent::Error>();
+  ASSERT_NE(err, nullptr) << ev->kind();
+  EXPECT_EQ(err->message, fmt::format("no such session {}", first));
+  for (pid_t p : children) ::kill(p, SIGKILL);
 }
 
 // A daemon that cannot start says why to the caller that started it, not only to its own
