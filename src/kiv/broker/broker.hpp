@@ -47,8 +47,9 @@ using BrainRestartFlag = std::shared_ptr<std::atomic<bool>>;
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
-  // Listens under `endpoint` and opens (replaying) the effects log. A listener or journal failure
-  // is returned and no broker exists; the host given is released with it.
+  // Listens under `endpoint`, opens (replaying) the effects log and reads the session id record
+  // beside it. A listener, journal or record failure is returned and no broker exists; the host
+  // given is released with it.
   static platform::IoResult<std::shared_ptr<Broker>> bind(std::string_view endpoint,
                                                           std::filesystem::path effects_log,
                                                           std::shared_ptr<net::NetHost> net = nullptr,
