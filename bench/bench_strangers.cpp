@@ -10,6 +10,8 @@
 //   streams     256 connections each try to hold 128 streams, beyond the host's bound on
 //               strangers' streams, and open the next as soon as the node ends one, while a
 //               connected genuine peer times its stream round trips (goal: under 10 ms at p99)
+//   hs-churn    handshakes under fresh keys, up to 1200 in flight, each closed 100 ms to 5 s
+//               after it completed, and the next one started
 // During each, a peer in the node's roster dials it (in the last, by id alone, through
 // discovery); its time runs until the node reports it connected. Printed per pattern: the node's
 // peak and after-leaving resident size over idle, beside the goal of 128 MiB, and the dial's
@@ -38,6 +40,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +271,70 @@ void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count
   }
   for (int fd : fds) ::close(fd);
 }
+
+// Handshakes from fresh keys that close a moment after they completed, `in_flight` at once,
+// until the holder goes; then every one still under way runs to its end.
+class HandshakeChurn {
+ public:
+  HandshakeChurn(asio::io_context& io, EndpointAddr node, std::size_t in_flight)
+      : io_(io), node_(std::move(node)), max_(in_flight) {
+    driver_ = std::thread([this] { run(); });
+  }
+  ~HandshakeChurn() {
+    stop_ = true;
+    driver_.join();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return running_ == 0; });
+    std::fprintf(stderr, "hs-churn: %zu handshakes completed, %zu failed, %zu still under way\n", completed_.load(),
+                 failed_.load(), running_);
+  }
+
+ private:
+  void run() {
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> hold_ms(100, 5000);
+    while (!stop_.load()) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 10ms, [&] { return running_ < max_ || stop_.load(); });
+        if (running_ >= max_ || stop_.load()) continue;
+        ++running_;
+      }
+      Key key;
+      auto ep = bind_endpoint(io_, key);
+      const auto hold = std::chrono::milliseconds(hold_ms(rng));
+      ep->async_dial(node_, [this, ep, hold](ConnectResult r) {
+        if (!r) {
+          ++failed_;
+          return finish(ep);
+        }
+        ++completed_;
+        auto timer = std::make_shared<asio::steady_timer>(io_, hold);
+        timer->async_wait([this, ep, conn = *r, timer](std::error_code) {
+          conn->close(0, {});
+          finish(ep);
+        });
+      });
+    }
+  }
+  void finish(const std::shared_ptr<Endpoint>& ep) {
+    ep->close();
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+
+  asio::io_context& io_;
+  const EndpointAddr node_;
+  const std::size_t max_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> completed_{0};
+  std::atomic<std::size_t> failed_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+  std::thread driver_;
+};
 
 // ---- the run ------------------------------------------------------------------------------------
 
@@ -634,6 +701,12 @@ int main(int argc, char** argv) {
         return std::shared_ptr<void>(f);
       },
       true);
+
+  b.pattern("hs-churn", [&] {
+    auto churn = std::make_shared<HandshakeChurn>(b.io->io, b.node_addr, 1200);
+    std::this_thread::sleep_for(5s);
+    return std::shared_ptr<void>(churn);
+  });
 
   // Under heaptrack the sizes read are its wrapper's, so no pattern waits for the node to settle;
   // this wait does, and what the profile then shows as never freed is what stays.
