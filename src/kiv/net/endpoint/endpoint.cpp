@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -49,6 +50,10 @@ constexpr std::size_t kMaxHalfOpen = 1024;
 // connection it held.
 constexpr double kResetBurst = 32;
 constexpr double kResetsPerSecond = 100;
+// Connections in their closing or draining period, each reduced to its close (a few hundred
+// bytes); beyond this many the oldest goes, and its peer's late packets go unanswered.
+constexpr std::size_t kMaxClosing = 4096;
+constexpr std::string_view kTooManyWaiting = "too many connections waiting";
 // Batches waiting for a full socket; more are dropped and count as loss.
 constexpr std::size_t kMaxBacklog = 256;
 constexpr int kSocketBuffer = 8 << 20;
@@ -157,6 +162,9 @@ struct ConnCore {
   bool established = false;
   bool close_reported = false;
   bool dead = false;
+  bool handed = false;   // a handle was ever made
+  bool waiting = false;  // in Endpoint::established_
+  PeerStanding standing = PeerStanding::Stranger;
   // Server side, until the handshake completes: its place in Endpoint::half_open_.
   bool half_open = false;
   std::list<std::shared_ptr<ConnCore>>::iterator half_open_pos;
@@ -392,6 +400,10 @@ struct Endpoint::Internal {
       core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
       return core;
     }
+    if (auto it = ep.closing_by_cid_.find(info->dcid); it != ep.closing_by_cid_.end()) {
+      answer_closed(ep, *it->second);
+      return nullptr;
+    }
     if (ep.closed_) return nullptr;
     if (!info->long_header) {
       // A stateless reset carries no id of ours: its end tells which connection it is for.
@@ -411,6 +423,23 @@ struct Endpoint::Internal {
     UdpSocket& s = *ep.sockets_[i];
     auto token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
     if (token.kind == quic::RetryToken::Kind::Invalid) return nullptr;  // forged, stale or replayed elsewhere
+    if (ep.established_.size() >= ep.max_unaccepted_) {
+      // The accepted wait for their accept: a handshake now would be finished only to be closed.
+      // Unless a waiting one may give up its place, it is refused before any work on it;
+      // otherwise the client's address is proved first.
+      std::array<std::uint8_t, 256> buf{};
+      std::size_t n = 0;
+      if (!ep.standing_ || ep.waiting_known_ >= ep.established_.size()) {
+        n = quic::write_refusal(buf, pkt, kTooManyWaiting);
+      } else if (token.kind != quic::RetryToken::Kind::Valid) {
+        n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now);
+      }
+      if (n > 0) {
+        std::size_t done = 0;
+        send_datagrams(s, from, buf.data(), n, n, done);
+        return nullptr;
+      }
+    }
     std::string source = from.host_key();
     auto held = ep.half_open_by_source_.find(source);
     const std::size_t from_source = held == ep.half_open_by_source_.end() ? 0 : held->second;
@@ -476,6 +505,15 @@ struct Endpoint::Internal {
     }
   }
 
+  // A late packet for a connection in its closing period: answered with its close, at the
+  // 1st, 2nd, 4th, ... packet, so a peer that keeps sending gets ever fewer answers.
+  static void answer_closed(Endpoint& ep, detail::Closed& c) {
+    ++c.seen;
+    if (c.datagram.empty() || !std::has_single_bit(c.seen)) return;
+    std::size_t done = 0;
+    send_datagrams(*ep.sockets_[c.sock], c.remote, c.datagram.data(), c.datagram.size(), c.datagram.size(), done);
+  }
+
   // ----- connection bookkeeping --------------------------------------------------------------
 
   static void add_conn(Endpoint& ep, const CorePtr& core) {
@@ -493,6 +531,7 @@ struct Endpoint::Internal {
     if (core->dead) return;
     core->dead = true;
     leave_half_open(ep, *core);
+    leave_waiting(ep, *core);
     for (auto& cid : core->cids) {
       auto it = ep.by_cid_.find(cid);
       if (it != ep.by_cid_.end() && it->second == core) ep.by_cid_.erase(it);
@@ -501,7 +540,7 @@ struct Endpoint::Internal {
     core->timer.cancel();
     std::erase(ep.conns_, core);
     ep.conn_count_.fetch_sub(1, std::memory_order_relaxed);
-    if (!core->established && ep.on_unfinished_gone_ && !ep.unfinished_gone_posted_.exchange(true)) {
+    if (!core->handed && ep.on_unfinished_gone_ && !ep.unfinished_gone_posted_.exchange(true)) {
       asio::post(ep.io_, [w = ep.weak_from_this()] {
         auto self = w.lock();
         if (!self) return;
@@ -514,7 +553,91 @@ struct Endpoint::Internal {
   static std::shared_ptr<Connection> make_handle(Endpoint& ep, const CorePtr& core) {
     std::shared_ptr<Connection> h(new Connection(ep.shared_from_this(), core));
     core->handle = h;
+    core->handed = true;
     return h;
+  }
+
+  // A conn that has started closing leaves the live tables at once: from here its close answers
+  // for it, in the closing table, until its closing period ends.
+  static void retire(Endpoint& ep, const CorePtr& core) {
+    const quic::Timestamp now = quic::now_ns();
+    std::vector<std::string> cids = core->cids;
+    if (core->q->state() == quic::Conn::State::Closing) {
+      // Its first sending, unless it has left already (the socket was full, say).
+      Sink sink(ep, *ep.sockets_[core->sock], nullptr);
+      core->q->write(now, sink, ep.tx_scratch_);
+    }
+    destroy(ep, core);
+    const quic::Timestamp deadline = core->q->close_deadline();
+    if (core->q->state() == quic::Conn::State::Closed || deadline <= now || cids.empty()) return;
+    if (ep.closing_.size() >= kMaxClosing) forget_closed(ep, ep.closing_.begin());
+    auto dg = core->q->close_datagram();
+    auto it = ep.closing_.insert(ep.closing_.end(), detail::Closed{quic::Bytes(dg.begin(), dg.end()),
+                                                                  core->q->close_remote(), core->sock,
+                                                                  std::move(cids), deadline, 0});
+    for (const auto& cid : it->cids) ep.closing_by_cid_[cid] = it;
+    ep.closing_count_.store(ep.closing_.size(), std::memory_order_relaxed);
+    arm_closing(ep);
+  }
+
+  static void forget_closed(Endpoint& ep, std::list<detail::Closed>::iterator it) {
+    for (const auto& cid : it->cids) {
+      auto m = ep.closing_by_cid_.find(cid);
+      if (m != ep.closing_by_cid_.end() && m->second == it) ep.closing_by_cid_.erase(m);
+    }
+    ep.closing_.erase(it);
+    ep.closing_count_.store(ep.closing_.size(), std::memory_order_relaxed);
+  }
+
+  // One timer for the whole table, due when its oldest entry's period ends. Periods are about
+  // equally long, so the oldest is nearly always the first to end; one that ends later than a
+  // newer one holds that newer one a little longer, never without bound.
+  static void arm_closing(Endpoint& ep) {
+    if (ep.closing_.empty() || ep.closing_armed_ != quic::kNever) return;
+    if (!ep.closing_timer_) ep.closing_timer_ = std::make_unique<asio::steady_timer>(ep.io_);
+    const quic::Timestamp due = ep.closing_.front().deadline;
+    const quic::Timestamp now = quic::now_ns();
+    ep.closing_armed_ = due;
+    ep.closing_timer_->expires_after(std::chrono::nanoseconds(due > now ? due - now : 0));
+    ep.closing_timer_->async_wait(
+        asio::bind_executor(ep.strand_, locked(ep, [w = ep.weak_from_this()](std::error_code ec) {
+                              auto self = w.lock();
+                              if (!self || ec == asio::error::operation_aborted) return;
+                              self->closing_armed_ = quic::kNever;
+                              const quic::Timestamp now = quic::now_ns();
+                              while (!self->closing_.empty() && self->closing_.front().deadline <= now) {
+                                forget_closed(*self, self->closing_.begin());
+                              }
+                              arm_closing(*self);
+                            })));
+  }
+
+  static void leave_waiting(Endpoint& ep, ConnCore& core) {
+    if (!core.waiting) return;
+    core.waiting = false;
+    if (core.standing == PeerStanding::Known) --ep.waiting_known_;
+    std::erase_if(ep.established_, [&](const auto& w) {
+      auto c = w.lock();
+      return !c || c.get() == &core;
+    });
+  }
+
+  // Frees a place among the waiting for a peer of `standing`: the oldest waiting one that is
+  // not known gives up its own. False when none may.
+  static bool make_room(Endpoint& ep, PeerStanding standing) {
+    if (standing == PeerStanding::Stranger || standing == PeerStanding::Refused) return false;
+    CorePtr oldest;
+    for (const auto& w : ep.established_) {
+      auto c = w.lock();
+      if (c && c->standing != PeerStanding::Known) {
+        oldest = std::move(c);
+        break;
+      }
+    }
+    if (!oldest) return false;
+    leave_waiting(ep, *oldest);
+    close_conn(ep, oldest, 0, kTooManyWaiting);
+    return true;
   }
 
   static std::shared_ptr<Stream> make_stream(const CorePtr& core, std::int64_t sid) {
@@ -538,9 +661,11 @@ struct Endpoint::Internal {
     write(ep, core);
     handle_events(ep, core);
     auto st = core->q->state();
-    if (st >= quic::Conn::State::Closing && !core->close_reported) report_close(ep, core);
-    if (st == quic::Conn::State::Closed) {
-      destroy(ep, core);
+    if (st >= quic::Conn::State::Closing) {
+      // Out of the tables before anyone hears of the close.
+      const bool report = !core->close_reported;
+      retire(ep, core);
+      if (report) report_close(ep, core);
       return;
     }
     {
@@ -665,7 +790,9 @@ struct Endpoint::Internal {
   }
 
   static void on_established(Endpoint& ep, const CorePtr& core) {
-    if (core->established) return;
+    // One that closed as it completed (a host that refused us as it confirmed our handshake)
+    // has not been established: a dial fails with the close's own text.
+    if (core->established || core->q->state() >= quic::Conn::State::Closing) return;
     core->established = true;
     leave_half_open(ep, *core);
     core->alpn = core->q->alpn();
@@ -674,26 +801,44 @@ struct Endpoint::Internal {
       if (core->connect_done) std::exchange(core->connect_done, nullptr)(make_handle(ep, core));
       return;
     }
-    std::erase_if(ep.established_, [](auto& w) {
-      auto c = w.lock();
-      return !c || c->dead || c->close_reported;
-    });
-    if (ep.established_.size() >= ep.max_unaccepted_) {
-      core->q->close(0, "too many connections waiting", quic::now_ns());
+    // Decided before anything is written, so a refused peer never learns its handshake was
+    // confirmed.
+    core->standing = ep.standing_ ? ep.standing_(core->remote, core->alpn) : PeerStanding::Stranger;
+    if (core->standing == PeerStanding::Refused) {
+      core->q->close(ep.refuse_code_, ep.refuse_reason_, quic::now_ns());
       return;
     }
+    if (ep.established_.size() >= ep.max_unaccepted_ && !make_room(ep, core->standing)) {
+      core->q->close(0, kTooManyWaiting, quic::now_ns());
+      return;
+    }
+    core->waiting = true;
+    if (core->standing == PeerStanding::Known) ++ep.waiting_known_;
     ep.established_.push_back(core);
     serve_accepts(ep);
   }
 
-  static void serve_accepts(Endpoint& ep) {
-    while (!ep.accept_waiters_.empty() && !ep.established_.empty()) {
+  // The oldest waiting connection, taken; null when none waits.
+  static std::shared_ptr<Connection> take_waiting(Endpoint& ep) {
+    while (!ep.established_.empty()) {
       auto core = ep.established_.front().lock();
-      ep.established_.pop_front();
-      if (!core || core->dead || core->close_reported) continue;
+      if (!core || core->dead || core->close_reported) {
+        ep.established_.pop_front();
+        continue;
+      }
+      leave_waiting(ep, *core);
+      return make_handle(ep, core);
+    }
+    return nullptr;
+  }
+
+  static void serve_accepts(Endpoint& ep) {
+    while (!ep.accept_waiters_.empty()) {
+      auto conn = take_waiting(ep);
+      if (!conn) break;
       auto done = std::move(ep.accept_waiters_.front());
       ep.accept_waiters_.pop_front();
-      done(make_handle(ep, core));
+      done(std::move(conn));
     }
     if (ep.closed_) {
       while (!ep.accept_waiters_.empty()) {
@@ -1191,6 +1336,9 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   settings.restrain_accepted = cfg.restrain_accepted;
   std::shared_ptr<Endpoint> ep(new Endpoint(io, std::move(identity), settings));
   ep->max_unaccepted_ = cfg.max_unaccepted;
+  ep->standing_ = cfg.standing;
+  ep->refuse_code_ = cfg.refuse_code;
+  ep->refuse_reason_ = cfg.refuse_reason;
   ep->on_unfinished_gone_ = cfg.on_unfinished_gone;
 
   // Relays and hole punching are not offered: cfg.relay changes nothing, and no port mapping is
@@ -1271,6 +1419,12 @@ void Endpoint::accept_impl(detail::Completion<std::shared_ptr<Connection>> done)
                  }));
 }
 
+std::shared_ptr<Connection> Endpoint::try_accept() {
+  std::lock_guard lock(*state_mu_);
+  if (closed_) return nullptr;
+  return Internal::take_waiting(*this);
+}
+
 void Endpoint::inject_datagram(std::vector<std::uint8_t> pkt, SocketAddr from) {
   asio::dispatch(strand_, Endpoint::Internal::locked(
                               *this, [self = shared_from_this(), pkt = std::move(pkt), from = std::move(from)] {
@@ -1291,7 +1445,10 @@ void Endpoint::close() {
     for (auto& [n, q] : std::exchange(self->lookups_, {})) q->cancel("endpoint is closed");
     auto conns = self->conns_;
     for (auto& core : conns) Internal::close_conn(*self, core, 0, {});
-    self->established_.clear();
+    for (const auto& w : std::exchange(self->established_, {})) {
+      if (auto c = w.lock()) c->waiting = false;
+    }
+    self->waiting_known_ = 0;
     Internal::serve_accepts(*self);
   }));
 }

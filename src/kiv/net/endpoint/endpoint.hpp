@@ -89,6 +89,21 @@ struct TransportConfig {
 // Keep-alive every 15 s, idle time-out 60 s; every endpoint of the system uses these.
 TransportConfig transport_config();
 
+// How a peer whose handshake has just completed stands with the application, for its place
+// among the connections waiting for an accept.
+enum class PeerStanding : std::uint8_t {
+  // Closed at once (EndpointConfig::refuse_code/refuse_reason), before the peer learns that its
+  // handshake was confirmed: its dial fails.
+  Refused,
+  // Waits only where there is room.
+  Stranger,
+  // May be genuine but can tell only later (by a proof): when there is no room it takes the
+  // place of the oldest waiting stranger or newcomer, so a crowd of them ages itself out.
+  Newcomer,
+  // Rostered or proved: takes the place of the oldest waiting non-known, and none takes its own.
+  Known,
+};
+
 struct EndpointConfig {
   // The 32-byte Ed25519 seed or libsodium's 64-byte secret key; read only during bind.
   std::span<const std::uint8_t> secret_key;
@@ -99,15 +114,22 @@ struct EndpointConfig {
   BindMode bind_mode = BindMode::AnyPort;
   std::uint16_t port = 0;  // FixedPort only
   TransportConfig transport = transport_config();
-  // Accepted connections nobody has taken yet; more are closed at once.
+  // Accepted connections nobody has taken yet. While they are this many, a new handshake that
+  // could find no place is refused, or sent a Retry, before any work on it.
   std::size_t max_unaccepted = 256;
   // Accepted connections start with few streams and windows that do not grow, until their
   // owner widens them (Connection::widen) once it knows the peer: what a crowd of strangers can
   // make the node buffer stays small. Our own dials are never restrained.
   bool restrain_accepted = false;
-  // Run on the runtime, outside the endpoint's lock, after connections that never finished their
-  // handshake have ended (at most one run waits at a time). What a crowd of them freed is
-  // nobody else's to give back.
+  // Asked on the endpoint's strand, under its lock, for each accepted peer once its handshake
+  // has completed: keep it cheap, and call nothing of the endpoint's. Empty: every peer is a
+  // Stranger.
+  std::function<PeerStanding(const NodeId& peer, std::string_view alpn)> standing;
+  std::uint64_t refuse_code = 0;
+  std::string refuse_reason;
+  // Run on the runtime, outside the endpoint's lock, after connections that nobody took have
+  // ended (unfinished handshakes, and accepted ones closed before an accept took them; at most
+  // one run waits at a time). What a crowd of them freed is nobody else's to give back.
   std::function<void()> on_unfinished_gone;
 };
 
@@ -150,6 +172,18 @@ Completion<T> make_completion(Handler&& handler, const asio::any_io_executor& fa
 
 struct ConnCore;
 struct UdpSocket;
+
+// What a connection in its closing or draining period keeps: the datagram that answers its
+// peer's late packets (empty while draining, when nothing may be sent), where it goes, the ids
+// they arrive under, and how many arrived (answered at the 1st, 2nd, 4th, 8th, ...).
+struct Closed {
+  quic::Bytes datagram;
+  SocketAddr remote;
+  std::size_t sock = 0;
+  std::vector<std::string> cids;
+  quic::Timestamp deadline = 0;
+  std::uint64_t seen = 0;
+};
 struct SendGate;
 
 }  // namespace detail
@@ -178,8 +212,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The bound socket addresses (wildcards as bound).
   std::vector<SocketAddr> local_addrs() const;
   asio::any_io_executor executor() const { return io_.get_executor(); }
-  // Connections this endpoint holds, open or in their closing period.
+  // Connections this endpoint holds open. One that has started closing keeps only its close
+  // until its closing period ends, and counts under closing_count().
   std::size_t connection_count() const { return conn_count_.load(std::memory_order_relaxed); }
+  std::size_t closing_count() const { return closing_count_.load(std::memory_order_relaxed); }
 
   // Dials `to` under one ALPN. Completes once the handshake is confirmed, so the peer has
   // checked our key too: void(ConnectResult). With several addresses, handshakes start in list
@@ -210,6 +246,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         },
         token);
   }
+  // The next connection waiting for an accept, taken on the calling thread; null when none
+  // waits (or the endpoint is closed). Lets an accept loop take every waiting one per wake-up.
+  std::shared_ptr<Connection> try_accept();
   // Closes every connection with code 0 and completes every pending operation. Later accepts
   // yield null and later connects fail.
   void close();
@@ -259,6 +298,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
   std::size_t max_unaccepted_ = 0;
   std::atomic<std::size_t> conn_count_{0};
+  std::atomic<std::size_t> closing_count_{0};
+  std::size_t waiting_known_ = 0;  // of established_, those whose standing is Known
+  std::function<PeerStanding(const NodeId&, std::string_view)> standing_;
+  std::uint64_t refuse_code_ = 0;
+  std::string refuse_reason_;
+  // Connections in their closing or draining period, oldest first, reduced to their close; and
+  // the ids their peers' late packets still arrive under.
+  std::list<detail::Closed> closing_;
+  std::unordered_map<std::string, std::list<detail::Closed>::iterator> closing_by_cid_;
+  std::unique_ptr<asio::steady_timer> closing_timer_;
+  quic::Timestamp closing_armed_ = quic::kNever;
   std::function<void()> on_unfinished_gone_;
   std::atomic<bool> unfinished_gone_posted_{false};
   // Local-network discovery: our answers, and (strand-only) the lookups our connects wait on.

@@ -190,6 +190,177 @@ TEST(EndpointHostile, UnfinishedHandshakesGoneAreReported) {
   EXPECT_GT(reported->load(), 0);
 }
 
+// A crowd that closes as soon as its handshakes are done, or is closed: each leaves the live
+// tables as its close comes, its transport state going with it, and only its close stays.
+TEST(EndpointHostile, ClosedConnectionsKeepOnlyTheirClose) {
+  IoThreads io;
+  Key kb, kc;
+  auto b = bind_loopback(io.io, kb);
+  auto crowd = bind_loopback(io.io, kc);
+  constexpr std::size_t kCrowd = 64;
+  std::vector<std::shared_ptr<Connection>> in, out;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    auto accepted = b->async_accept(asio::use_future);
+    auto dialed = await(crowd->async_dial(b->addr(), asio::use_future), kDialBound);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+    out.push_back(*dialed);
+    in.push_back(await(accepted, kDialBound));
+    ASSERT_NE(in.back(), nullptr);
+  }
+  std::vector<std::future<CloseInfo>> closed;
+  for (auto& c : in) closed.push_back(c->async_closed(asio::use_future));
+  for (std::size_t i = 0; i < kCrowd; ++i) (i % 2 == 0 ? out[i] : in[i])->close(1, "done");
+  for (auto& f : closed) (void)await(f);
+  EXPECT_EQ(b->connection_count(), 0u);
+  EXPECT_LE(b->closing_count(), kCrowd);
+  // The period ends for all of them.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (b->closing_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b->closing_count(), 0u);
+}
+
+// A client driven by hand over a socket of its own, so its packets can be sent again.
+struct RawClient {
+  RawClient(const SocketAddr& server, const NodeId& server_id) : to(server) {
+    auto identity = quic::Identity::create(key.sk, {std::string(kMeshAlpn)});
+    if (!identity) throw std::runtime_error(identity.error());
+    auto c = quic::Conn::connect(*identity, quic::Settings{}, local, to, server_id, std::string(kMeshAlpn),
+                                 quic::now_ns());
+    if (!c) throw std::runtime_error(c.error());
+    conn = std::move(*c);
+    flush();
+  }
+  void flush() {
+    CaptureSink sink;
+    conn->write(quic::now_ns(), sink, scratch);
+    for (auto& d : sink.out) {
+      ::sendto(sock->fd, d.data(), d.size(), 0, to.data(), to.size());
+      sent.push_back(std::move(d));
+    }
+  }
+  void resend(const quic::Bytes& d) { ::sendto(sock->fd, d.data(), d.size(), 0, to.data(), to.size()); }
+  quic::Bytes receive() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<std::uint8_t> buf(quic::kMaxRxDatagram);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{sock->fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      auto n = ::recv(sock->fd, buf.data(), buf.size(), 0);
+      if (n > 0) return quic::Bytes(buf.begin(), buf.begin() + n);
+    }
+    throw std::runtime_error("nothing arrived");
+  }
+  // Feeds what arrives to the conn until `done` holds.
+  template <class Done>
+  quic::Bytes run_until(Done done) {
+    for (;;) {
+      auto d = receive();
+      conn->recv(local, to, d, quic::now_ns());
+      conn->events().clear();
+      flush();
+      if (done()) return d;
+    }
+  }
+
+  Key key;
+  std::unique_ptr<Fd> sock = udp_on("127.0.0.1");
+  SocketAddr local = local_of(sock->fd);
+  SocketAddr to;
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(quic::kTxScratchBytes);
+  std::unique_ptr<quic::Conn> conn;
+  std::vector<quic::Bytes> sent;
+};
+
+// In its closing period a connection answers its peer's late packets with its close, ever more
+// rarely, though nothing of its transport is left.
+TEST(EndpointHostile, ClosingConnectionAnswersALatePacketWithItsClose) {
+  IoThreads io;
+  Key kb;
+  auto b = bind_loopback(io.io, kb);
+  auto accepted = b->async_accept(asio::use_future);
+  RawClient client(v4_of(*b), kb.pk);
+  client.run_until([&] { return client.conn->state() == quic::Conn::State::Established; });
+  auto in = await(accepted);
+  ASSERT_NE(in, nullptr);
+  const quic::Bytes late = client.sent.back();
+
+  in->close(7, "bye");
+  const quic::Bytes close = client.run_until([&] { return client.conn->state() >= quic::Conn::State::Closing; });
+  ASSERT_TRUE(client.conn->close_info().has_value());
+  EXPECT_EQ(client.conn->close_info()->code, 7u) << client.conn->close_info()->text();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (b->closing_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(b->closing_count(), 1u);
+  EXPECT_EQ(b->connection_count(), 0u);
+
+  // Answered at the first, second and fourth late packet.
+  for (int i = 0; i < 4; ++i) client.resend(late);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.receive(), close) << i;
+}
+
+EndpointConfig waiting_config(const Key& key, std::size_t max_unaccepted,
+                              std::function<PeerStanding(const NodeId&, std::string_view)> standing) {
+  EndpointConfig cfg;
+  cfg.secret_key = key.sk;
+  cfg.alpns = {std::string(kMeshAlpn)};
+  cfg.relay = RelaySetting::Disabled;
+  cfg.discovery_off = true;
+  cfg.bind_mode = BindMode::LoopbackOnly;
+  cfg.max_unaccepted = max_unaccepted;
+  cfg.standing = std::move(standing);
+  cfg.refuse_code = 16;
+  cfg.refuse_reason = "no place for you";
+  return cfg;
+}
+
+// Strangers fill the queue of connections waiting for an accept: one more is refused, and its
+// dial fails; a known peer takes the oldest stranger's place.
+TEST(EndpointHostile, KnownPeerTakesTheOldestWaitingStrangersPlace) {
+  constexpr std::size_t kWaiting = 4;
+  IoThreads io;
+  Key kb, ks, kk;
+  auto b = Endpoint::bind(io.io, waiting_config(kb, kWaiting, [known = kk.pk](const NodeId& peer, std::string_view) {
+                            return peer == known ? PeerStanding::Known : PeerStanding::Stranger;
+                          })).value();
+  auto strangers = bind_loopback(io.io, ks);
+  std::vector<std::shared_ptr<Connection>> waiting;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    auto r = await(strangers->async_dial(b->addr(), asio::use_future), kDialBound);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    waiting.push_back(*r);
+  }
+  auto refused = await(strangers->async_dial(b->addr(), asio::use_future), kDialBound);
+  ASSERT_FALSE(refused.has_value()) << "a stranger beyond the queue was told it dialled";
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("too many connections waiting"));
+
+  auto known = bind_loopback(io.io, kk);
+  auto dialed = await(known->async_dial(b->addr(), asio::use_future), kDialBound);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+  auto gone = await(waiting.front()->async_closed(asio::use_future));
+  EXPECT_THAT(gone.text(), ::testing::HasSubstr("too many connections waiting"));
+
+  std::vector<NodeId> taken;
+  while (auto c = b->try_accept()) taken.push_back(c->remote_id());
+  ASSERT_EQ(taken.size(), kWaiting);
+  EXPECT_EQ(taken.back(), kk.pk);
+  for (std::size_t i = 0; i + 1 < kWaiting; ++i) EXPECT_EQ(taken[i], ks.pk) << i;
+}
+
+// A peer the application refuses as its handshake completes never learns that it was
+// confirmed: its dial fails with the close.
+TEST(EndpointHostile, DialRefusedAsItsHandshakeCompletesFails) {
+  IoThreads io;
+  Key kb, kc;
+  auto b = Endpoint::bind(io.io, waiting_config(kb, 256, [](const NodeId&, std::string_view) {
+                            return PeerStanding::Refused;
+                          })).value();
+  auto dialer = bind_loopback(io.io, kc);
+  auto r = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+  ASSERT_FALSE(r.has_value()) << "a refused dial succeeded";
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("closed by peer with code 16: no place for you"));
+  EXPECT_EQ(b->try_accept(), nullptr);
+}
+
 // A size of this process from /proc/self/status ("VmRSS", or "VmHWM": the peak since
 // reset_peak()), in MiB.
 double status_mib(std::string_view field) {

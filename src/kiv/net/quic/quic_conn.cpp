@@ -312,6 +312,16 @@ std::size_t write_retry(std::span<std::uint8_t> out, const Secret& secret, std::
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
+std::size_t write_refusal(std::span<std::uint8_t> out, std::span<const std::uint8_t> initial,
+                          std::string_view reason) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return 0;
+  auto n = ngtcp2_crypto_write_connection_close(out.data(), std::min(out.size(), initial.size()), hd.version, &hd.scid,
+                                                &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+                                                reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
 std::size_t write_stateless_reset(std::span<std::uint8_t> out, const Identity& identity,
                                   std::span<const std::uint8_t> pkt) {
   if (pkt.size() <= kMinStatelessReset || pkt.size() < 1 + kCidLen || (pkt[0] & 0x80) != 0) return 0;
@@ -418,10 +428,39 @@ struct Conn::Impl {
   bool grows_windows = false;
   RxWindow rx_window{kInitialConnWindow};
   Timestamp last_ts = 0;  // of the latest recv, expiry or write: reads come between them
+  // Once the transport is released: where it last went and the ids it was reached under.
+  SockAddr last_remote;
+  std::vector<std::string> last_cids;
 
-  ~Impl() {
-    if (conn != nullptr) ngtcp2_conn_del(conn);
-    if (tls != nullptr) gnutls_deinit(tls);
+  ~Impl() { release_transport(); }
+
+  // A conn that has started closing needs no more of its transport than its close datagram,
+  // its peer's address and its ids: the ngtcp2 state and the TLS session (most of what a
+  // connection holds) go at once, however long the owner keeps the conn.
+  void release_transport() {
+    if (conn != nullptr) {
+      last_remote = remote();
+      last_cids = scids();
+      ngtcp2_conn_del(conn);
+      conn = nullptr;
+    }
+    if (tls != nullptr) {
+      gnutls_deinit(tls);
+      tls = nullptr;
+    }
+  }
+
+  std::vector<std::string> scids() const {
+    std::vector<std::string> out;
+    if (conn == nullptr) {
+      out = last_cids;
+      return out;
+    }
+    std::vector<ngtcp2_cid> cids(ngtcp2_conn_get_num_scid(conn));
+    cids.resize(ngtcp2_conn_get_scid(conn, cids.data()));
+    for (const auto& c : cids) out.push_back(cid_string(c.data, c.datalen));
+    if (!odcid.empty()) out.push_back(odcid);
+    return out;
   }
 
   StreamState* find(std::int64_t id) {
@@ -454,7 +493,7 @@ struct Conn::Impl {
 
   void settle_credit(std::int64_t id, StreamState& s, bool give_back) {
     if (std::exchange(s.credit_settled, true)) return;
-    if (give_back && ngtcp2_conn_is_local_stream(conn, id) == 0 && !closing_or_worse()) {
+    if (give_back && conn != nullptr && !closing_or_worse() && ngtcp2_conn_is_local_stream(conn, id) == 0) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       must_write = true;
     }
@@ -532,13 +571,23 @@ struct Conn::Impl {
     if (n <= 0) {
       close_pkt.clear();
       state = State::Closed;
+      release_transport();
       return;
     }
     close_pkt.resize(static_cast<std::size_t>(n));
+    close_pkt.shrink_to_fit();
     close_remote = SockAddr(ps.path.remote.addr, ps.path.remote.addrlen);
     if (close_remote.empty()) close_remote = remote();
     state = State::Closing;
     close_deadline = now + 3 * ngtcp2_conn_get_pto(conn);
+    release_transport();
+  }
+
+  // Ends the conn without a word to the peer.
+  void end_silently(CloseInfo info) {
+    set_close(std::move(info));
+    state = State::Closed;
+    release_transport();
   }
 
   bool liberr_is_silent_state() const { return state == State::Draining || state == State::Closed; }
@@ -557,9 +606,11 @@ struct Conn::Impl {
     }
     state = State::Draining;
     close_deadline = now + 3 * ngtcp2_conn_get_pto(conn);
+    release_transport();
   }
 
   SockAddr remote() const {
+    if (conn == nullptr) return last_remote;
     const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
     return SockAddr(p->remote.addr, p->remote.addrlen);
   }
@@ -978,8 +1029,7 @@ void Conn::recv(const SockAddr& local, const SockAddr& remote, std::span<const s
     return;
   }
   if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
-    d.set_close(CloseInfo{CloseInfo::Kind::Transport, false, 0, ngtcp2_strerror(rv)});
-    d.state = State::Closed;
+    d.end_silently(CloseInfo{CloseInfo::Kind::Transport, false, 0, ngtcp2_strerror(rv)});
     return;
   }
   if (rv == NGTCP2_ERR_DISCARD_PKT) return;
@@ -997,13 +1047,11 @@ void Conn::on_expiry(Timestamp now) {
   int rv = ngtcp2_conn_handle_expiry(d.conn, now);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    d.set_close(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
-    d.state = State::Closed;
+    d.end_silently(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    d.set_close(CloseInfo{CloseInfo::Kind::HandshakeTimeout, false, 0, {}});
-    d.state = State::Closed;
+    d.end_silently(CloseInfo{CloseInfo::Kind::HandshakeTimeout, false, 0, {}});
     return;
   }
   d.fail(rv, now);
@@ -1039,6 +1087,7 @@ bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now
       d.set_close(CloseInfo{CloseInfo::Kind::StatelessReset, true, 0, {}});
       d.state = State::Draining;
       d.close_deadline = now + 3 * ngtcp2_conn_get_pto(d.conn);
+      d.release_transport();
       return true;
     }
   }
@@ -1226,16 +1275,13 @@ const KeyBytes& Conn::remote_key() const { return impl_->remote_key; }
 const SockAddr& Conn::local_addr() const { return impl_->local; }
 SockAddr Conn::remote_addr() const { return impl_->remote(); }
 
-std::vector<std::string> Conn::local_cids() const {
-  auto& d = *impl_;
-  std::vector<std::string> out;
-  std::size_t n = ngtcp2_conn_get_num_scid(d.conn);
-  std::vector<ngtcp2_cid> cids(n);
-  n = ngtcp2_conn_get_scid(d.conn, cids.data());
-  for (std::size_t i = 0; i < n; ++i) out.push_back(cid_string(cids[i].data, cids[i].datalen));
-  if (!d.odcid.empty()) out.push_back(d.odcid);
-  return out;
+std::vector<std::string> Conn::local_cids() const { return impl_->scids(); }
+
+std::span<const std::uint8_t> Conn::close_datagram() const {
+  return impl_->state == State::Closing ? std::span<const std::uint8_t>(impl_->close_pkt) : std::span<const std::uint8_t>();
 }
+const SockAddr& Conn::close_remote() const { return impl_->close_remote; }
+Timestamp Conn::close_deadline() const { return impl_->close_deadline; }
 
 std::expected<std::int64_t, Conn::OpenError> Conn::open_bidi() {
   auto& d = *impl_;

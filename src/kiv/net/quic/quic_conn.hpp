@@ -186,6 +186,11 @@ RetryToken check_retry_token(const Secret& secret, std::span<const std::uint8_t>
 // Initial it answers, so it amplifies nothing.
 std::size_t write_retry(std::span<std::uint8_t> out, const Secret& secret, std::span<const std::uint8_t> initial,
                         const SockAddr& from, Timestamp now);
+// Writes an Initial that refuses the connection `initial` would start (CONNECTION_REFUSED with
+// `reason`), keeping no state; returns the length, 0 on failure. Never longer than the client
+// Initial it answers.
+std::size_t write_refusal(std::span<std::uint8_t> out, std::span<const std::uint8_t> initial,
+                          std::string_view reason);
 // Writes a stateless reset answering the short-header packet `pkt` whose destination id is no
 // connection of ours; returns the length, 0 when `pkt` is too short to answer. The reset is
 // always shorter than `pkt`, so two endpoints cannot keep resetting each other.
@@ -231,6 +236,12 @@ class Conn {
   // Lifts the restraint of Settings::restrain_accepted: the full stream credit, and windows that
   // grow while the reader keeps up. Does nothing on other conns.
   void widen();
+  // From the close on, the conn holds no transport state, only what answers the peer: the
+  // CONNECTION_CLOSE datagram (empty while draining, when nothing may be sent), where it goes,
+  // and when the closing or draining period ends.
+  std::span<const std::uint8_t> close_datagram() const;
+  const SockAddr& close_remote() const;
+  Timestamp close_deadline() const;
   // `pkt` arrived under no connection id of ours. When it is a stateless reset for this conn
   // (it ends in a reset token the peer gave us), the conn ends and this returns true.
   bool take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now);
