@@ -21,6 +21,7 @@
 
 #include "kiv/net/asyncsync.hpp"
 #include "kiv/net/eventlog.hpp"
+#include "kiv/net/file_stamp.hpp"
 #include "kiv/net/pipe.hpp"
 #include "kiv/net/seedproofx.hpp"
 #include "kiv/store/perch.hpp"
@@ -126,19 +127,16 @@ class RosterCache {
   explicit RosterCache(std::filesystem::path file) : file_(std::move(file)) {}
   bool contains(const std::string& pubkey_hex) {
     if (file_.empty()) return false;
+    const auto stamp = FileStamp::of(file_);
     std::lock_guard lock(mu_);
-    std::error_code ec;
-    const auto stamp = std::filesystem::last_write_time(file_, ec);
-    const auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
-    if (ec) {
+    if (!stamp.present) {
       loaded_ = false;
       ids_.clear();
       return false;
     }
-    if (!loaded_ || stamp != stamp_ || size != size_) {
+    if (!loaded_ || stamp != stamp_) {
       loaded_ = true;
       stamp_ = stamp;
-      size_ = size;
       ids_.clear();
       const auto roster = store::RosterStore::load_from(file_);
       for (const auto& m : roster.members) {
@@ -151,9 +149,8 @@ class RosterCache {
  private:
   const std::filesystem::path file_;
   std::mutex mu_;
-  bool loaded_ = false;                      // guarded by mu_, as is everything below
-  std::filesystem::file_time_type stamp_{};
-  std::uintmax_t size_ = 0;
+  bool loaded_ = false;  // guarded by mu_, as is everything below
+  FileStamp stamp_;
   std::unordered_set<std::string> ids_;
 };
 
@@ -247,6 +244,16 @@ class Admission {
       if (c) c->close(kCloseConnLimit, "connection limit reached");
     }
     return out;
+  }
+  // Whether take() would refuse the peer now; what the endpoint asks before it confirms a
+  // handshake, so that a refused dialer's dial fails instead of succeeding to be closed.
+  static bool refuses(NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
+    std::lock_guard lock(sh.admit_mu);
+    const auto& l = sh.limits;
+    auto held = sh.admitted_by_peer.find(remote);
+    if (held != sh.admitted_by_peer.end() && held->second >= l.conns_per_peer) return true;
+    const bool full = sh.admitted >= l.conns || (!genuine && sh.unproven.size() >= l.unproven_conns);
+    return full && !((genuine || may_displace) && !sh.unproven.empty());
   }
   // The peer has passed the seed proof: it is no longer a stranger.
   void promote() {
@@ -671,6 +678,14 @@ struct PairingServe {
   std::shared_ptr<pairing::pairhost::PairingGate> gate;
 };
 
+// A seed source may read files, which may hang: asked off the runtime.
+asio::awaitable<std::vector<SubnetSeed>> read_seeds(NetShared& sh, std::shared_ptr<SeedSource> seeds) {
+  auto read = [seeds = std::move(seeds)] { return seeds->current_seeds(); };
+  const RunOff<decltype(read)> off{*sh.files, sh.ex, std::move(read)};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<SubnetSeed>)>(
+      off, asio::use_awaitable);
+}
+
 asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
                                       std::shared_ptr<SeedSource> seeds, std::optional<SeedProofHooks> hooks,
                                       store::NodePublicKey own_key, json::Value own_addr,
@@ -691,33 +706,26 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
     co_return;
   }
   const std::string remote = conn->remote_id_hex();
-  // Both are file reads: off the runtime, in one hop.
-  struct Looked {
-    bool rostered = false;
-    std::vector<SubnetSeed> seeds;
-  };
-  auto look = [roster = &sh->roster, seeds, remote] {
-    Looked l;
-    l.rostered = roster->contains(remote);
-    if (seeds) l.seeds = seeds->current_seeds();
-    return l;
-  };
-  const RunOff<decltype(look)> off{*sh->files, sh->ex, std::move(look)};
-  Looked looked = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Looked)>(off, asio::use_awaitable);
-  const bool rostered = looked.rostered;
+  // The roster is cached, read again only when its file changes: the admission is decided here,
+  // at once, as a crowd arrives.
+  const bool rostered = sh->roster.contains(remote);
   auto admission = Admission::take(sh, remote, rostered, seeds != nullptr, conn);
   if (!admission) {
     conn->close(kCloseConnLimit, "connection limit reached");
+    if (!rostered) schedule_trim(sh);
     co_return;
   }
   std::optional<SubnetSet> proven;
   if (seeds) {
     auto deadline = ProofDeadline::arm(sh->ex, conn, proof_bound);
-    auto seed_list = std::move(looked.seeds);
+    auto seed_list = co_await read_seeds(*sh, seeds);
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Acceptor, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
-    if (!deadline->disarm()) co_return;  // closed at the bound
-    if (!outcome.member) co_return;      // dropped silently
+    // Closed at the bound, or dropped silently: what the stranger made us hold goes back.
+    if (!deadline->disarm() || !outcome.member) {
+      if (!rostered) schedule_trim(sh);
+      co_return;
+    }
     proven = std::move(outcome.current);
     admission->promote();
   }
@@ -745,13 +753,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep, AcceptContext ct
     if (!e) co_return;
     auto conn = co_await e->async_accept(asio::use_awaitable);
     if (!conn) co_return;
-    json::Value own_addr = e->addr().to_json();
+    const json::Value own_addr = e->addr().to_json();
+    // Every connection waiting now, in one wake-up: a crowd must not fill the endpoint's queue
+    // while we come back for one at a time.
+    do {
+      // hooks_mu and hooks live in the NetHost, which joins this task's workers before it goes.
+      asio::co_spawn(ctx.sh->ex,
+                     handle_incoming(ctx.sh, std::move(conn), ctx.seeds, copy_hooks(*ctx.hooks_mu, *ctx.hooks),
+                                     ctx.own_key, own_addr, ctx.proof_bound, ctx.pairing),
+                     kIgnoreResult);
+    } while ((conn = e->try_accept()));
     e.reset();
-    // hooks_mu and hooks live in the NetHost, which joins this task's workers before it goes.
-    asio::co_spawn(ctx.sh->ex,
-                   handle_incoming(ctx.sh, std::move(conn), ctx.seeds, copy_hooks(*ctx.hooks_mu, *ctx.hooks),
-                                   ctx.own_key, std::move(own_addr), ctx.proof_bound, ctx.pairing),
-                   kIgnoreResult);
   }
 }
 
@@ -769,10 +781,7 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
   if (b->expired()) co_return std::unexpected(other("abandoned"));
   std::optional<SubnetSet> proven;
   if (seeds) {
-    auto read = [seeds] { return seeds->current_seeds(); };
-    const RunOff<decltype(read)> off{*sh->files, sh->ex, std::move(read)};
-    auto seed_list = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<SubnetSeed>)>(
-        off, asio::use_awaitable);
+    auto seed_list = co_await read_seeds(*sh, seeds);
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Dialer, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
     if (!outcome.member) co_return std::unexpected(other(std::string(kNotMemberText)));
@@ -899,16 +908,32 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   struct TrimTarget {
     std::mutex mu;
     std::weak_ptr<NetShared> sh;
+    std::shared_ptr<NetShared> get() {
+      std::lock_guard lock(mu);
+      return sh.lock();
+    }
   };
   auto trim_target = std::make_shared<TrimTarget>();
   ec.on_unfinished_gone = [trim_target] {
-    std::shared_ptr<NetShared> sh;
-    {
-      std::lock_guard lock(trim_target->mu);
-      sh = trim_target->sh.lock();
-    }
-    if (sh) schedule_trim(sh);
+    if (auto sh = trim_target->get()) schedule_trim(sh);
   };
+  // Whether a mesh peer finds a place is settled as its handshake completes, on the endpoint's
+  // strand: a rostered peer is never crowded out of the queue of those waiting for us by
+  // strangers, and one the caps would refuse learns it from its dial.
+  ec.standing = [trim_target, may_displace = host->seed_source_ != nullptr](const NodeId& peer,
+                                                                          std::string_view alpn) {
+    auto sh = trim_target->get();
+    if (!sh || alpn != kMeshAlpn) return PeerStanding::Stranger;
+    const std::string hex = to_hex(peer);
+    const bool rostered = sh->roster.contains(hex);
+    if (Admission::refuses(*sh, hex, rostered, may_displace)) return PeerStanding::Refused;
+    // With a seed source, a member shows only in its proof after this: any peer may then take
+    // the oldest stranger's place.
+    if (rostered) return PeerStanding::Known;
+    return may_displace ? PeerStanding::Newcomer : PeerStanding::Stranger;
+  };
+  ec.refuse_code = kCloseConnLimit;
+  ec.refuse_reason = "connection limit reached";
   auto ep = Endpoint::bind(host->io_, ec);
   if (!ep) return std::unexpected(other(ep.error().message()));  // the destructor stops the runtime
   host->endpoint_ = *ep;

@@ -241,9 +241,13 @@ TEST(NetHostStrangers, GenuinePeerGetsInWhileStrangersHoldEverySlot) {
     // In order, so the first is the oldest.
     ASSERT_TRUE(eventually([&] { return a->conn_count() == i + 1; }));
   }
+  // Refused as its handshake completes: its dial fails with the host's own close, instead of
+  // succeeding to be closed at once.
   auto late = start_host();
   auto r = late->dial(addr_of(*a));
-  EXPECT_TRUE(!r || eventually([&] { return late->conn_count() == 0; })) << "a stranger beyond their share stays";
+  ASSERT_FALSE(r) << "a stranger beyond their share was told it dialled";
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("connection limit reached"));
+  EXPECT_EQ(late->conn_count(), 0u);
 
   auto genuine = start_host(std::move(genuine_cfg));
   for (std::size_t i = 0; i < kConns - kUnproven + 1; ++i) {

@@ -1,5 +1,9 @@
 #include "kiv/net/seedsource.hpp"
 
+#include <mutex>
+
+#include "kiv/net/file_stamp.hpp"
+
 #include "kiv/store/attachment.hpp"
 #include "kiv/store/subnet.hpp"
 
@@ -9,11 +13,26 @@ namespace {
 
 class SubnetStoreSeeds final : public SeedSource {
  public:
-  explicit SubnetStoreSeeds(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit SubnetStoreSeeds(std::filesystem::path dir)
+      : subnet_file_(dir / "subnet.json"), attachment_file_(dir / "attachment.json") {}
 
   std::vector<SubnetSeed> current_seeds() override {
-    const auto subnets = store::SubnetStore::load_from(dir_ / "subnet.json");
-    const auto attachment = store::AttachmentStore::load_from(dir_ / "attachment.json");
+    const auto subnet_stamp = FileStamp::of(subnet_file_);
+    const auto attachment_stamp = FileStamp::of(attachment_file_);
+    std::lock_guard lock(mu_);
+    if (!loaded_ || subnet_stamp != subnet_stamp_ || attachment_stamp != attachment_stamp_) {
+      loaded_ = true;
+      subnet_stamp_ = subnet_stamp;
+      attachment_stamp_ = attachment_stamp;
+      seeds_ = read();
+    }
+    return seeds_;
+  }
+
+ private:
+  std::vector<SubnetSeed> read() const {
+    const auto subnets = store::SubnetStore::load_from(subnet_file_);
+    const auto attachment = store::AttachmentStore::load_from(attachment_file_);
     std::vector<SubnetSeed> out;
     for (const auto& r : subnets.subnets) {
       if (attachment.is_detached(r.name)) continue;
@@ -29,8 +48,13 @@ class SubnetStoreSeeds final : public SeedSource {
     return out;
   }
 
- private:
-  const std::filesystem::path dir_;
+  const std::filesystem::path subnet_file_;
+  const std::filesystem::path attachment_file_;
+  std::mutex mu_;
+  bool loaded_ = false;  // guarded by mu_, as is everything below
+  FileStamp subnet_stamp_;
+  FileStamp attachment_stamp_;
+  std::vector<SubnetSeed> seeds_;
 };
 
 }  // namespace

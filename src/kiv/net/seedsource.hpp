@@ -41,7 +41,8 @@ class SeedSource {
 };
 
 // The subnets of `identity_dir`/subnet.json that attachment.json does not list as detached,
-// read afresh at every call, so a subnet joined by pairing counts from the next connection on.
+// read again whenever either file changes, so a subnet joined by pairing counts from the next
+// connection on while a crowd of connections costs no file reads.
 // A record whose seed is not 40 hex digits is left out; a previous seed is given the epoch
 // before the current one.
 std::shared_ptr<SeedSource> subnet_store_seeds(std::filesystem::path identity_dir);
