@@ -822,12 +822,12 @@ struct Endpoint::Internal {
   static std::shared_ptr<Connection> take_waiting(Endpoint& ep) {
     while (!ep.established_.empty()) {
       auto core = ep.established_.front().lock();
-      if (!core || core->dead || core->close_reported) {
+      if (!core || !core->waiting) {
         ep.established_.pop_front();
         continue;
       }
-      leave_waiting(ep, *core);
-      return make_handle(ep, core);
+      leave_waiting(ep, *core);  // takes it off the queue
+      if (!core->dead && !core->close_reported) return make_handle(ep, core);
     }
     return nullptr;
   }
