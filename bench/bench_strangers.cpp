@@ -200,13 +200,7 @@ using testing::IoThreads;
 using testing::Key;
 
 std::shared_ptr<Endpoint> bind_endpoint(asio::io_context& io, const Key& key) {
-  EndpointConfig cfg;
-  cfg.secret_key = key.sk;
-  cfg.alpns = {std::string(kMeshAlpn)};
-  cfg.relay = RelaySetting::Disabled;
-  cfg.discovery_off = true;
-  cfg.bind_mode = BindMode::LoopbackOnly;
-  return Endpoint::bind(io, cfg).value();
+  return Endpoint::bind(io, testing::endpoint_config(key)).value();
 }
 
 template <class T>

@@ -300,12 +300,7 @@ TEST(EndpointHostile, ClosingConnectionAnswersALatePacketWithItsClose) {
 
 EndpointConfig waiting_config(const Key& key, std::size_t max_unaccepted,
                               std::function<PeerStanding(const NodeId&, std::string_view)> standing) {
-  EndpointConfig cfg;
-  cfg.secret_key = key.sk;
-  cfg.alpns = {std::string(kMeshAlpn)};
-  cfg.relay = RelaySetting::Disabled;
-  cfg.discovery_off = true;
-  cfg.bind_mode = BindMode::LoopbackOnly;
+  EndpointConfig cfg = endpoint_config(key);
   cfg.max_unaccepted = max_unaccepted;
   cfg.standing = std::move(standing);
   cfg.refuse_code = 16;

@@ -95,19 +95,26 @@ T await(std::future<T>&& f, std::chrono::steady_clock::duration d = kDeadline) {
   return await(f, d);
 }
 
+// Loopback only, no relay, no discovery, under `key`.
+inline EndpointConfig endpoint_config(const Key& key, std::vector<std::string> alpns = {std::string(kMeshAlpn)}) {
+  EndpointConfig cfg;
+  cfg.secret_key = key.sk;
+  cfg.alpns = std::move(alpns);
+  cfg.relay = RelaySetting::Disabled;
+  cfg.discovery_off = true;
+  cfg.bind_mode = BindMode::LoopbackOnly;
+  return cfg;
+}
+
 inline std::shared_ptr<Endpoint> bind_loopback(asio::io_context& io, const Key& key,
                                                std::vector<std::string> alpns = {std::string(kMeshAlpn),
                                                                                  std::string(kPairAlpn)},
                                                TransportConfig transport = transport_config(),
                                                bool discovery_off = true,
                                                std::function<void()> on_unfinished_gone = {}) {
-  EndpointConfig cfg;
+  EndpointConfig cfg = endpoint_config(key, std::move(alpns));
   cfg.on_unfinished_gone = std::move(on_unfinished_gone);
-  cfg.secret_key = key.sk;
-  cfg.alpns = std::move(alpns);
-  cfg.relay = RelaySetting::Disabled;
   cfg.discovery_off = discovery_off;
-  cfg.bind_mode = BindMode::LoopbackOnly;
   cfg.transport = transport;
   auto ep = Endpoint::bind(io, cfg);
   if (!ep) throw std::runtime_error(ep.error().message());

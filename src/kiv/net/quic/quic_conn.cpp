@@ -432,7 +432,10 @@ struct Conn::Impl {
   SockAddr last_remote;
   std::vector<std::string> last_cids;
 
-  ~Impl() { release_transport(); }
+  ~Impl() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (tls != nullptr) gnutls_deinit(tls);
+  }
 
   // A conn that has started closing needs no more of its transport than its close datagram,
   // its peer's address and its ids: the ngtcp2 state and the TLS session (most of what a
@@ -451,11 +454,8 @@ struct Conn::Impl {
   }
 
   std::vector<std::string> scids() const {
+    if (conn == nullptr) return last_cids;
     std::vector<std::string> out;
-    if (conn == nullptr) {
-      out = last_cids;
-      return out;
-    }
     std::vector<ngtcp2_cid> cids(ngtcp2_conn_get_num_scid(conn));
     cids.resize(ngtcp2_conn_get_scid(conn, cids.data()));
     for (const auto& c : cids) out.push_back(cid_string(c.data, c.datalen));
