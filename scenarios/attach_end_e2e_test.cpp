@@ -33,6 +33,8 @@ struct Case {
   const char* name;
   bool restart;
 };
+// Named in test listings by its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AttachEnd : public ::testing::TestWithParam<Case> {};
 
