@@ -217,7 +217,10 @@ ChildState::~ChildState() {
   reap_blocking(pid, &status);
 }
 
-IoResult<std::uint32_t> ChildState::wait() {
+IoResult<std::uint32_t> ChildState::wait() { return wait_then_reap(false); }
+IoResult<std::uint32_t> ChildState::wait_ending_group() { return wait_then_reap(true); }
+
+IoResult<std::uint32_t> ChildState::wait_then_reap(bool end_group) {
   {
     std::lock_guard lk(m_);
     if (reaped_) return code_;
@@ -230,6 +233,8 @@ IoResult<std::uint32_t> ChildState::wait() {
   std::lock_guard lk(m_);
   if (reaped_) return code_;  // a concurrent wait got there first
   if (rc < 0) return std::unexpected(IoError::from_errno(wait_errno, "waitid"));
+  // The ended leader still holds the group's id: nothing else can have taken it yet.
+  if (end_group) (void)::kill(-pid, SIGKILL);
   int status = 0;
   reap_blocking(pid, &status);
   reaped_ = true;

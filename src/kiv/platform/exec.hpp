@@ -87,6 +87,10 @@ struct ChildState {
   // Blocks until the child ends; a second call returns the same code. Waits without reaping,
   // so a concurrent kill still targets our own child, then reaps under the lock.
   IoResult<std::uint32_t> wait();
+  // The same for a child that leads its process group, which ends with it: once the child has
+  // ended, and before it is reaped (so the group's id cannot have been reused), SIGKILL goes to
+  // what is left of the group.
+  IoResult<std::uint32_t> wait_ending_group();
   // The exit code when the child has ended (and reaps it), nullopt while it runs.
   IoResult<std::optional<std::uint32_t>> try_wait();
   // SIGKILL unless the child was already reaped.
@@ -101,6 +105,8 @@ struct ChildState {
   const pid_t pid;
 
  private:
+  IoResult<std::uint32_t> wait_then_reap(bool end_group);
+
   std::mutex m_;
   bool reaped_ = false;
   std::uint32_t code_ = 0;

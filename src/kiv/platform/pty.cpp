@@ -185,7 +185,7 @@ IoResult<std::size_t> PtyWriter::write_now(std::span<const std::uint8_t> bytes) 
 
 std::uint32_t PtyChild::pid() const { return static_cast<std::uint32_t>(state_->pid); }
 
-IoResult<std::uint32_t> PtyChild::wait() { return state_->wait(); }
+IoResult<std::uint32_t> PtyChild::wait() { return state_->wait_ending_group(); }
 
 IoResult<void> PtyKiller::kill() { return state_->kill(); }
 

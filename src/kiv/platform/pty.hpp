@@ -133,7 +133,9 @@ class PtyChild {
 
   std::uint32_t pid() const;
   // Blocks until the child ends; the exit code, or 128 + the signal for a
-  // child killed by one. A second call returns the same code.
+  // child killed by one. A second call returns the same code. What the child
+  // left running in its process group ends with it, as closing a console ends
+  // the programs attached to it; only what moved to a group of its own stays.
   IoResult<std::uint32_t> wait();
   PtyKiller clone_killer() const { return PtyKiller(state_); }
 

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +142,48 @@ TEST(Pty, ExitCodesAndKill) {
   ASSERT_TRUE(*result);
   EXPECT_EQ(**result, 128u + SIGKILL);
   EXPECT_TRUE(blocked->wait_eof());
+}
+
+// Runs and is not a zombie (what a child left behind is reaped by whoever inherits it).
+bool alive(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the child left running in its group, deaf to the hang-up, ends with it; what left the
+// group (a session of its own) stays.
+TEST(Pty, WhatTheChildLeftInItsGroupEndsWithIt) {
+  auto s = Session::start(sh("trap '' HUP; sleep 60 & echo \"BG $!\"; "
+                             "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo \"OWN $!\"; echo END; read x; exit 3"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->wait_for("END")) << s->output();
+  const std::string out = s->output();
+  const pid_t bg = std::stoi(out.substr(out.find("BG ") + 3));
+  const pid_t own = std::stoi(out.substr(out.find("OWN ") + 4));
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (::getsid(own) != own && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::getsid(own), own);
+  ASSERT_TRUE(s->writer.write_all(bytes("\r")));
+  auto code = s->child.wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3u);
+  EXPECT_TRUE(gone_within(bg, kDeadline));
+  EXPECT_TRUE(s->wait_eof()) << "the helper held the terminal open";
+  EXPECT_TRUE(alive(own));
+  for (pid_t p : {own, bg}) {
+    if (alive(p)) ::kill(p, SIGKILL);
+  }
 }
 
 TEST(Pty, CwdEnvAndControllingTerminal) {
