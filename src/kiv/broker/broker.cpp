@@ -27,25 +27,28 @@ namespace {
 constexpr std::size_t kRequestBuffer = 512;
 constexpr std::size_t kLargeRequestBuffer = 64 * 1024;
 
-// Reads that must all be done by one deadline: each read waits only for what is left, so a
-// client that trickles its hello a byte at a time cannot hold the thread past the bound.
-class DeadlineReader final : public proto::ByteReader {
+// Between frames a client may stay quiet as long as it likes (it waits on its sessions); once
+// a frame has begun, the rest of it must come within kFrameBound, or a client that stops half
+// way would hold its thread and what it sent for good.
+class FrameReader final : public proto::ByteReader {
  public:
-  DeadlineReader(proto::transport::RecvHalf& in, std::chrono::steady_clock::duration bound)
-      : in_(in), deadline_(std::chrono::steady_clock::now() + bound) {}
+  explicit FrameReader(proto::transport::DeadlineReader& in) : in_(in) {}
+
+  // Before each frame: whether some of it has been read ahead already.
+  void next_frame(bool begun) {
+    in_.set_deadline(begun ? std::optional(Clock::now() + kFrameBound) : std::nullopt);
+  }
 
   platform::IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return std::unexpected(platform::IoError{platform::IoErrorKind::TimedOut, "no hello within the bound"});
-    }
-    if (auto b = in_.set_read_bound(left); !b) return std::unexpected(std::move(b.error()));
-    return in_.read(buf);
+    const bool waiting = !in_.has_deadline();
+    auto n = in_.read(buf);
+    if (waiting && n && *n > 0) in_.set_deadline(Clock::now() + kFrameBound);
+    return n;
   }
 
  private:
-  proto::transport::RecvHalf& in_;
-  std::chrono::steady_clock::time_point deadline_;
+  using Clock = proto::transport::DeadlineReader::Clock;
+  proto::transport::DeadlineReader& in_;
 };
 
 }  // namespace
@@ -117,20 +120,20 @@ platform::IoError Broker::serve() {
 
 platform::IoResult<void> Broker::handle_connection(proto::transport::Connection stream) {
   auto [recv, send] = std::move(stream).split();
-  DeadlineReader hello_reader(recv, kHelloBound);
-  if (auto hello = proto::transport::accept_hello(hello_reader, proto::Role::Brain); !hello) {
+  proto::transport::DeadlineReader bounded(recv, kHelloBound);
+  if (auto hello = proto::transport::accept_hello(bounded, proto::Role::Brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
-  // After the hello a client may stay quiet as long as it likes: it waits on its sessions.
-  (void)recv.set_read_bound(std::chrono::microseconds(0));
   Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
+  FrameReader frames(bounded);
   // A request is read with one system call, not two, and parsed where it lies; a larger one (a
   // long paste) is read past the buffer.
   std::array<std::uint8_t, kRequestBuffer> storage;
-  proto::codec::BufferedReader in(recv, storage, kLargeRequestBuffer);
+  proto::codec::BufferedReader in(frames, storage, kLargeRequestBuffer);
   // Every read failure ends the connection: end of stream, an oversized frame, a body that is
-  // not an envelope.
+  // not an envelope, a frame not finished within its bound.
   for (;;) {
+    frames.next_frame(in.buffered() > 0);
     auto body = in.next_body();
     if (!body) break;
     if (*body) {

@@ -41,6 +41,9 @@ inline constexpr std::size_t kDefaultRingCapacity = 4096;
 inline constexpr std::size_t kMaxConnections = 1024;
 // How long a new connection may take to send its hello; a silent one is closed after it.
 inline constexpr std::chrono::seconds kHelloBound{10};
+// How long a request frame may take from its first byte to its last; the connection is closed
+// after it. The wait between frames has no bound.
+inline constexpr std::chrono::seconds kFrameBound = kHelloBound;
 
 // Set by "brain-restart" for the program that embeds the broker.
 using BrainRestartFlag = std::shared_ptr<std::atomic<bool>>;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,36 @@ std::string unique_name() { return platform::testing::test_socket_name("kivb"); 
 
 // Bounds every blocking read of a test client, so a missing reply fails instead of hanging.
 void read_deadline(const Connection& c) { ASSERT_TRUE(c.set_read_bound(std::chrono::seconds(10))); }
+
+// Writes `bytes` to a connection a byte every 700 ms, on a thread of its own, until done,
+// stopped or a write fails.
+class Drip {
+ public:
+  static constexpr std::chrono::milliseconds kPace{700};
+  Drip(Connection& c, std::string bytes)
+      : thread_([this, &c, bytes = std::move(bytes)] {
+          for (char b : bytes) {
+            if (stop_ || !c.write(std::span(reinterpret_cast<const std::uint8_t*>(&b), 1))) return;
+            std::this_thread::sleep_for(kPace);
+          }
+        }) {}
+  ~Drip() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The broker closes `c` (end of stream, no frame) within `bound`.
+void expect_closed(Connection& c, std::chrono::seconds bound, std::string_view what) {
+  ASSERT_TRUE(c.set_read_bound(bound));
+  auto closed = proto::codec::read_frame(c);
+  ASSERT_FALSE(closed.has_value()) << what << " got " << closed->kind;
+  EXPECT_EQ(closed.error().kind, platform::IoErrorKind::UnexpectedEof) << what << ": " << closed.error().text();
+}
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -115,22 +146,12 @@ TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
   } hello;
   ASSERT_TRUE(proto::transport::send_hello(hello, proto::Role::Brain).has_value());
   const std::string bytes = std::move(hello.bytes);
-  ASSERT_GT(bytes.size() * 700, static_cast<std::size_t>(3 * 1000 * kHelloBound.count()));
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    for (char c : bytes) {
-      if (stop || !trickler.write(std::span(reinterpret_cast<const std::uint8_t*>(&c), 1))) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    }
-  });
-  for (Connection* c : {&silent, &trickler}) {
-    ASSERT_TRUE(c->set_read_bound(3 * kHelloBound));
-    auto closed = proto::codec::read_frame(*c);
-    ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().kind, platform::IoErrorKind::UnexpectedEof) << closed.error().text();
+  ASSERT_GT(bytes.size() * Drip::kPace, 3 * kHelloBound);
+  {
+    Drip drip(trickler, bytes);
+    expect_closed(silent, 3 * kHelloBound, "silent");
+    expect_closed(trickler, 3 * kHelloBound, "trickler");
   }
-  stop = true;
-  drip.join();
 
   std::vector<Connection> held;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
@@ -157,6 +178,71 @@ TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served);
+}
+
+// A client that stops inside a request frame loses its connection once the frame's bound has
+// passed, wherever it stopped and however slowly it trickles; one quiet between frames keeps
+// it, and the broker serves others meanwhile.
+TEST_F(BrokerTest, ClientsStoppedInsideAFrameAreClosed) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  auto frame_bytes = [](const Envelope& e) {
+    auto f = proto::codec::encode_frame(e);
+    EXPECT_TRUE(f.has_value());
+    std::string out(f->header.begin(), f->header.end());
+    return out + f->body;
+  };
+  auto header_of = [](std::uint32_t len) {
+    return std::string{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                       static_cast<char>(len)};
+  };
+  const std::string sessions = frame_bytes(Envelope::make("sessions", Value()));
+  const std::uint32_t huge = static_cast<std::uint32_t>(proto::codec::kMaxFrameBody);
+  struct Stuck {
+    std::string_view what;
+    std::string sent;
+    bool answered_first = false;
+  };
+  const Stuck stuck[] = {
+      {"half a header", header_of(huge).substr(0, 2)},
+      {"a header alone", header_of(huge)},
+      {"a large frame half sent", header_of(huge) + std::string(1 << 20, ' ')},
+      {"a small frame half sent", sessions.substr(0, sessions.size() / 2)},
+      {"a whole frame and half the next", sessions + sessions.substr(0, 6), true},
+  };
+  std::vector<Connection> conns;
+  for (const auto& st : stuck) {
+    conns.push_back(connect_brain());
+    for (std::size_t done = 0; done < st.sent.size();) {
+      auto n = conns.back().write(
+          std::span(reinterpret_cast<const std::uint8_t*>(st.sent.data()) + done, st.sent.size() - done));
+      ASSERT_TRUE(n.has_value()) << st.what;
+      done += *n;
+    }
+  }
+  // A whole request, a byte every 700 ms: each byte well inside the bound, the last long after.
+  Connection trickler = connect_brain();
+  ASSERT_GT(sessions.size() * Drip::kPace, 3 * kFrameBound);
+  auto drip = std::make_unique<Drip>(trickler, sessions);
+  Connection quiet = connect_brain();
+
+  Connection genuine = connect_brain();
+  EXPECT_EQ(request(genuine, "sessions", Value()).kind, "sessions-reply");
+
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (stuck[i].answered_first) {
+      auto reply = proto::codec::read_frame(conns[i]);
+      ASSERT_TRUE(reply.has_value()) << stuck[i].what;
+      EXPECT_EQ(reply->kind, "sessions-reply") << stuck[i].what;
+    }
+    expect_closed(conns[i], 3 * kFrameBound, stuck[i].what);
+  }
+  expect_closed(trickler, 3 * kFrameBound, "the trickler");
+  drip.reset();
+
+  // Quiet for longer than the bound between frames, and still served.
+  EXPECT_EQ(request(quiet, "sessions", Value()).kind, "sessions-reply");
+  EXPECT_EQ(request(genuine, "sessions", Value()).kind, "sessions-reply");
 }
 
 TEST_F(BrokerTest, AnswersWithoutNetworkHostAndStaysUsable) {

@@ -27,6 +27,8 @@ class BufferedReader final : public ByteReader {
 
   // Bytes handed out so far: the wire size of the frames read.
   std::uint64_t consumed() const { return consumed_; }
+  // Bytes read ahead and not handed out yet.
+  std::size_t buffered() const { return len_ - pos_; }
 
   // read_frame over this reader, except that a frame which fits the buffer is parsed where it
   // lies: no copy of its body and no allocation for it.

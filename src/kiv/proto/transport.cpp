@@ -16,6 +16,31 @@ void ShutdownHandle::shutdown() const {
 }
 
 void RecvHalf::shutdown() const { shut(*s_); }
+
+IoResult<std::size_t> DeadlineReader::read(std::span<std::uint8_t> buf) {
+  if (!deadline_) {
+    if (bound_.count() > 0) {
+      if (auto b = in_.set_read_bound(std::chrono::microseconds(0)); !b) return std::unexpected(std::move(b.error()));
+      bound_ = std::chrono::microseconds(0);
+    }
+    return in_.read(buf);
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, "the read deadline has passed"});
+    // Lowered a step at a time, not at every read: a frame read in many parts costs one change
+    // of the socket's bound, and a read overshoots the deadline by less than a step. A bound
+    // set for an earlier, nearer deadline runs out early: the read is tried again.
+    if (bound_.count() == 0 || left < bound_ - kBoundStep) {
+      if (auto b = in_.set_read_bound(left); !b) return std::unexpected(std::move(b.error()));
+      bound_ = left;
+    }
+    auto n = in_.read(buf);
+    if (n || (n.error().kind != IoErrorKind::WouldBlock && n.error().kind != IoErrorKind::TimedOut)) return n;
+    bound_ = std::chrono::microseconds(0);
+  }
+}
+
 void SendHalf::shutdown() const { shut(*s_); }
 void Connection::shutdown() const { shut(*s_); }
 

@@ -7,6 +7,7 @@
 // which then sees end of stream, and fails later writes.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,27 @@ class RecvHalf final : public ByteReader {
 
  private:
   std::shared_ptr<const platform::LocalStream> s_;
+};
+
+// Reads by a deadline: each read waits only for what is left of it, so a peer that trickles its
+// bytes cannot stretch the bound. Without a deadline a read waits as long as it takes.
+class DeadlineReader final : public ByteReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DeadlineReader(RecvHalf& in) : in_(in) {}
+  DeadlineReader(RecvHalf& in, Clock::duration bound) : in_(in), deadline_(Clock::now() + bound) {}
+
+  // Past the deadline a read fails TimedOut without reading.
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  bool has_deadline() const { return deadline_.has_value(); }
+
+ private:
+  static constexpr std::chrono::microseconds kBoundStep{1'000'000};
+
+  RecvHalf& in_;
+  std::optional<Clock::time_point> deadline_;
+  std::chrono::microseconds bound_{0};  // the socket's read bound as we set it; 0 is none
 };
 
 class SendHalf final : public ByteWriter {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -142,6 +143,45 @@ TEST(Transport, ShutdownFromAnotherThreadWakesTheReader) {
     stale = gone.shutdown_handle();
   }
   stale.shutdown();  // the connection is gone: nothing to do, nothing to crash on
+}
+
+// A read fails once its deadline has passed, and only then: a bound the socket kept from a
+// nearer deadline does not end a later read early.
+TEST(Transport, DeadlineReaderFailsOnlyPastItsDeadline) {
+  auto name = unique_name("deadline");
+  auto listener = listen(name);
+  ASSERT_TRUE(listener);
+  auto client = connect(name);
+  ASSERT_TRUE(client);
+  auto server = accept_within(*listener);
+  ASSERT_TRUE(server);
+  auto [recv, send] = std::move(*server).split();
+  DeadlineReader in(recv);
+  std::uint8_t byte[1];
+  const std::uint8_t one[1] = {'x'};
+  auto now = [] { return DeadlineReader::Clock::now(); };
+
+  in.set_deadline(now() + 200ms);
+  auto late = in.read(byte);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, IoErrorKind::TimedOut) << late.error().text();
+
+  // A read near its deadline leaves the socket with a short bound; the next deadline is far.
+  in.set_deadline(now() + 3s);
+  ASSERT_TRUE(client->write(one));
+  ASSERT_EQ(in.read(byte).value_or(0), 1u);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(client->write(one));
+  ASSERT_EQ(in.read(byte).value_or(0), 1u);
+  in.set_deadline(now() + kDeadline);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(2s);
+    (void)client->write(one);
+  });
+  auto later = in.read(byte);
+  writer.join();
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(*later, 1u);
 }
 
 }  // namespace
