@@ -114,6 +114,9 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   auto req = read_request<proto::SpawnReq>(request, proto::kind::spawn);
   if (!req) return std::unexpected(std::move(req.error()));
 
+  // Taken before the fork, so a stop that closes the table meanwhile waits for this child.
+  auto admission = conn.broker().sessions()->admit_spawn();
+  if (!admission) return std::unexpected(std::string(kSpawnStopping));
   const std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
   auto pty = spawn_pty_child(req->program, req->args, PtySize{req->rows, req->cols}, req->cwd, env);
   if (!pty) return std::unexpected(fmt::format("spawn failed: {}", pty.error().text()));
@@ -165,7 +168,12 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   entry->reader.emplace(std::move(*reader));
   entry->session = session;
   entry->translation = std::move(translation);
-  broker.sessions()->insert(id, std::move(entry));
+  if (!broker.sessions()->insert_admitted(admission, id, entry)) {
+    // The broker is stopping and ending its sessions: this one goes with them.
+    surface->kill_group();
+    if (entry->translation) end_translation(*entry->translation);
+    return std::unexpected(std::string(kSpawnStopping));
+  }
 
   try {
     // Detached on purpose: the waiter ends with the child and is never joined; the entry is in

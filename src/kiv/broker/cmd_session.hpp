@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "kiv/broker/dispatch.hpp"
 
@@ -23,6 +24,10 @@ inline constexpr std::chrono::milliseconds kExitOutputDrain{1000};
 // written. The write waits only on a spawner that does not read; it gets as long as a stalled
 // controller, and the reader never waits on it for longer.
 inline constexpr std::chrono::milliseconds kSpawnedReplyWait{5000};
+
+// A spawn's answer once the broker is stopping (its table closed): refused before the fork, or
+// its child ended at the entry.
+inline constexpr std::string_view kSpawnStopping = "spawn failed: the broker is stopping";
 
 // Starts the child in a pty, makes the session with the spawner as its controller (no origin,
 // replay from 0), enters it in the table and writes "spawned" ahead of any of the session's

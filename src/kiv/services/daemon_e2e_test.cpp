@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -51,6 +54,43 @@ std::vector<pid_t> daemons_of(const fs::path& home) {
   }
   return out;
 }
+
+// The live children of `parent` whose command line is `argv` (NUL-separated, as /proc has it).
+std::vector<pid_t> children_running(pid_t parent, const std::string& argv) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(e.path() / "cmdline") != argv) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != parent) continue;
+    const pid_t pid = std::stoi(name);
+    if (running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// Sets an environment variable for the scope (a daemon started meanwhile inherits it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 DaemonPlatform runner_platform() {
   auto p = DaemonPlatform::system();
@@ -260,6 +300,76 @@ TEST_F(DaemonEndToEnd, AKilledDaemonNeverGivesAnOldSessionIdAgain) {
   ASSERT_NE(err, nullptr) << ev->kind();
   EXPECT_EQ(err->message, fmt::format("no such session {}", first));
   for (pid_t p : children) ::kill(p, SIGKILL);
+}
+
+// Nothing of a session outlives the stop: not what a finished program left in its group (that
+// ends with the program already), nor the children of spawns still under way when the stop
+// comes. A translation binary that never reads holds a spawn between its child's fork and its
+// entry: the spawn waits, up to the commit deadline, to hand it an init record larger than the
+// pipe takes.
+TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
+  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "3000");
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
+  std::vector<pid_t> left_behind;
+  auto cleanup = [&] {
+    for (pid_t p : left_behind) {
+      if (running(p)) ::kill(p, SIGKILL);
+    }
+  };
+
+  auto brain = broker::Brain::connect(broker_socket_name(), 1);
+  ASSERT_TRUE(brain.has_value());
+  auto finished = brain->spawn_session(proto::SpawnReq{
+      "sh", {"-c", "trap '' HUP; sleep 1000 & echo HELPER $!; exit 0"}, 24, 80, "", std::nullopt, {}, std::nullopt});
+  ASSERT_TRUE(finished.has_value()) << finished.error().text();
+  std::string out;
+  bool exited = false;
+  while (!exited) {
+    auto ev = brain->next_event();
+    ASSERT_TRUE(ev.has_value()) << ev.error().text();
+    if (auto* o = ev->get<broker::BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+    exited = ev->get<broker::BrainEvent::Exit>() != nullptr;
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("HELPER ([0-9]+)"))) << out;
+  const pid_t helper = std::stoi(m[1]);
+  left_behind.push_back(helper);
+  EXPECT_TRUE(eventually([&] { return !running(helper); })) << "the helper outlived its session";
+
+  const fs::path translator = home.path() / "deaf-translator";
+  testing::put(translator, "#!/bin/sh\nexec sleep 1002\n");
+  fs::permissions(translator, fs::perms::owner_all);
+  const std::string endpoint = "held/" + std::string(256 * 1024, 'x');
+  constexpr int kSpawns = 4;
+  std::vector<std::thread> spawners;
+  std::vector<IoResult<proto::Spawned>> answers(kSpawns, std::unexpected(IoError{IoErrorKind::Other, "none"}));
+  for (int i = 0; i < kSpawns; ++i) {
+    spawners.emplace_back([&, i] {
+      auto b = broker::Brain::connect(broker_socket_name(), 1);
+      if (!b) return;
+      answers[i] = b->spawn_session(proto::SpawnReq{"sh", {"-c", "trap '' HUP; exec sleep 1001"}, 24, 80, endpoint,
+                                                    std::nullopt, {}, translator.string()});
+    });
+  }
+  const std::string program = std::string("sleep") + '\0' + "1001" + '\0';
+  const std::string translation = std::string("sleep") + '\0' + "1002" + '\0';
+  const bool under_way = eventually([&] {
+    return children_running(pid, program).size() == kSpawns && children_running(pid, translation).size() == kSpawns;
+  });
+  for (const auto& argv : {program, translation}) {
+    for (pid_t p : children_running(pid, argv)) left_behind.push_back(p);
+  }
+  if (!under_way) cleanup();
+  ASSERT_TRUE(under_way);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (auto& t : spawners) t.join();
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+  for (const auto& a : answers) EXPECT_FALSE(a.has_value()) << "a spawn entered after the stop";
+  EXPECT_TRUE(eventually([&] { return std::none_of(left_behind.begin(), left_behind.end(), running); }));
+  for (pid_t p : left_behind) EXPECT_FALSE(running(p)) << "pid " << p << " outlived the stop";
+  cleanup();
 }
 
 // A daemon that cannot start says why to the caller that started it, not only to its own

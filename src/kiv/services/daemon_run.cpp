@@ -22,6 +22,7 @@
 #include "kiv/broker/broker.hpp"
 #include "kiv/broker/pty_surface.hpp"
 #include "kiv/broker/session.hpp"
+#include "kiv/broker/translation_seam.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/codec.hpp"
@@ -47,6 +48,8 @@ constexpr std::chrono::seconds kIdleBound{30};
 // The same on the seed socket: a probe sends its ping at once and is answered at once, so one
 // that sends nothing must not keep a slot from the clients that ensure this daemon.
 constexpr std::chrono::seconds kSeedIdleBound{2};
+// How long the stop waits for spawns under way to end their children.
+constexpr std::chrono::seconds kSpawnsSettleBound{10};
 
 // In daemon.log when it could be opened, and in the note the starting caller reads.
 void start_failed(std::string_view reason) {
@@ -260,10 +263,15 @@ int daemon_run() {
   }
   // Nobody can reach a session once we are gone, and a program that ignores its terminal's
   // hang-up would outlive us: end each session's whole process group, as closing a shell does,
-  // so what its program started in the background goes too.
-  for (const auto& [id, entry] : (*broker)->sessions()->snapshot()) {
+  // so what its program started in the background goes too, and its translation binary. The
+  // table is closed first: a spawn under way finds it closed at its entry and ends its own
+  // child, and we wait for it to have done so.
+  broker::SessionTable& table = *(*broker)->sessions();
+  for (const auto& [id, entry] : table.close()) {
     if (entry->pty) entry->pty->kill_group();
+    if (entry->translation) broker::end_translation(*entry->translation);
   }
+  if (!table.wait_spawns(kSpawnsSettleBound)) diag::emit("DAEMON_STOP", "a spawn still under way was left to itself");
   cleanup();
   diag::emit("DAEMON_STOPPED", fmt::format("pid {} on signal {}", own_pid, sig));
   // Connection threads are still blocked in their sockets; nothing is left to flush.
