@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -398,6 +400,54 @@ TEST_F(DaemonEndToEnd, IdleSeedConnectionsDoNotLockClientsOut) {
     idle.push_back(std::move(*c));
   }
   EXPECT_TRUE(ensure_daemon(runner_platform()).has_value());
+}
+
+// Clients that keep pinging the seed socket, more than it serves at once, hold no slot between
+// their pings: a client ensuring the daemon meanwhile finds it at its first probe and starts
+// nothing.
+TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  const fs::path marker = home.path() / "launched";
+  ScopedEnv rung_marker("KIV_LAUNCH_RUNG_MARKER", marker.string());
+  constexpr int kPingers = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  int first_rounds = 0;
+  std::vector<std::thread> pingers;
+  for (int i = 0; i < kPingers; ++i) {
+    pingers.emplace_back([&, i] {
+      std::optional<proto::transport::Connection> conn;
+      for (int round = 0;; ++round) {
+        if (!conn) {
+          if (auto c = open_seed_channel(seed_socket_name())) conn.emplace(std::move(*c));
+        }
+        bool answered = false;
+        if (conn && conn->set_read_bound(std::chrono::seconds(1)) &&
+            proto::codec::write_frame(*conn, proto::Envelope::make("ping", nullptr))) {
+          auto f = proto::codec::read_frame(*conn);
+          answered = f && f->kind == "pong";
+        }
+        if (!answered) conn.reset();  // closed by the daemon: dial again next time
+        std::unique_lock lk(mu);
+        if (round == 0 && ++first_rounds == kPingers) cv.notify_all();
+        // Once a second, spread over the second so that they do not all come at once.
+        if (cv.wait_for(lk, std::chrono::milliseconds(1000 + 10 * i), [&] { return stop; })) return;
+      }
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return first_rounds == kPingers; }));
+  }
+  EXPECT_TRUE(ensure_daemon(runner_platform()).has_value());
+  EXPECT_FALSE(fs::exists(marker)) << "a daemon was started: the first probe found no slot";
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& t : pingers) t.join();
 }
 
 // A home it has to make is private, as the store makes it.

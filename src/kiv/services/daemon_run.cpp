@@ -35,7 +35,6 @@
 namespace kiv::services {
 
 namespace fs = std::filesystem;
-using proto::transport::Connection;
 using proto::transport::Listener;
 
 namespace {
@@ -43,11 +42,12 @@ namespace {
 // Connections served at once per socket; more are closed unread. Every peer is of our own uid,
 // but a stuck or looping client must still not make us hold threads without end.
 constexpr int kMaxConnections = 32;
-// How long a connection may sit without sending its next frame.
-constexpr std::chrono::seconds kIdleBound{30};
-// The same on the seed socket: a probe sends its ping at once and is answered at once, so one
-// that sends nothing must not keep a slot from the clients that ensure this daemon.
-constexpr std::chrono::seconds kSeedIdleBound{2};
+// How long a connection may live from its accept: each carries one request, so a client that
+// trickles it, or sends nothing, still gives its slot back.
+constexpr std::chrono::seconds kLifeBound{30};
+// The same on the seed socket: a probe's hello and ping come at once and are answered at once,
+// so the slots stay free for the clients that ensure this daemon.
+constexpr std::chrono::seconds kSeedLifeBound{2};
 // How long the stop waits for spawns under way to end their children.
 constexpr std::chrono::seconds kSpawnsSettleBound{10};
 
@@ -57,13 +57,15 @@ void start_failed(std::string_view reason) {
   leave_start_failure(reason);
 }
 
+// One connection's request: read from `in` (bounded by the connection's life), answered on `out`.
+using Handler = std::function<void(proto::ByteReader& in, proto::ByteWriter& out)>;
+
 // Accepts for the life of the process, each connection on a thread of its own (detached: the
 // process ends by _exit, nothing joins them), at most kMaxConnections at once.
-void serve_listener(std::shared_ptr<Listener> listener, std::function<void(Connection&)> handler,
-                    std::chrono::seconds idle_bound = kIdleBound) {
+void serve_listener(std::shared_ptr<Listener> listener, Handler handler, std::chrono::seconds life = kLifeBound) {
   auto active = std::make_shared<std::atomic<int>>(0);
-  auto handle = std::make_shared<const std::function<void(Connection&)>>(std::move(handler));
-  std::thread([listener, handle, active, idle_bound] {
+  auto handle = std::make_shared<const Handler>(std::move(handler));
+  std::thread([listener, handle, active, life] {
     for (;;) {
       auto conn = listener->accept();
       if (!conn) {
@@ -75,28 +77,30 @@ void serve_listener(std::shared_ptr<Listener> listener, std::function<void(Conne
         active->fetch_sub(1);
         continue;  // closed as it goes out of scope
       }
-      std::thread([c = std::move(*conn), handle, active, idle_bound]() mutable {
-        (void)c.set_read_bound(idle_bound);
-        if (proto::transport::accept_hello(c, proto::Role::Brain)) (*handle)(c);
+      std::thread([c = std::move(*conn), handle, active, life]() mutable {
+        {
+          auto [recv, send] = std::move(c).split();
+          proto::transport::DeadlineReader in(recv, life);
+          if (proto::transport::accept_hello(in, proto::Role::Brain)) (*handle)(in, send);
+        }
         active->fetch_sub(1);
       }).detach();
     }
   }).detach();
 }
 
-void answer_pings(Connection& c) {
-  for (;;) {
-    auto frame = proto::codec::read_frame(c);
-    if (!frame || frame->kind != "ping") return;
-    if (!proto::codec::write_frame(c, proto::Envelope::make("pong", nullptr))) return;
-  }
+// One ping per connection, as a probe sends it: a client that keeps its connection to ping
+// again holds no slot meanwhile.
+void answer_ping(proto::ByteReader& in, proto::ByteWriter& out) {
+  auto frame = proto::codec::read_frame(in);
+  if (frame && frame->kind == "ping") (void)proto::codec::write_frame(out, proto::Envelope::make("pong", nullptr));
 }
 
 // One clear request per connection: logged as "<TAG>: owner/shell" (the peer's texts escaped, so
 // they cannot forge lines of the log), anything else dropped.
-std::function<void(Connection&)> log_clears(std::string_view kind, std::string tag) {
-  return [kind, tag = std::move(tag)](Connection& c) {
-    auto frame = proto::codec::read_frame(c);
+Handler log_clears(std::string_view kind, std::string tag) {
+  return [kind, tag = std::move(tag)](proto::ByteReader& in, proto::ByteWriter&) {
+    auto frame = proto::codec::read_frame(in);
     if (!frame || frame->kind != kind || !frame->payload.is_object()) return;
     const auto& p = frame->payload;
     const auto owner = p.find("owner");
@@ -255,7 +259,7 @@ int daemon_run() {
   }
   serve_listener(drive, log_clears(kDriveClear, "DRIVE_CLEAR"));
   serve_listener(tunnel, log_clears(kTunnelClear, "TUNNEL_CLEAR"));
-  serve_listener(seed, answer_pings, kSeedIdleBound);
+  serve_listener(seed, answer_ping, kSeedLifeBound);
   diag::emit("DAEMON_RUNNING", fmt::format("pid {} home {}", own_pid, home->string()));
 
   int sig = 0;

@@ -6,7 +6,8 @@
 // standard error is appended to <home>/daemon.log. It serves a broker without a network host on
 // broker_socket_name() with <home>/effects.log, the drive and tunnel hubs (one line per clear
 // request: "DRIVE_CLEAR: owner/shell", "TUNNEL_CLEAR: owner/shell") and, bound last so that an
-// answer means the rest is up, the seed socket answering every "ping" with "pong". SIGTERM (or
+// answer means the rest is up, the seed socket answering a connection's "ping" with "pong" (one
+// each; every connection of the sockets lives for a bounded time from its accept). SIGTERM (or
 // SIGINT) kills its sessions' programs, removes its socket files and the pid file and ends it.
 namespace kiv::services {
 
