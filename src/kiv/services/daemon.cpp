@@ -87,7 +87,7 @@ void leave_start_failure(std::string_view reason) {
   if (auto path = platform::socket_path(start_failure_name())) (void)store::write_atomic(*path, reason, 0600);
 }
 
-std::optional<std::string> take_start_failure() {
+std::optional<std::string> read_start_failure() {
   auto path = platform::socket_path(start_failure_name());
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
@@ -96,9 +96,14 @@ std::optional<std::string> take_start_failure() {
   std::string text(kStartFailureMax, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  return diag::escaped(text);
+}
+
+void clear_start_failure() {
+  auto path = platform::socket_path(start_failure_name());
+  if (!path) return;
   std::error_code ec;
   std::filesystem::remove(*path, ec);
-  return diag::escaped(text);
 }
 
 IoResult<void> wait_for_daemon(const DaemonPlatform& p) {
@@ -107,7 +112,7 @@ IoResult<void> wait_for_daemon(const DaemonPlatform& p) {
   while (elapsed < kStartWindow) {
     const Probe answer = probe(seed);
     if (answer == Probe::Pong) return {};
-    if (auto why = take_start_failure()) {
+    if (auto why = read_start_failure()) {
       if (probe(seed) == Probe::Pong) return {};
       return std::unexpected(IoError{IoErrorKind::Other, fmt::format("{}{}", kDaemonStartFailed, *why)});
     }
@@ -156,7 +161,7 @@ IoResult<void> ensure_daemon(const DaemonPlatform& p) {
     }
   }
   if (!started) {
-    (void)take_start_failure();  // an earlier start's, not this one's
+    clear_start_failure();  // an earlier start's, not this one's
     if (auto r = spawn_daemon_detached(p); !r) return r;
   }
   return wait_for_daemon(p);

@@ -69,10 +69,12 @@ bool ping_daemon();
 
 // A daemon that cannot start leaves why in a note beside the home's sockets (its standard error
 // goes nowhere a caller sees when started detached; its home may not even hold daemon.log).
-// Writes the note; failures are ignored.
+// Writes the note; failures are ignored. The note stays for every caller waiting on the start
+// to read, until the next start clears it before it spawns.
 void leave_start_failure(std::string_view reason);
-// Takes the note: its text (bounded), and the note is gone; none without one.
-std::optional<std::string> take_start_failure();
+// The note's text (bounded); none without one.
+std::optional<std::string> read_start_failure();
+void clear_start_failure();
 
 // Probes every 25 ms for at most 5 s, the sleeps and the timed-out probes' waits counted. A
 // start failure's note ends the wait at once: "daemon failed to start: <reason>" (unless a

@@ -135,10 +135,10 @@ class DaemonEndToEnd : public ::testing::Test {
     }
     for (const auto& h : extra_homes) {
       ::setenv("KIV_HOME", h.c_str(), 1);
-      (void)take_start_failure();
+      clear_start_failure();
     }
     ::setenv("KIV_HOME", home.path().c_str(), 1);
-    (void)take_start_failure();
+    clear_start_failure();
   }
   testing::ScopedHome home;
   std::vector<fs::path> extra_homes;  // homes under `home` that a case pointed KIV_HOME at
@@ -374,19 +374,29 @@ TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
   cleanup();
 }
 
-// A daemon that cannot start says why to the caller that started it, not only to its own
+// A daemon that cannot start says why to the callers waiting on it, not only to its own
 // standard error (which a detached start sends nowhere): here its home cannot even be made.
-TEST_F(DaemonEndToEnd, AStartThatFailsSaysWhy) {
+// Each of several callers at once reads it; the next start clears it before it spawns, so a
+// start that then succeeds does not take it for its own.
+TEST_F(DaemonEndToEnd, AStartThatFailsSaysWhyToEveryCaller) {
   testing::put(home.path() / "file", "");
   const fs::path unusable = home.path() / "file" / "home";
   extra_homes.push_back(unusable);
   ::setenv("KIV_HOME", unusable.c_str(), 1);
-  auto r = ensure_daemon(runner_platform());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with(kDaemonStartFailed)) << r.error().text();
-  EXPECT_NE(r.error().text().find("daemon.pid"), std::string::npos) << r.error().text();
-  // Taken: the note is gone, and the next start cannot mistake it for its own.
-  EXPECT_FALSE(fs::exists(*platform::socket_path(start_failure_name())));
+  const auto platform = runner_platform();
+  std::vector<IoResult<void>> results(4);
+  std::vector<std::thread> callers;
+  for (auto& r : results) callers.emplace_back([&] { r = ensure_daemon(platform); });
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with(kDaemonStartFailed)) << r.error().text();
+    EXPECT_NE(r.error().text().find("daemon.pid"), std::string::npos) << r.error().text();
+  }
+  EXPECT_TRUE(fs::exists(*platform::socket_path(start_failure_name())));
+
+  fs::remove(home.path() / "file");
+  EXPECT_TRUE(ensure_daemon(platform).has_value());
 }
 
 // Idle connections on the seed socket, as many as it serves at once, hold no slot for long: a
