@@ -25,6 +25,7 @@
 #include "kiv/services/shellchan.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/spool.hpp"
+#include "kiv/store/testutil_test.hpp"
 #include "kiv/services/sockets.hpp"
 #include "kiv/services/test_util_test.hpp"
 
@@ -73,26 +74,6 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& argv) {
   }
   return out;
 }
-
-// Sets an environment variable for the scope (a daemon started meanwhile inherits it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 DaemonPlatform runner_platform() {
   auto p = DaemonPlatform::system();
@@ -310,7 +291,9 @@ TEST_F(DaemonEndToEnd, AKilledDaemonNeverGivesAnOldSessionIdAgain) {
 // entry: the spawn waits, up to the commit deadline, to hand it an init record larger than the
 // pipe takes.
 TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
-  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "3000");
+  // A daemon started meanwhile inherits it.
+  store::testing::ScopedEnv env;
+  env.set("KIV_INJECT_COMMIT_DEADLINE_MS", "3000");
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
   std::vector<pid_t> left_behind;
@@ -418,7 +401,8 @@ TEST_F(DaemonEndToEnd, IdleSeedConnectionsDoNotLockClientsOut) {
 TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const fs::path marker = home.path() / "launched";
-  ScopedEnv rung_marker("KIV_LAUNCH_RUNG_MARKER", marker.string());
+  store::testing::ScopedEnv env;
+  env.set("KIV_LAUNCH_RUNG_MARKER", marker.string());
   constexpr int kPingers = 40;
   std::mutex mu;
   std::condition_variable cv;
