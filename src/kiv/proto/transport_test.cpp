@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +34,24 @@ IoResult<Connection> accept_within(const Listener& l) {
   auto f = std::async(std::launch::async, [&] { return l.accept(); });
   if (f.wait_for(kDeadline) != std::future_status::ready) l.shutdown();
   return f.get();
+}
+
+// A client connected to a listener of its own, and the accepted side split in halves.
+struct Linked {
+  Connection client;
+  RecvHalf recv;
+  SendHalf send;
+};
+std::optional<Linked> link(std::string_view tag) {
+  const auto name = unique_name(tag);
+  auto listener = listen(name);
+  if (!listener) return std::nullopt;
+  auto client = connect(name);
+  if (!client) return std::nullopt;
+  auto server = accept_within(*listener);
+  if (!server) return std::nullopt;
+  auto [recv, send] = std::move(*server).split();
+  return Linked{std::move(*client), std::move(recv), std::move(send)};
 }
 
 TEST(Transport, ForkedClientHelloThenRequestAtOnce) {
@@ -119,14 +138,10 @@ TEST(Transport, ConnectFailsAtOnceWithoutListener) {
 }
 
 TEST(Transport, ShutdownFromAnotherThreadWakesTheReader) {
-  auto name = unique_name("shut");
-  auto listener = listen(name);
-  ASSERT_TRUE(listener);
-  auto client = connect(name);
-  ASSERT_TRUE(client);
-  auto server = accept_within(*listener);
-  ASSERT_TRUE(server);
-  auto [recv, send] = std::move(*server).split();
+  auto linked = link("shut");
+  ASSERT_TRUE(linked);
+  auto& [c, recv, send] = *linked;
+  auto client = &c;
   ShutdownHandle handle = send.shutdown_handle();
 
   auto reader = std::async(std::launch::async, [&recv] { return codec::read_frame(recv); });
@@ -148,15 +163,10 @@ TEST(Transport, ShutdownFromAnotherThreadWakesTheReader) {
 // A read fails once its deadline has passed, and only then: a bound the socket kept from a
 // nearer deadline does not end a later read early.
 TEST(Transport, DeadlineReaderFailsOnlyPastItsDeadline) {
-  auto name = unique_name("deadline");
-  auto listener = listen(name);
-  ASSERT_TRUE(listener);
-  auto client = connect(name);
-  ASSERT_TRUE(client);
-  auto server = accept_within(*listener);
-  ASSERT_TRUE(server);
-  auto [recv, send] = std::move(*server).split();
-  DeadlineReader in(recv);
+  auto linked = link("deadline");
+  ASSERT_TRUE(linked);
+  Connection* client = &linked->client;
+  DeadlineReader in(linked->recv);
   std::uint8_t byte[1];
   const std::uint8_t one[1] = {'x'};
   auto now = [] { return DeadlineReader::Clock::now(); };
