@@ -23,9 +23,11 @@ struct Book {
   std::map<const void*, NodeId> by_owner;
 };
 
+// Never destroyed: a runtime thread that outlives main (a detached worker still binding or
+// closing an endpoint) must not meet a book that static destruction already took apart.
 Book& book() {
-  static Book b;
-  return b;
+  static Book* b = new Book;
+  return *b;
 }
 
 }  // namespace
