@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
@@ -69,17 +70,24 @@ std::expected<RowOp, std::string> row_op_id(const fs::path& ops, std::int64_t ro
   return std::unexpected(std::string("the kept id does not read"));
 }
 
-// Drops the ids of rows no longer pending (marked, or purged) that a crash left behind.
+// Drops the ids of rows no longer pending (marked, or purged) that a crash left behind. Only
+// below the newest row listed: a newer one may have come since, and another channel that
+// listed it may be sending it under the id it just kept.
 void prune_row_ops(const fs::path& ops, const std::vector<store::SpoolMessage>& rows) {
-  std::unordered_set<std::string> keep;
-  for (const auto& r : rows) keep.insert(std::to_string(r.id));
+  std::unordered_set<std::int64_t> keep;
+  std::int64_t newest = 0;
+  for (const auto& r : rows) {
+    keep.insert(r.id);
+    newest = std::max(newest, r.id);
+  }
   std::error_code ec;
   for (fs::directory_iterator it(ops, ec), end; !ec && it != end; it.increment(ec)) {
     // Only a row's own file: another channel's file on its way in has a longer name.
     const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos && !keep.contains(name)) {
-      (void)store::remove_file(it->path());
-    }
+    std::int64_t row = 0;
+    const auto [last, bad] = std::from_chars(name.data(), name.data() + name.size(), row);
+    if (bad != std::errc() || last != name.data() + name.size()) continue;
+    if (row < newest && !keep.contains(row)) (void)store::remove_file(it->path());
   }
 }
 
