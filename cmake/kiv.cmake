@@ -22,7 +22,7 @@ function(kiv_area name)
   target_link_libraries(kiv_${name} PUBLIC ${deps} fmt::fmt Threads::Threads)
   if(test_srcs)
     add_executable(kiv_${name}_test ${test_srcs})
-    target_link_libraries(kiv_${name}_test PRIVATE kiv_${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(kiv_${name}_test PRIVATE kiv_${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock kiv_test_main)
     # A sanitizer slows every test several times; the limit per test widens with it, as the
     # tests' own bounds do (kiv/platform/bounds_test.hpp).
     set(timeout 180)

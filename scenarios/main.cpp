@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "harness.hpp"
+#include "kiv/platform/process_end.hpp"
 #include "kiv/services/daemon_run.hpp"
 #include "table.hpp"
 
@@ -36,5 +37,6 @@ int main(int argc, char** argv) {
   }
   const auto report = sc::run(sc::scenario_table(), options, std::cout);
   sc::remove_run_files();
-  return report.failed == 0 ? 0 : 1;
+  // The scenarios' nodes still run.
+  kiv::platform::end_process(report.failed == 0 ? 0 : 1);
 }
