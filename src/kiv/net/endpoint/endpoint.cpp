@@ -873,6 +873,9 @@ struct Endpoint::Internal {
 
   static void close_conn(Endpoint& ep, const CorePtr& core, std::uint64_t code, std::string_view reason) {
     if (core->dead || core->q->state() >= quic::Conn::State::Closing) return;
+    // What was written before the close leaves before it: the flush of a write just queued may
+    // still be on its way here, and would find only the close.
+    write(ep, core);
     core->q->close(code, reason, quic::now_ns());
     after_io(ep, core);
   }

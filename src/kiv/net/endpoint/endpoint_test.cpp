@@ -203,6 +203,30 @@ TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
   EXPECT_FALSE(s.has_value());
 }
 
+TEST(Endpoint, WhatWasWrittenBeforeACloseReachesThePeerBeforeIt) {
+  Pair p;
+  // Rounds, as the close may or may not catch the writes' flush on its way.
+  for (int round = 0; round < 20; ++round) {
+    auto [out, in] = p.connect();
+    auto accepted = in->async_accept_bi(asio::use_future);
+    auto s = await(out->async_open_bi(asio::use_future));
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    // Written and closed at once, as a refusal is: a header, its body and the end.
+    auto head = (*s)->async_write(pattern(4, 1), asio::use_future);
+    auto body = (*s)->async_write(pattern(300, 2), asio::use_future);
+    auto end = (*s)->async_finish(asio::use_future);
+    out->close(7, "refused");
+    auto r = await(accepted);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    quic::Bytes want = pattern(4, 1);
+    const auto rest = pattern(300, 2);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(read_all(**r), want) << "round " << round;
+    EXPECT_EQ(await(in->async_closed(asio::use_future)).code, 7u);
+    EXPECT_TRUE(await(head) && await(body) && await(end));
+  }
+}
+
 TEST(Endpoint, OneSocketAcceptsAndDials) {
   Pair p;
   auto [a_to_b, b_from_a] = p.connect();
