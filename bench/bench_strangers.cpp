@@ -41,6 +41,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,9 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/nethost.hpp"
+#include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
+#include "kiv/proto/msg.hpp"
 #include "kiv/proto/writer.hpp"
 #include "kiv/store/roster.hpp"
 
@@ -95,6 +98,36 @@ struct FdReader final : proto::ByteReader {
   int fd;
 };
 
+// Echoes the streams that the peer `peer_hex` opens, through a subscriber that reads their
+// frames from a socket as a broker's client does: what the peer times is a round trip through
+// the node. New streams are looked for now and then; the peer's first echo is not timed.
+void echo_streams_of(const std::shared_ptr<NetHost>& host, const std::string& peer_hex) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  auto writer = std::make_shared<proto::ConnectionWriter>(std::make_unique<FdWriter>(fds[1]));
+  std::thread([host, fd = fds[0]] {
+    FdReader in(fd);
+    for (;;) {
+      auto env = proto::codec::read_frame(in);
+      if (!env) return;
+      if (env->kind != proto::kind::net_stream_data) continue;
+      auto d = json::from_value<proto::NetStreamData>(env->payload);
+      if (!d) continue;
+      auto bytes = proto::decode_b64(d->data_b64);
+      if (!bytes || bytes->empty()) continue;
+      (void)host->send_stream(d->stream_id, quic::Bytes(bytes->begin(), bytes->end()), false);
+    }
+  }).detach();
+  std::set<std::uint64_t> subscribed;
+  for (;;) {
+    for (const auto& s : host->streams()) {
+      if (s.initiated_locally || s.remote_id_hex != peer_hex || !subscribed.insert(s.stream_id).second) continue;
+      (void)host->subscribe_stream(s.stream_id, writer, 0);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 [[noreturn]] void run_node(const std::filesystem::path& identity, int addr_fd, int presence_fd, int control_fd) {
   NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
                     .node_key = store::NodeKey::generate(),
@@ -110,6 +143,8 @@ struct FdReader final : proto::ByteReader {
   }
   auto presence = std::make_shared<proto::ConnectionWriter>(std::make_unique<FdWriter>(presence_fd));
   (*host)->subscribe_presence(presence, 0);
+  const auto [members, _] = store::RosterStore::load_from(identity / "roster.json").for_subnet("home");
+  if (!members.empty()) std::thread([h = *host, id = members.front().pubkey_hex] { echo_streams_of(h, id); }).detach();
   const std::string line = (*host)->addr_value().dump() + "\n";
   (void)!::write(addr_fd, line.data(), line.size());
   ::close(addr_fd);
@@ -428,8 +463,8 @@ struct Churner : std::enable_shared_from_this<Churner> {
   std::shared_ptr<Count> count;
 };
 
-// A genuine peer's stream round trips on its one connection: open, a byte and its end, stop
-// reading, until the node's reset of the read side and its ack of ours have closed the stream.
+// A genuine peer's stream round trips on one stream of its one connection: a byte, until the
+// node's echo of it arrives.
 struct RoundTrips {
   std::atomic<bool> stop{false};
   std::vector<double> ms;  // the thread's until it is joined
@@ -611,18 +646,16 @@ int main(int argc, char** argv) {
             auto conn = within(f, kDialLimit);
             connected->set_value();
             if (!conn || !*conn) return;
-            while (!r->stop.load()) {
+            auto o = (**conn)->async_open_bi(asio::use_future);
+            auto st = within(o, 5s);
+            // The first echo waits for the node to find the stream.
+            for (bool timed = false; st && *st && !r->stop.load(); timed = true) {
               const auto t0 = Clock::now();
-              auto o = (**conn)->async_open_bi(asio::use_future);
-              auto st = within(o, 5s);
-              if (!st || !*st) break;
-              quic::Bytes one{'p'};
-              (void)(**st)->try_write(one);
-              (void)(**st)->async_finish(asio::use_future).get();
-              (**st)->stop_reading(1);
-              auto closed = (**st)->async_wait_closed(asio::use_future);
-              if (!within(closed, 5s)) break;
-              r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+              auto w = (**st)->async_write(quic::Bytes{'p'}, asio::use_future);
+              auto echo = (**st)->async_read(1, asio::use_future);
+              auto got = within(echo, 5s);
+              if (!got || !*got || (*got)->empty() || !within(w, 5s)) break;
+              if (timed) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
               std::this_thread::sleep_for(2ms);
             }
             (**conn)->close(0, {});
