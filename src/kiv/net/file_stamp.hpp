@@ -1,25 +1,23 @@
 #pragma once
 // What tells that a small file changed without reading it, for caches that read it again only
-// then: its modification time and size.
+// then: its modification time and size, from one stat.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 
 namespace kiv::net {
 
 struct FileStamp {
   bool present = false;  // false when the file cannot be looked at
-  std::filesystem::file_time_type time{};
-  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
 
   static FileStamp of(const std::filesystem::path& file) {
-    std::error_code ec;
-    FileStamp s;
-    s.time = std::filesystem::last_write_time(file, ec);
-    if (!ec) s.size = std::filesystem::file_size(file, ec);
-    s.present = !ec;
-    if (ec) s = FileStamp{};
-    return s;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return FileStamp{};
+    return FileStamp{true, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_size)};
   }
   bool operator==(const FileStamp&) const = default;
 };

@@ -218,42 +218,30 @@ class Admission {
   // member before its proof), takes the oldest one's place as well.
   static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote,
                                          bool genuine, bool may_displace, const std::shared_ptr<Connection>& conn) {
-    std::vector<std::shared_ptr<Connection>> displaced;
+    std::shared_ptr<Connection> displaced;
     std::shared_ptr<Admission> out;
     {
       std::lock_guard lock(sh->admit_mu);
-      const auto& l = sh->limits;
-      auto full = [&] { return sh->admitted >= l.conns || (!genuine && sh->unproven.size() >= l.unproven_conns); };
-      if (sh->admitted_by_peer[remote] < l.conns_per_peer) {
-        if (full() && (genuine || may_displace) && !sh->unproven.empty()) {
-          displaced.push_back(displace_oldest_locked(*sh));
-        }
-        if (!full()) {
-          out = std::shared_ptr<Admission>(new Admission(sh, remote, conn));
-          ++sh->admitted_by_peer[remote];
-          ++sh->admitted;
-          if (!genuine) {
-            out->unproven_ = true;
-            out->pos_ = sh->unproven.insert(sh->unproven.end(), out.get());
-          }
+      const Verdict v = judge_locked(*sh, remote, genuine, may_displace);
+      if (v != Verdict::Refused) {
+        if (v == Verdict::Displacing) displaced = displace_oldest_locked(*sh);
+        out = std::shared_ptr<Admission>(new Admission(sh, remote, conn));
+        ++sh->admitted_by_peer[remote];
+        ++sh->admitted;
+        if (!genuine) {
+          out->unproven_ = true;
+          out->pos_ = sh->unproven.insert(sh->unproven.end(), out.get());
         }
       }
-      if (!out && sh->admitted_by_peer[remote] == 0) sh->admitted_by_peer.erase(remote);
     }
-    for (auto& c : displaced) {
-      if (c) c->close(kCloseConnLimit, "connection limit reached");
-    }
+    if (displaced) displaced->close(kCloseConnLimit, "connection limit reached");
     return out;
   }
   // Whether take() would refuse the peer now; what the endpoint asks before it confirms a
   // handshake, so that a refused dialer's dial fails instead of succeeding to be closed.
   static bool refuses(NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
     std::lock_guard lock(sh.admit_mu);
-    const auto& l = sh.limits;
-    auto held = sh.admitted_by_peer.find(remote);
-    if (held != sh.admitted_by_peer.end() && held->second >= l.conns_per_peer) return true;
-    const bool full = sh.admitted >= l.conns || (!genuine && sh.unproven.size() >= l.unproven_conns);
-    return full && !((genuine || may_displace) && !sh.unproven.empty());
+    return judge_locked(sh, remote, genuine, may_displace) == Verdict::Refused;
   }
   // The peer has passed the seed proof: it is no longer a stranger.
   void promote() {
@@ -285,6 +273,19 @@ class Admission {
     if (unproven_) sh.unproven.erase(pos_);
   }
   // Frees the oldest unproven connection's place at once; its close follows.
+  enum class Verdict { Refused, Admitted, Displacing };
+  // What the caps say to `remote` now, under admit_mu: one place for take() and refuses(), which
+  // must agree. Displacing frees the place of the oldest unproven connection for it.
+  static Verdict judge_locked(const NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
+    const auto& l = sh.limits;
+    if (auto held = sh.admitted_by_peer.find(remote);
+        held != sh.admitted_by_peer.end() && held->second >= l.conns_per_peer)
+      return Verdict::Refused;
+    const bool full = sh.admitted >= l.conns || (!genuine && sh.unproven.size() >= l.unproven_conns);
+    if (!full) return Verdict::Admitted;
+    return (genuine || may_displace) && !sh.unproven.empty() ? Verdict::Displacing : Verdict::Refused;
+  }
+
   static std::shared_ptr<Connection> displace_oldest_locked(NetShared& sh) {
     Admission* oldest = sh.unproven.front();
     oldest->give_back_locked(sh);

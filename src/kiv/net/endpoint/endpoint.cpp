@@ -616,6 +616,11 @@ struct Endpoint::Internal {
     if (!core.waiting) return;
     core.waiting = false;
     if (core.standing == PeerStanding::Known) --ep.waiting_known_;
+    // Mostly the oldest, as an accept takes it: no walk through the queue for that.
+    if (!ep.established_.empty() && ep.established_.front().lock().get() == &core) {
+      ep.established_.pop_front();
+      return;
+    }
     std::erase_if(ep.established_, [&](const auto& w) {
       auto c = w.lock();
       return !c || c.get() == &core;
