@@ -54,6 +54,9 @@ constexpr double kResetsPerSecond = 100;
 // bytes); beyond this many the oldest goes, and its peer's late packets go unanswered.
 constexpr std::size_t kMaxClosing = 4096;
 constexpr std::string_view kTooManyWaiting = "too many connections waiting";
+// How long a close waits for what was written before it to leave (pacing holds it a moment):
+// past it the close goes anyway, and what a peer's full window kept back with it.
+constexpr quic::Timestamp kCloseFlushNs = 1'000'000'000;
 // Batches waiting for a full socket; more are dropped and count as loss.
 constexpr std::size_t kMaxBacklog = 256;
 constexpr int kSocketBuffer = 8 << 20;
@@ -162,6 +165,14 @@ struct ConnCore {
   bool established = false;
   bool close_reported = false;
   bool dead = false;
+  // A close asked for while what was written before it had not all left: made once it has,
+  // or at `until`.
+  struct PendingClose {
+    std::uint64_t code = 0;
+    std::string reason;
+    quic::Timestamp until = 0;
+  };
+  std::optional<PendingClose> pending_close;
   bool handed = false;   // a handle was ever made
   bool waiting = false;  // in Endpoint::established_
   PeerStanding standing = PeerStanding::Stranger;
@@ -665,6 +676,10 @@ struct Endpoint::Internal {
     handle_events(ep, core);
     write(ep, core);
     handle_events(ep, core);
+    if (core->pending_close && (!core->q->has_unsent() || quic::now_ns() >= core->pending_close->until)) {
+      const auto pc = *std::exchange(core->pending_close, std::nullopt);
+      core->q->close(pc.code, pc.reason, quic::now_ns());
+    }
     auto st = core->q->state();
     if (st >= quic::Conn::State::Closing) {
       // Out of the tables before anyone hears of the close.
@@ -709,6 +724,7 @@ struct Endpoint::Internal {
 
   static void arm(Endpoint& ep, const CorePtr& core) {
     quic::Timestamp exp = core->q->expiry();
+    if (core->pending_close) exp = std::min(exp, core->pending_close->until);
     quic::Timestamp now = quic::now_ns();
     if (exp > now && exp - now <= kShortWaitNs && core->inline_expiries < kInlineExpiryRounds &&
         !ep.strand_.running_in_this_thread()) {
@@ -877,10 +893,18 @@ struct Endpoint::Internal {
   }
 
   static void close_conn(Endpoint& ep, const CorePtr& core, std::uint64_t code, std::string_view reason) {
-    if (core->dead || core->q->state() >= quic::Conn::State::Closing) return;
+    if (core->dead || core->q->state() >= quic::Conn::State::Closing || core->pending_close) return;
     // What was written before the close leaves before it: the flush of a write just queued may
-    // still be on its way here, and would find only the close.
-    write(ep, core);
+    // still be on its way here, and pacing may hold it a moment. Before its handshake a conn
+    // carries nothing of ours, and a dial's losers are closed at once.
+    if (core->established) {
+      write(ep, core);
+      if (core->q->has_unsent()) {
+        core->pending_close = ConnCore::PendingClose{code, std::string(reason), quic::now_ns() + kCloseFlushNs};
+        arm(ep, core);
+        return;
+      }
+    }
     core->q->close(code, reason, quic::now_ns());
     after_io(ep, core);
   }

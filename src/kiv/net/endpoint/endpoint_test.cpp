@@ -318,7 +318,9 @@ TEST(Endpoint, DialRacesTheAddressesAndClosesTheLosers) {
   ASSERT_EQ((*out)->remote_addrs().size(), 1u);
   EXPECT_THAT(p.b->addr().addrs, Contains((*out)->remote_addrs().front()));
   EXPECT_TRUE(silent.received_within(std::chrono::milliseconds(0)));  // it was tried first
-  ASSERT_NE(await(accepted), nullptr);
+  // Kept: the accepted side dropped would close the winner too.
+  auto in = await(accepted);
+  ASSERT_NE(in, nullptr);
 
   // The loser ends after its closing period; the winner is the one connection left, and once
   // dropped nothing of the dial remains.

@@ -1333,6 +1333,15 @@ bool Conn::stream_closed(std::int64_t id) const {
   return s == nullptr || s->ng_closed || d.closing_or_worse();
 }
 
+bool Conn::has_unsent() const {
+  const auto& d = *impl_;
+  if (d.closing_or_worse()) return false;
+  return std::any_of(d.send_ready.begin(), d.send_ready.end(), [&](std::int64_t id) {
+    const StreamState* s = d.find(id);
+    return s != nullptr && !s->ng_closed && !s->tx_reset && s->has_unsent();
+  });
+}
+
 bool Conn::stream_readable(std::int64_t id) const {
   auto& d = *impl_;
   const StreamState* s = d.find(id);

@@ -271,6 +271,9 @@ class Conn {
   std::optional<std::string> stream_write_error(std::int64_t id) const;
   // True once the transport is done with the stream both ways (or with the whole conn).
   bool stream_closed(std::int64_t id) const;
+  // Whether some stream still has bytes or its end that the conn has not sent yet (pacing,
+  // the congestion window or the peer's flow control holds them).
+  bool has_unsent() const;
   // True when stream_read would return something other than "nothing yet".
   bool stream_readable(std::int64_t id) const;
   // Up to `max` bytes, the end of the stream (empty data, fin), or an error. Empty data without
