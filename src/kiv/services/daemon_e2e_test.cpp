@@ -378,8 +378,12 @@ TEST_F(DaemonEndToEnd, AStartThatFailsSaysWhyToEveryCaller) {
   }
   EXPECT_TRUE(fs::exists(*platform::socket_path(start_failure_name())));
 
+  // Each caller started a daemon of its own; one still failing would leave its note after the
+  // next start cleared it.
+  EXPECT_TRUE(eventually([&] { return daemons_of(unusable).empty(); }));
   fs::remove(home.path() / "file");
-  EXPECT_TRUE(ensure_daemon(platform).has_value());
+  const auto started = ensure_daemon(platform);
+  EXPECT_TRUE(started.has_value()) << started.error().text();
 }
 
 // Idle connections on the seed socket, as many as it serves at once, hold no slot for long: a
