@@ -37,7 +37,7 @@
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/net/nethost.hpp"
 #include "kiv/platform/pty.hpp"
 #include "kiv/proto/b64.hpp"

@@ -20,7 +20,7 @@
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/json/record.hpp"
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/net/nethost.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/msg.hpp"

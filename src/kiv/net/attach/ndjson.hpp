@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/net/attach_record.hpp"
+#include "kiv/net/attach/attach_record.hpp"
 #include "kiv/platform/io_error.hpp"
 
 namespace kiv::net::ndjson {

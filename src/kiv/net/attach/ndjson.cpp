@@ -1,4 +1,4 @@
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 
 #include <array>
 #include <charconv>
