@@ -23,7 +23,7 @@
 #include "kiv/net/eventlog.hpp"
 #include "kiv/net/file_stamp.hpp"
 #include "kiv/net/pipe.hpp"
-#include "kiv/net/seedproofx.hpp"
+#include "kiv/net/seedproof/exchange.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/roster.hpp"
 

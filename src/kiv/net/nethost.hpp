@@ -33,7 +33,7 @@
 #include "kiv/net/eventlog.hpp"
 #include "kiv/net/pairing/meet_scheduler.hpp"
 #include "kiv/net/pairing/pairhost.hpp"
-#include "kiv/net/seedsource.hpp"
+#include "kiv/net/seedproof/seedsource.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/store/identity.hpp"

@@ -19,8 +19,8 @@
 
 #include "kiv/json/json.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
-#include "kiv/net/seedproof.hpp"
-#include "kiv/net/seedsource.hpp"
+#include "kiv/net/seedproof/seedproof.hpp"
+#include "kiv/net/seedproof/seedsource.hpp"
 #include "kiv/store/identity.hpp"
 #include "kiv/store/roster.hpp"
 

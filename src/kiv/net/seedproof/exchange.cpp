@@ -1,4 +1,4 @@
-#include "kiv/net/seedproofx.hpp"
+#include "kiv/net/seedproof/exchange.hpp"
 
 // g++ 12 reports asio's coroutine frames (allocated and freed by asio's own operators) as
 // mismatched new/delete at every coroutine's end; the pairing is correct.

@@ -1,4 +1,4 @@
-#include "kiv/net/seedproofx.hpp"
+#include "kiv/net/seedproof/exchange.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // asio coroutine frames under g++ 12
 

@@ -1,4 +1,4 @@
-#include "kiv/net/seedsource.hpp"
+#include "kiv/net/seedproof/seedsource.hpp"
 
 #include <gtest/gtest.h>
 

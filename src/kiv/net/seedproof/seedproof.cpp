@@ -1,4 +1,4 @@
-#include "kiv/net/seedproof.hpp"
+#include "kiv/net/seedproof/seedproof.hpp"
 
 #include <sodium.h>
 
