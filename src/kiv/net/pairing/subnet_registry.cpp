@@ -1,4 +1,4 @@
-#include "kiv/net/subnet_registry.hpp"
+#include "kiv/net/pairing/subnet_registry.hpp"
 
 #include <algorithm>
 #include <chrono>
