@@ -38,7 +38,7 @@
 #include "kiv/broker/broker.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/attach/ndjson.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/pty.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/identity.hpp"

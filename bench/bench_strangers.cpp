@@ -52,7 +52,7 @@
 #include "kiv/net/endpoint/discovery.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"

@@ -21,7 +21,7 @@
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/net/attach/ndjson.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/platform/test_socket_test.hpp"

@@ -9,7 +9,7 @@
 #include "kiv/broker/cmd_input.hpp"
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/heap.hpp"
 #include "kiv/proto/buffered_reader.hpp"
 #include "kiv/proto/builders.hpp"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/net/endpoint/test_support_test.hpp"
-#include "kiv/net/nethost.hpp"
-#include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/host/nethost.hpp"
+#include "kiv/net/host/nethost_test_util_test.hpp"
 
 namespace kiv::net {
 namespace {

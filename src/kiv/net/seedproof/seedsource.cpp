@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "kiv/net/file_stamp.hpp"
+#include "kiv/net/host/file_stamp.hpp"
 
 #include "kiv/store/attachment.hpp"
 #include "kiv/store/subnet.hpp"

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/net/asyncsync.hpp"
+#include "kiv/net/host/coro_wait.hpp"
 #include "kiv/proto/frame.hpp"
 #include "kiv/proto/msg.hpp"
 

@@ -1,4 +1,4 @@
-#include "kiv/net/asyncsync.hpp"
+#include "kiv/net/host/coro_wait.hpp"
 
 namespace kiv::net {
 

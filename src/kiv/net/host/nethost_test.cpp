@@ -1,4 +1,4 @@
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -21,8 +21,8 @@
 
 #include "kiv/json/record.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
-#include "kiv/net/eventlog.hpp"
-#include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/host/eventlog.hpp"
+#include "kiv/net/host/nethost_test_util_test.hpp"
 #include "kiv/net/pairing/totp.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/proto/b64.hpp"

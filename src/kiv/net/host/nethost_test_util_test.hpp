@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/bounds_test.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/writer.hpp"

@@ -30,7 +30,7 @@
 
 #include "kiv/json/json.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
-#include "kiv/net/eventlog.hpp"
+#include "kiv/net/host/eventlog.hpp"
 #include "kiv/net/pairing/meet_scheduler.hpp"
 #include "kiv/net/pairing/pairhost.hpp"
 #include "kiv/net/seedproof/seedsource.hpp"

@@ -6,8 +6,8 @@
 #include <asio/use_future.hpp>
 
 #include "kiv/net/endpoint/test_support_test.hpp"
-#include "kiv/net/nethost.hpp"
-#include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/host/nethost.hpp"
+#include "kiv/net/host/nethost_test_util_test.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/testutil_test.hpp"
 

@@ -1,4 +1,4 @@
-#include "kiv/net/eventlog.hpp"
+#include "kiv/net/host/eventlog.hpp"
 
 #include <pthread.h>
 

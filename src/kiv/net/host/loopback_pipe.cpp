@@ -1,4 +1,4 @@
-#include "kiv/net/pipe.hpp"
+#include "kiv/net/host/loopback_pipe.hpp"
 
 #include <algorithm>
 

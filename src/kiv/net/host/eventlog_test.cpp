@@ -1,4 +1,4 @@
-#include "kiv/net/eventlog.hpp"
+#include "kiv/net/host/eventlog.hpp"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/json/record.hpp"
-#include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/host/nethost_test_util_test.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/transport.hpp"
 

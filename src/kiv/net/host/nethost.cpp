@@ -1,4 +1,4 @@
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 
 // g++ 12 reports asio's coroutine frames (allocated and freed by asio's own operators) as
 // mismatched new/delete at every coroutine's end; the pairing is correct.
@@ -19,10 +19,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "kiv/net/asyncsync.hpp"
-#include "kiv/net/eventlog.hpp"
-#include "kiv/net/file_stamp.hpp"
-#include "kiv/net/pipe.hpp"
+#include "kiv/net/host/coro_wait.hpp"
+#include "kiv/net/host/eventlog.hpp"
+#include "kiv/net/host/file_stamp.hpp"
+#include "kiv/net/host/loopback_pipe.hpp"
 #include "kiv/net/seedproof/exchange.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/roster.hpp"
