@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/net/endpoint/lookup.hpp"
+#include "kiv/net/endpoint/address_book.hpp"
 
 namespace kiv::net::discovery {
 

@@ -12,7 +12,7 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 
 #include "kiv/net/endpoint/discovery.hpp"
-#include "kiv/net/endpoint/lookup.hpp"
+#include "kiv/net/endpoint/address_book.hpp"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

@@ -25,7 +25,7 @@
 //
 // Only direct UDP addresses are used: there are no relays and no hole punching; the relay
 // setting is accepted and changes nothing. An address that holds only an id is looked up in the
-// address book of this process's endpoints (lookup.hpp), then, with discovery on, by a broadcast
+// address book of this process's endpoints (address_book.hpp), then, with discovery on, by a broadcast
 // query on this host and its IPv4 networks (discovery.hpp).
 
 #include <asio.hpp>

@@ -1,4 +1,4 @@
-#include "kiv/net/endpoint/lookup.hpp"
+#include "kiv/net/endpoint/address_book.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>

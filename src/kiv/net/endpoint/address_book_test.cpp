@@ -1,4 +1,4 @@
-#include "kiv/net/endpoint/lookup.hpp"
+#include "kiv/net/endpoint/address_book.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
