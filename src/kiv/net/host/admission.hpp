@@ -1,0 +1,132 @@
+#pragma once
+// Admission of incoming connections under the host's caps, and the bound on a seed proof.
+
+#include "kiv/net/host/host_internal.hpp"
+
+namespace kiv::net {
+
+// One admitted incoming connection's place under the caps, given back when it goes.
+class Admission {
+ public:
+  // None when refused. A genuine peer (in the roster) finding the host full takes the place of
+  // the oldest unproven connection, which is closed; an unproven one is refused at the cap of
+  // unproven connections, or, with `may_displace` (a host with a seed source cannot tell a
+  // member before its proof), takes the oldest one's place as well.
+  static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote,
+                                         bool genuine, bool may_displace, const std::shared_ptr<Connection>& conn) {
+    std::shared_ptr<Connection> displaced;
+    std::shared_ptr<Admission> out;
+    {
+      std::lock_guard lock(sh->admit_mu);
+      const Verdict v = judge_locked(*sh, remote, genuine, may_displace);
+      if (v != Verdict::Refused) {
+        if (v == Verdict::Displacing) displaced = displace_oldest_locked(*sh);
+        out = std::shared_ptr<Admission>(new Admission(sh, remote, conn));
+        ++sh->admitted_by_peer[remote];
+        ++sh->admitted;
+        if (!genuine) {
+          out->unproven_ = true;
+          out->pos_ = sh->unproven.insert(sh->unproven.end(), out.get());
+        }
+      }
+    }
+    if (displaced) displaced->close(kCloseConnLimit, "connection limit reached");
+    return out;
+  }
+  // Whether take() would refuse the peer now; what the endpoint asks before it confirms a
+  // handshake, so that a refused dialer's dial fails instead of succeeding to be closed.
+  static bool refuses(NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
+    std::lock_guard lock(sh.admit_mu);
+    return judge_locked(sh, remote, genuine, may_displace) == Verdict::Refused;
+  }
+  // The peer has passed the seed proof: it is no longer a stranger.
+  void promote() {
+    auto sh = sh_.lock();
+    if (!sh) return;
+    std::lock_guard lock(sh->admit_mu);
+    if (gone_ || !unproven_) return;
+    sh->unproven.erase(pos_);
+    unproven_ = false;
+  }
+  ~Admission() {
+    auto sh = sh_.lock();
+    if (!sh) return;
+    std::lock_guard lock(sh->admit_mu);
+    if (!gone_) give_back_locked(*sh);
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  Admission(const std::shared_ptr<NetShared>& sh, std::string remote, const std::shared_ptr<Connection>& conn)
+      : sh_(sh), remote_(std::move(remote)), conn_(conn) {}
+
+  void give_back_locked(NetShared& sh) {
+    gone_ = true;
+    --sh.admitted;
+    auto it = sh.admitted_by_peer.find(remote_);
+    if (it != sh.admitted_by_peer.end() && --it->second == 0) sh.admitted_by_peer.erase(it);
+    if (unproven_) sh.unproven.erase(pos_);
+  }
+  // Frees the oldest unproven connection's place at once; its close follows.
+  enum class Verdict { Refused, Admitted, Displacing };
+  // What the caps say to `remote` now, under admit_mu: one place for take() and refuses(), which
+  // must agree. Displacing frees the place of the oldest unproven connection for it.
+  static Verdict judge_locked(const NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
+    const auto& l = sh.limits;
+    if (auto held = sh.admitted_by_peer.find(remote);
+        held != sh.admitted_by_peer.end() && held->second >= l.conns_per_peer)
+      return Verdict::Refused;
+    const bool full = sh.admitted >= l.conns || (!genuine && sh.unproven.size() >= l.unproven_conns);
+    if (!full) return Verdict::Admitted;
+    return (genuine || may_displace) && !sh.unproven.empty() ? Verdict::Displacing : Verdict::Refused;
+  }
+
+  static std::shared_ptr<Connection> displace_oldest_locked(NetShared& sh) {
+    Admission* oldest = sh.unproven.front();
+    oldest->give_back_locked(sh);
+    return oldest->conn_.lock();
+  }
+
+  std::weak_ptr<NetShared> sh_;
+  std::string remote_;
+  std::weak_ptr<Connection> conn_;
+  // Guarded by the host's admit_mu.
+  bool gone_ = false;
+  bool unproven_ = false;
+  std::list<Admission*>::iterator pos_;
+};
+
+// Closes a connection whose seed proof has not ended within the bound: keep-alives keep an
+// idle connection open, so without this a peer that never proves holds its place for ever.
+class ProofDeadline : public std::enable_shared_from_this<ProofDeadline> {
+ public:
+  static std::shared_ptr<ProofDeadline> arm(const asio::any_io_executor& ex, const std::shared_ptr<Connection>& conn,
+                                            std::chrono::milliseconds bound) {
+    auto d = std::shared_ptr<ProofDeadline>(new ProofDeadline(ex, bound));
+    d->timer_.async_wait([d, weak = std::weak_ptr<Connection>(conn)](const std::error_code& ec) {
+      if (ec || d->state_.exchange(kFired) != kArmed) return;
+      if (auto c = weak.lock()) c->close(kCloseProofExpired, "seed proof timed out");
+    });
+    return d;
+  }
+  // False when the bound has already closed the connection.
+  bool disarm() {
+    int armed = kArmed;
+    if (!state_.compare_exchange_strong(armed, kDisarmed)) return false;
+    // The timer is waited on and cancelled from its strand only.
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    return true;
+  }
+
+ private:
+  static constexpr int kArmed = 0, kDisarmed = 1, kFired = 2;
+  ProofDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds bound)
+      : strand_(asio::make_strand(ex)), timer_(strand_, bound) {}
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::atomic<int> state_{kArmed};
+};
+
+}  // namespace kiv::net
