@@ -13,7 +13,7 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/endpoint/completion.hpp"
 
 namespace kiv::net {
 
