@@ -96,11 +96,11 @@ enum class PeerStanding : std::uint8_t {
   // Closed at once (EndpointConfig::refuse_code/refuse_reason), before the peer learns that its
   // handshake was confirmed: its dial fails.
   Refused,
-  // Waits only where there is room.
+  // A stranger (neither rostered nor proved): waits only where there is room.
   Stranger,
-  // May be genuine but can tell only later (by a proof): when there is no room it takes the
-  // place of the oldest waiting stranger or newcomer, so a crowd of them ages itself out.
-  Newcomer,
+  // A stranger that may be genuine but can tell only later (by a proof): when there is no room
+  // it takes the place of the oldest waiting stranger, so a crowd of them ages itself out.
+  StrangerMayDisplace,
   // Rostered or proved: takes the place of the oldest waiting non-known, and none takes its own.
   Known,
 };

@@ -9,8 +9,8 @@ namespace kiv::net {
 class Admission {
  public:
   // None when refused. A genuine peer (in the roster) finding the host full takes the place of
-  // the oldest unproven connection, which is closed; an unproven one is refused at the cap of
-  // unproven connections, or, with `may_displace` (a host with a seed source cannot tell a
+  // the oldest stranger's connection, which is closed; a stranger is refused at the cap of
+  // strangers' connections, or, with `may_displace` (a host with a seed source cannot tell a
   // member before its proof), takes the oldest one's place as well.
   static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote,
                                          bool genuine, bool may_displace, const std::shared_ptr<Connection>& conn) {
@@ -25,8 +25,8 @@ class Admission {
         ++sh->admitted_by_peer[remote];
         ++sh->admitted;
         if (!genuine) {
-          out->unproven_ = true;
-          out->pos_ = sh->unproven.insert(sh->unproven.end(), out.get());
+          out->stranger_ = true;
+          out->pos_ = sh->strangers.insert(sh->strangers.end(), out.get());
         }
       }
     }
@@ -44,9 +44,9 @@ class Admission {
     auto sh = sh_.lock();
     if (!sh) return;
     std::lock_guard lock(sh->admit_mu);
-    if (gone_ || !unproven_) return;
-    sh->unproven.erase(pos_);
-    unproven_ = false;
+    if (gone_ || !stranger_) return;
+    sh->strangers.erase(pos_);
+    stranger_ = false;
   }
   ~Admission() {
     auto sh = sh_.lock();
@@ -66,24 +66,24 @@ class Admission {
     --sh.admitted;
     auto it = sh.admitted_by_peer.find(remote_);
     if (it != sh.admitted_by_peer.end() && --it->second == 0) sh.admitted_by_peer.erase(it);
-    if (unproven_) sh.unproven.erase(pos_);
+    if (stranger_) sh.strangers.erase(pos_);
   }
-  // Frees the oldest unproven connection's place at once; its close follows.
+  // Frees the oldest stranger's connection's place at once; its close follows.
   enum class Verdict { Refused, Admitted, Displacing };
   // What the caps say to `remote` now, under admit_mu: one place for take() and refuses(), which
-  // must agree. Displacing frees the place of the oldest unproven connection for it.
+  // must agree. Displacing frees the place of the oldest stranger's connection for it.
   static Verdict judge_locked(const NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
     const auto& l = sh.limits;
     if (auto held = sh.admitted_by_peer.find(remote);
         held != sh.admitted_by_peer.end() && held->second >= l.conns_per_peer)
       return Verdict::Refused;
-    const bool full = sh.admitted >= l.conns || (!genuine && sh.unproven.size() >= l.unproven_conns);
+    const bool full = sh.admitted >= l.conns || (!genuine && sh.strangers.size() >= l.stranger_conns);
     if (!full) return Verdict::Admitted;
-    return (genuine || may_displace) && !sh.unproven.empty() ? Verdict::Displacing : Verdict::Refused;
+    return (genuine || may_displace) && !sh.strangers.empty() ? Verdict::Displacing : Verdict::Refused;
   }
 
   static std::shared_ptr<Connection> displace_oldest_locked(NetShared& sh) {
-    Admission* oldest = sh.unproven.front();
+    Admission* oldest = sh.strangers.front();
     oldest->give_back_locked(sh);
     return oldest->conn_.lock();
   }
@@ -93,7 +93,7 @@ class Admission {
   std::weak_ptr<Connection> conn_;
   // Guarded by the host's admit_mu.
   bool gone_ = false;
-  bool unproven_ = false;
+  bool stranger_ = false;
   std::list<Admission*>::iterator pos_;
 };
 

@@ -98,7 +98,7 @@ struct StreamEntry {
   // whatever its pump has still to read.
   bool transport_closed = false;
   bool retained = false;  // in finished_order
-  bool stranger = false;  // counted in NetShared::unproven_streams
+  bool stranger = false;  // counted in NetShared::stranger_streams
   std::shared_ptr<ConnLife> life;  // null on the loopback connection
 };
 
@@ -143,7 +143,7 @@ struct NetShared {
   NetShared(const NetHostLimits& l, std::filesystem::path roster_file)
       : limits(l),
         unsubscribed(std::make_shared<HeldBytes>(l.unsubscribed_bytes)),
-        unproven_unsubscribed(std::make_shared<HeldBytes>(l.unproven_unsubscribed_bytes, unsubscribed)),
+        stranger_unsubscribed(std::make_shared<HeldBytes>(l.stranger_unsubscribed_bytes, unsubscribed)),
         roster(std::move(roster_file)) {}
 
   asio::any_io_executor ex;
@@ -152,16 +152,16 @@ struct NetShared {
   std::shared_ptr<DeliveryRegistry> registry = std::make_shared<DeliveryRegistry>();
   std::shared_ptr<PresenceLog> presence;
   const std::shared_ptr<HeldBytes> unsubscribed;
-  const std::shared_ptr<HeldBytes> unproven_unsubscribed;  // a share within `unsubscribed`
+  const std::shared_ptr<HeldBytes> stranger_unsubscribed;  // a share within `unsubscribed`
 
   RosterCache roster;
 
   // Incoming mesh connections admitted (proving or registered), in all and by remote id; and
-  // those of unproven peers, oldest first.
+  // those of strangers, oldest first.
   std::mutex admit_mu;
   std::size_t admitted = 0;
   std::unordered_map<std::string, std::size_t> admitted_by_peer;
-  std::list<Admission*> unproven;
+  std::list<Admission*> strangers;
 
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
@@ -176,8 +176,8 @@ struct NetShared {
   // the expired ones are swept once it has doubled, so a registration costs O(1) amortised.
   std::vector<std::weak_ptr<StreamEntry>> all_entries;
   std::size_t sweep_entries_at = 64;
-  // Guarded by streams_mu: entries of unproven peers' connections in the table.
-  std::size_t unproven_streams = 0;
+  // Guarded by streams_mu: entries of strangers' connections in the table.
+  std::size_t stranger_streams = 0;
   std::uint64_t stream_log_capacity = kLogCapacity;
 
   std::atomic<bool> closing{false};
@@ -271,7 +271,7 @@ IoResult<T> run_bounded(asio::io_context& io, std::chrono::milliseconds bound, M
 struct Peer {
   std::string remote_id_hex;
   bool proved = false;
-  bool stranger = false;  // counted under the host's bound on unproven peers' streams
+  bool stranger = false;  // counted under the host's bound on strangers' streams
   std::shared_ptr<ConnLife> life;  // null on the loopback connection
 };
 

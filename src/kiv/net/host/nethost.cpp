@@ -83,7 +83,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     // With a seed source, a member shows only in its proof after this: any peer may then take
     // the oldest stranger's place.
     if (rostered) return PeerStanding::Known;
-    return may_displace ? PeerStanding::Newcomer : PeerStanding::Stranger;
+    return may_displace ? PeerStanding::StrangerMayDisplace : PeerStanding::Stranger;
   };
   ec.refuse_code = kCloseConnLimit;
   ec.refuse_reason = "connection limit reached";

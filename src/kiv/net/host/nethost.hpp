@@ -60,10 +60,10 @@ inline constexpr std::size_t kMaxConnsPerPeer = 16;
 inline constexpr std::size_t kMaxConns = 1024;
 // Of those, the ones of peers neither proved nor in the roster: well under the whole, so that
 // strangers never hold the places of the node's own peers.
-inline constexpr std::size_t kMaxUnprovenConns = 256;
+inline constexpr std::size_t kMaxStrangerConns = 256;
 // Streams such connections may hold in the stream table across the host; more are let go as
 // they arrive.
-inline constexpr std::size_t kMaxUnprovenStreams = 2048;
+inline constexpr std::size_t kMaxStrangerStreams = 2048;
 
 // Application close codes the host sends on connections it will not serve.
 inline constexpr std::uint64_t kCloseConnLimit = 0x10;      // "connection limit reached"
@@ -75,13 +75,13 @@ inline constexpr std::uint64_t kClosePairingOff = 0x13;     // "pairing is not s
 struct NetHostLimits {
   std::uint64_t log_bytes = kLogByteBudget;
   std::uint64_t unsubscribed_bytes = kUnsubscribedByteBudget;
-  // Of those, what the streams of unproven peers may hold, so that the node's own peers always
+  // Of those, what strangers' streams may hold, so that the node's own peers always
   // find room.
-  std::uint64_t unproven_unsubscribed_bytes = kUnsubscribedByteBudget / 4;
+  std::uint64_t stranger_unsubscribed_bytes = kUnsubscribedByteBudget / 4;
   std::size_t conns_per_peer = kMaxConnsPerPeer;
   std::size_t conns = kMaxConns;
-  std::size_t unproven_conns = kMaxUnprovenConns;
-  std::size_t unproven_streams = kMaxUnprovenStreams;
+  std::size_t stranger_conns = kMaxStrangerConns;
+  std::size_t stranger_streams = kMaxStrangerStreams;
 };
 
 struct NetHostConfig {

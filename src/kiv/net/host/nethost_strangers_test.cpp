@@ -130,7 +130,7 @@ TEST(NetHostStrangers, StrangersLeaveTheUnsubscribedBudgetRoomForGenuinePeers) {
   auto cfg = loopback_config();
   cfg.identity_dir = dir.path();
   cfg.limits.unsubscribed_bytes = kBudget;
-  cfg.limits.unproven_unsubscribed_bytes = kShare;
+  cfg.limits.stranger_unsubscribed_bytes = kShare;
   auto a = start_host(std::move(cfg));
 
   Stranger s;
@@ -154,12 +154,12 @@ TEST(NetHostStrangers, StrangersLeaveTheUnsubscribedBudgetRoomForGenuinePeers) {
   EXPECT_LE(a->unsubscribed_bytes(), kShare + kStreams * kMaxChunkBytes + kGenuine);
 }
 
-// Idle streams of unproven peers are bounded across the host, however many connections hold
+// Idle streams of strangers are bounded across the host, however many connections hold
 // them: the ones beyond are let go as they arrive.
-TEST(NetHostStrangers, UnprovenPeersStreamsAreBoundedAcrossTheHost) {
+TEST(NetHostStrangers, StrangersStreamsAreBoundedAcrossTheHost) {
   constexpr std::size_t kEach = quic::kRestrainedBidiStreams, kCap = kEach + kEach / 2;
   auto cfg = loopback_config();
-  cfg.limits.unproven_streams = kCap;
+  cfg.limits.stranger_streams = kCap;
   auto a = start_host(std::move(cfg));
   Stranger s1, s2;
   std::vector<std::shared_ptr<Stream>> held;
@@ -183,7 +183,7 @@ TEST(NetHostStrangers, UnprovenPeersStreamsAreBoundedAcrossTheHost) {
 TEST(NetHostStrangers, AStrangerOverTheStreamBoundOpensNoFurtherStream) {
   constexpr std::size_t kCap = 3, kOpened = quic::kRestrainedBidiStreams;
   auto cfg = loopback_config();
-  cfg.limits.unproven_streams = kCap;
+  cfg.limits.stranger_streams = kCap;
   auto a = start_host(std::move(cfg));
   Stranger s;
   auto conn = s.dial(*a);
@@ -227,14 +227,14 @@ TEST(NetHostStrangers, GenuinePeerGetsInWhileStrangersHoldEverySlot) {
     roster.put_member("home", genuine_cfg.node_key.public_key().to_hex(), "genuine", "m1", std::nullopt, "", 1);
     ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
   }
-  constexpr std::size_t kConns = 8, kUnproven = 6;
+  constexpr std::size_t kConns = 8, kStrangers = 6;
   auto cfg = loopback_config();
   cfg.identity_dir = dir.path();
   cfg.limits.conns = kConns;
-  cfg.limits.unproven_conns = kUnproven;
+  cfg.limits.stranger_conns = kStrangers;
   auto a = start_host(std::move(cfg));
   std::vector<std::shared_ptr<NetHost>> strangers;
-  for (std::size_t i = 0; i < kUnproven; ++i) {
+  for (std::size_t i = 0; i < kStrangers; ++i) {
     strangers.push_back(start_host());
     auto r = strangers.back()->dial(addr_of(*a));
     ASSERT_TRUE(r) << r.error().text();
@@ -250,14 +250,14 @@ TEST(NetHostStrangers, GenuinePeerGetsInWhileStrangersHoldEverySlot) {
   EXPECT_EQ(late->conn_count(), 0u);
 
   auto genuine = start_host(std::move(genuine_cfg));
-  for (std::size_t i = 0; i < kConns - kUnproven + 1; ++i) {
+  for (std::size_t i = 0; i < kConns - kStrangers + 1; ++i) {
     auto g = genuine->dial(addr_of(*a));
     ASSERT_TRUE(g) << g.error().text();
   }
   EXPECT_TRUE(eventually([&] { return strangers.front()->conn_count() == 0; })) << "the oldest stranger stays";
   EXPECT_TRUE(eventually([&] { return a->conn_count() == kConns; }));
-  EXPECT_EQ(genuine->conn_count(), kConns - kUnproven + 1);
-  for (std::size_t i = 1; i < kUnproven; ++i) EXPECT_EQ(strangers[i]->conn_count(), 1u) << i;
+  EXPECT_EQ(genuine->conn_count(), kConns - kStrangers + 1);
+  for (std::size_t i = 1; i < kStrangers; ++i) EXPECT_EQ(strangers[i]->conn_count(), 1u) << i;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
   if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
   it->second->log->release();
   if (it->second->life) it->second->life->streams.erase(stream_id);
-  if (it->second->stranger) --sh.unproven_streams;
+  if (it->second->stranger) --sh.stranger_streams;
   sh.streams.erase(it);
 }
 
@@ -202,16 +202,16 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
     if (conn_closed && !initiated_locally) return 0;
     // Strangers together hold only so many; theirs beyond are let go as they come, and their
     // credit stays spent: given back, it would let them open the next at once, without end.
-    if (peer.stranger && !initiated_locally && sh->unproven_streams >= sh->limits.unproven_streams) {
+    if (peer.stranger && !initiated_locally && sh->stranger_streams >= sh->limits.stranger_streams) {
       if (auto* s = std::get_if<std::shared_ptr<Stream>>(&recv)) (*s)->refuse();
       return 0;
     }
-    if (peer.stranger) ++sh->unproven_streams;
+    if (peer.stranger) ++sh->stranger_streams;
     id = sh->next_stream_id.fetch_add(1, std::memory_order_relaxed);
     entry->id = id;
     entry->send_done = conn_closed;
     entry->log = std::make_shared<StreamLog>(id, sh->stream_log_capacity, sh->registry, sh->limits.log_bytes,
-                                             peer.stranger ? sh->unproven_unsubscribed : sh->unsubscribed);
+                                             peer.stranger ? sh->stranger_unsubscribed : sh->unsubscribed);
     // A stream whose end its subscriber has read is released once its own side has ended too:
     // nobody needs its data again, and a peer opening streams without end must not grow the
     // table without bound.
