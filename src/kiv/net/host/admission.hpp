@@ -1,5 +1,35 @@
 #pragma once
 // Admission of incoming connections under the host's caps, and the bound on a seed proof.
+//
+// A stranger is a peer not yet known: neither in the roster nor proved by its seed proof. Every
+// bound a stranger meets, from its first packet on, and where each is enforced:
+// - half-open handshakes: above kRetryAbove a Retry instead of state, kMaxHalfOpenPerSource per
+//   source address and kMaxHalfOpen in all, the oldest going first (endpoint_internal.hpp;
+//   Endpoint::Internal::admit in endpoint/admission.cpp);
+// - the waiting queue: EndpointConfig::max_unaccepted established connections nobody has
+//   accepted; a full queue refuses a Stranger, lets a StrangerMayDisplace or a Known peer take
+//   the oldest waiting stranger's place, and none takes a Known one's (PeerStanding, endpoint.hpp;
+//   Endpoint::Internal::make_room and on_established in endpoint/admission.cpp);
+// - connections: NetHostLimits::conns in all, conns_per_peer per remote id and, of those,
+//   stranger_conns for strangers; a rostered peer, or with a seed source any peer, takes the
+//   oldest stranger's place when full (Admission below). The verdict is asked as the handshake
+//   completes (the endpoint's `standing`, nethost.cpp), so a refused dialer learns it from its
+//   dial, and taken when the host handles the connection (handle_incoming, incoming.cpp);
+// - the seed proof: done within NetHostConfig::op_bound, or the connection is closed
+//   (ProofDeadline below, armed in incoming.cpp);
+// - streams and windows per connection: an accepted connection is restrained until the host
+//   knows its peer: kRestrainedBidiStreams streams and windows that do not grow (fill_settings,
+//   quic/callbacks.cpp; EndpointConfig::restrain_accepted), widened in incoming.cpp once the peer
+//   is known;
+// - streams host-wide: NetHostLimits::stranger_streams in the stream table; more are let go as
+//   they arrive (register_stream, streams.cpp);
+// - the byte share: what strangers' streams nobody subscribes to may hold,
+//   NetHostLimits::stranger_unsubscribed_bytes within unsubscribed_bytes; past it their read
+//   pumps wait and QUIC flow control holds the peers back (HeldBytes, eventlog.hpp; the share
+//   chosen in register_stream, streams.cpp);
+// - pairing greetings: a pairing connection is never in the connection table; kMaxGreetings
+//   wait for their Hello at once, kMaxGreetingsPerSource per source, each for kHelloLimit
+//   (PairingGate, pairing/pairhost.hpp and pairhost.cpp).
 
 #include "kiv/net/host/host_internal.hpp"
 
