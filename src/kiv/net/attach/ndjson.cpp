@@ -1,3 +1,6 @@
+// Attach records as compact JSON lines (ndjson.hpp): encoding a record, parsing a line, and
+// splitting stream chunks into lines.
+
 #include "kiv/net/attach/ndjson.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The process's address book of bound endpoints, and the addresses a bound socket is reached
+// under (address_book.hpp).
+
 #include "kiv/net/endpoint/address_book.hpp"
 
 #include <ifaddrs.h>

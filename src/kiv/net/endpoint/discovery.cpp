@@ -1,3 +1,6 @@
+// Local-network discovery (discovery.hpp): the broadcast query and answer, and the responder
+// that answers for this process's endpoints.
+
 #include "kiv/net/endpoint/discovery.hpp"
 
 #include <ifaddrs.h>

@@ -1,3 +1,5 @@
+// The coroutine wait primitives' locked parts (coro_wait.hpp).
+
 #include "kiv/net/host/coro_wait.hpp"
 
 namespace kiv::net {

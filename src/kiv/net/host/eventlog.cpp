@@ -1,3 +1,6 @@
+// The stream and presence logs (eventlog.hpp): their one subscriber, what they keep, and the
+// byte budget of logs nobody subscribes to.
+
 #include "kiv/net/host/eventlog.hpp"
 
 #include <algorithm>

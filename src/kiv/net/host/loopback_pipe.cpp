@@ -1,3 +1,5 @@
+// The loopback connection's in-memory pipe (loopback_pipe.hpp).
+
 #include "kiv/net/host/loopback_pipe.hpp"
 
 #include <algorithm>

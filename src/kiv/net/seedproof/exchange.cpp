@@ -1,3 +1,6 @@
+// The seed-proof exchange (exchange.hpp): proofs sent and checked both ways, then the roster
+// gossip and seed catch-up that follow them.
+
 #include "kiv/net/seedproof/exchange.hpp"
 
 // g++ 12 reports asio's coroutine frames (allocated and freed by asio's own operators) as

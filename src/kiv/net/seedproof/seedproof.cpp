@@ -1,3 +1,6 @@
+// The seed proof and its messages (seedproof.hpp): the mesh key, the proof, and the frames that
+// carry them.
+
 #include "kiv/net/seedproof/seedproof.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,5 @@
+// The seed source a host reads from the subnet store (seedsource.hpp).
+
 #include "kiv/net/seedproof/seedsource.hpp"
 
 #include <mutex>
