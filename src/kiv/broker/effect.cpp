@@ -108,9 +108,10 @@ void replay_line(const std::vector<std::string_view>& tokens, Replayed& r) {
   r.done.insert(key);
 }
 
-std::expected<void, JournalError> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+std::expected<void, JournalError> write_all(const JournalFileOps& ops, int fd, std::string_view data,
+                                            const std::filesystem::path& path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ops.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("write", path, errno));
@@ -200,7 +201,8 @@ std::expected<Replayed, JournalError> EffectJournal::replay(const std::filesyste
   return r;
 }
 
-std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(std::filesystem::path path) {
+std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(std::filesystem::path path,
+                                                                                 JournalFileOps ops) {
   if (const auto dir = path.parent_path(); !dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -224,11 +226,11 @@ std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(
       return std::unexpected(os_error("cut the torn last record of", path, err));
     }
   }
-  return std::shared_ptr<EffectJournal>(new EffectJournal(std::move(path), fd, std::move(*replayed)));
+  return std::shared_ptr<EffectJournal>(new EffectJournal(std::move(path), fd, std::move(*replayed), ops));
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, int fd, Replayed replayed)
-    : path_(std::move(path)), fd_(fd) {
+EffectJournal::EffectJournal(std::filesystem::path path, int fd, Replayed replayed, JournalFileOps ops)
+    : path_(std::move(path)), fd_(fd), ops_(ops), intact_size_(replayed.intact_size) {
   for (const auto& key : replayed.pending) records_[key].state = State::Pending;
   for (const auto& key : replayed.done) records_[key].state = State::Done;
   for (const auto& [key, kind] : replayed.kinds) {
@@ -244,19 +246,22 @@ EffectJournal::~EffectJournal() {
 }
 
 std::expected<void, JournalError> EffectJournal::append_line(std::string_view text) {
+  const auto intact = static_cast<off_t>(intact_size_);
+  if (cut_owed_) {
+    if (ops_.truncate(fd_, intact) != 0) return std::unexpected(os_error("cut the torn record of", path_, errno));
+    cut_owed_ = false;
+  }
   std::string line;
-  line.reserve(text.size() + 2);
-  if (needs_line_feed_) line.push_back('\n');
+  line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  const off_t before = ::lseek(fd_, 0, SEEK_END);
   // One write per record, so a crash tears at most this record and never joins two.
-  if (auto w = write_all(fd_, line, path_); !w) {
-    // Cut off whatever part of the record reached the file.
-    if (before < 0 || ::ftruncate(fd_, before) != 0) needs_line_feed_ = true;
+  if (auto w = write_all(ops_, fd_, line, path_); !w) {
+    // Cut off whatever part of the record reached the file, now or before the next record.
+    if (ops_.truncate(fd_, intact) != 0) cut_owed_ = true;
     return w;
   }
-  needs_line_feed_ = false;
+  intact_size_ += line.size();
   if (::fsync(fd_) != 0) return std::unexpected(os_error("sync", path_, errno));
   return {};
 }
