@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "kiv/store/text.hpp"
 namespace kiv::broker {
 
 namespace {
@@ -78,22 +78,12 @@ bool split_tokens(std::string_view line, std::vector<std::string_view>& out) {
   return true;
 }
 
-// Unsigned 64-bit decimal: digits with at most one leading "+", no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
 void replay_line(const std::vector<std::string_view>& tokens, Replayed& r) {
   if (tokens.size() < 3) return;
   const bool pending = tokens[0] == "PENDING";
   if (!pending && tokens[0] != "DONE") return;
-  const auto sid = parse_u64(tokens[1]);
-  const auto op = parse_u64(tokens[2]);
+  const auto sid = store::parse_decimal(tokens[1], store::PlusSign::Allowed);
+  const auto op = store::parse_decimal(tokens[2], store::PlusSign::Allowed);
   if (!sid || !op) return;
   const EffectKey key{*sid, *op};
   if (pending) {
