@@ -1,7 +1,6 @@
 #include "kiv/broker/attach.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "kiv/net/attach/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/access.hpp"
+#include "kiv/store/text.hpp"
 
 namespace kiv::broker {
 
@@ -60,10 +60,9 @@ std::optional<ControllerIrrecoverablyBehind> controller_irrecoverably_behind(con
   }
   m.remove_prefix(kBehindPrefix.size());
   m.remove_suffix(kBehindSuffix.size());
-  std::uint64_t floor = 0;
-  auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), floor);
-  if (ec != std::errc{} || end != m.data() + m.size() || m.empty()) return std::nullopt;
-  return ControllerIrrecoverablyBehind{floor};
+  const auto floor = store::parse_decimal(m);
+  if (!floor) return std::nullopt;
+  return ControllerIrrecoverablyBehind{*floor};
 }
 
 bool is_controller_irrecoverably_behind(const IoError& e) { return controller_irrecoverably_behind(e).has_value(); }

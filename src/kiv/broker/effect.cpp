@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "kiv/store/text.hpp"
 namespace kiv::broker {
 
 namespace {
@@ -78,22 +78,12 @@ bool split_tokens(std::string_view line, std::vector<std::string_view>& out) {
   return true;
 }
 
-// Unsigned 64-bit decimal: digits with at most one leading "+", no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
 void replay_line(const std::vector<std::string_view>& tokens, Replayed& r) {
   if (tokens.size() < 3) return;
   const bool pending = tokens[0] == "PENDING";
   if (!pending && tokens[0] != "DONE") return;
-  const auto sid = parse_u64(tokens[1]);
-  const auto op = parse_u64(tokens[2]);
+  const auto sid = store::parse_decimal(tokens[1], store::PlusSign::Allowed);
+  const auto op = store::parse_decimal(tokens[2], store::PlusSign::Allowed);
   if (!sid || !op) return;
   const EffectKey key{*sid, *op};
   if (pending) {
@@ -108,9 +98,10 @@ void replay_line(const std::vector<std::string_view>& tokens, Replayed& r) {
   r.done.insert(key);
 }
 
-std::expected<void, JournalError> write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+std::expected<void, JournalError> write_all(const JournalFileOps& ops, int fd, std::string_view data,
+                                            const std::filesystem::path& path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ops.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("write", path, errno));
@@ -200,7 +191,8 @@ std::expected<Replayed, JournalError> EffectJournal::replay(const std::filesyste
   return r;
 }
 
-std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(std::filesystem::path path) {
+std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(std::filesystem::path path,
+                                                                                 JournalFileOps ops) {
   if (const auto dir = path.parent_path(); !dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -224,11 +216,11 @@ std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(
       return std::unexpected(os_error("cut the torn last record of", path, err));
     }
   }
-  return std::shared_ptr<EffectJournal>(new EffectJournal(std::move(path), fd, std::move(*replayed)));
+  return std::shared_ptr<EffectJournal>(new EffectJournal(std::move(path), fd, std::move(*replayed), ops));
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, int fd, Replayed replayed)
-    : path_(std::move(path)), fd_(fd) {
+EffectJournal::EffectJournal(std::filesystem::path path, int fd, Replayed replayed, JournalFileOps ops)
+    : path_(std::move(path)), fd_(fd), ops_(ops), intact_size_(replayed.intact_size) {
   for (const auto& key : replayed.pending) records_[key].state = State::Pending;
   for (const auto& key : replayed.done) records_[key].state = State::Done;
   for (const auto& [key, kind] : replayed.kinds) {
@@ -244,19 +236,22 @@ EffectJournal::~EffectJournal() {
 }
 
 std::expected<void, JournalError> EffectJournal::append_line(std::string_view text) {
+  const auto intact = static_cast<off_t>(intact_size_);
+  if (cut_owed_) {
+    if (ops_.truncate(fd_, intact) != 0) return std::unexpected(os_error("cut the torn record of", path_, errno));
+    cut_owed_ = false;
+  }
   std::string line;
-  line.reserve(text.size() + 2);
-  if (needs_line_feed_) line.push_back('\n');
+  line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  const off_t before = ::lseek(fd_, 0, SEEK_END);
   // One write per record, so a crash tears at most this record and never joins two.
-  if (auto w = write_all(fd_, line, path_); !w) {
-    // Cut off whatever part of the record reached the file.
-    if (before < 0 || ::ftruncate(fd_, before) != 0) needs_line_feed_ = true;
+  if (auto w = write_all(ops_, fd_, line, path_); !w) {
+    // Cut off whatever part of the record reached the file, now or before the next record.
+    if (ops_.truncate(fd_, intact) != 0) cut_owed_ = true;
     return w;
   }
-  needs_line_feed_ = false;
+  intact_size_ += line.size();
   if (::fsync(fd_) != 0) return std::unexpected(os_error("sync", path_, errno));
   return {};
 }

@@ -10,13 +10,17 @@
 //
 // Each record goes out with its line feed in one write, so a last line without one is a record
 // torn by a crash: replay skips it and open cuts it off before appending (a lost "DONE" only
-// lets the effect run again, as a crash just before it would have).
+// lets the effect run again, as a crash just before it would have). A write that stops part way
+// is cut back to the size after the last whole record; while that cut fails, every append fails
+// too, so no later record completes the fragment ("DONE 0 12" of "DONE 0 123" read as op 12).
 //
 // The state lock is released while an effect runs, so a slow effect (a mesh dial) does not hold
 // up other keys. A request for a key whose attempt is still running waits for that attempt and
 // answers from its result instead of running the effect a second time. A key belongs to the
 // command that first used it; another command reusing it gets an error, not a silent "already
 // applied".
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -93,11 +97,18 @@ class EffectRef {
   EffectResult (*call_)(void*);
 };
 
+// The calls an append makes on the log; a test replaces them to fail a write part way or a cut.
+struct JournalFileOps {
+  ssize_t (*write)(int fd, const void* data, std::size_t size) = ::write;
+  int (*truncate)(int fd, off_t size) = ::ftruncate;
+};
+
 class EffectJournal {
  public:
   // Creates the log's directory when missing, replays an existing log and opens it for
   // appending (creating it). Any failure, an invalid UTF-8 line included, fails the open.
-  static std::expected<std::shared_ptr<EffectJournal>, JournalError> open(std::filesystem::path path);
+  static std::expected<std::shared_ptr<EffectJournal>, JournalError> open(std::filesystem::path path,
+                                                                          JournalFileOps ops = {});
 
   // Reads the log: a missing file gives empty sets; unreadable or non-UTF-8 content fails. A
   // last line without its line feed is torn and skipped.
@@ -136,11 +147,11 @@ class EffectJournal {
     std::shared_ptr<Attempt> attempt;
   };
 
-  EffectJournal(std::filesystem::path path, int fd, Replayed replayed);
+  EffectJournal(std::filesystem::path path, int fd, Replayed replayed, JournalFileOps ops);
 
   // Appends one record line with its line feed in a single write and forces it to disk. A
-  // failed write is cut off again, so no torn record is left for a later record to complete.
-  // Expects mu_ held.
+  // failed write is cut back to intact_size_; a cut still owed is made first, and while it
+  // fails the append fails without writing. Expects mu_ held.
   std::expected<void, JournalError> append_line(std::string_view text);
   // Ends a running attempt: records its outcome for its waiters, if any, and wakes them.
   // Expects mu_ held.
@@ -152,9 +163,11 @@ class EffectJournal {
   std::size_t waiting_ = 0;
   std::unordered_map<EffectKey, Record, EffectKeyHash> records_;
   int fd_ = -1;
-  // A failed write could not be cut off: the next append starts with a line feed so that at
-  // least the new record stands on its own line.
-  bool needs_line_feed_ = false;
+  JournalFileOps ops_;
+  // The log's size after its last whole record; guarded by mu_, as is cut_owed_.
+  std::uint64_t intact_size_ = 0;
+  // A failed write left a fragment past intact_size_ that could not be cut off yet.
+  bool cut_owed_ = false;
 };
 
 }  // namespace kiv::broker

@@ -1,7 +1,9 @@
 #include "kiv/broker/effect.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -187,6 +189,63 @@ TEST_F(JournalTest, TornLastLineDoesNotSwallowTheNextRecord) {
   EXPECT_TRUE(j->is_done({0, 6}));
   EXPECT_EQ(j->apply(0, 12, EffectKind::NetDial, "net-dial", counting(runs)), false);
   EXPECT_EQ(runs, 2);
+}
+
+// The log's file calls for one test: the next DONE write stops after "DONE 0 12" with EIO, and
+// the cut that follows fails as long as cuts_to_fail says.
+struct TornWrite {
+  static inline bool tear_done = false;
+  static inline int cuts_to_fail = 0;
+  static ssize_t write(int fd, const void* data, std::size_t size) {
+    const std::string_view text(static_cast<const char*>(data), size);
+    if (tear_done && text.starts_with("DONE ")) {
+      tear_done = false;
+      (void)::write(fd, data, 9);
+      errno = EIO;
+      return -1;
+    }
+    return ::write(fd, data, size);
+  }
+  static int truncate(int fd, off_t size) {
+    if (cuts_to_fail > 0) {
+      --cuts_to_fail;
+      errno = EIO;
+      return -1;
+    }
+    return ::ftruncate(fd, size);
+  }
+};
+
+// A DONE torn part way whose cut fails too: "DONE 0 12" stays in the file. Appends fail while
+// the cut is owed, and once it succeeds the fragment is gone, so after a restart op 12, never
+// sent, runs as new.
+TEST_F(JournalTest, AFragmentThatCouldNotBeCutNeverBecomesARecord) {
+  TornWrite::tear_done = true;
+  TornWrite::cuts_to_fail = 2;
+  auto opened = EffectJournal::open(log_, JournalFileOps{&TornWrite::write, &TornWrite::truncate});
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  auto j = *opened;
+  int runs = 0;
+  auto torn = j->apply(0, 123, EffectKind::NetDial, "net-dial", counting(runs));
+  ASSERT_FALSE(torn.has_value());
+  EXPECT_EQ(read_log(), "PENDING 0 123 net-dial net-dial\nDONE 0 12");
+
+  // The cut is retried before the append, fails, and nothing is written or run.
+  auto owed = j->apply(0, 7, EffectKind::NetDial, "net-dial", counting(runs));
+  ASSERT_FALSE(owed.has_value());
+  EXPECT_EQ(owed.error().text(),
+            fmt::format("failed to cut the torn record of effects log {}: {}", log_.string(), std::strerror(EIO)));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read_log(), "PENDING 0 123 net-dial net-dial\nDONE 0 12");
+
+  ASSERT_EQ(j->apply(0, 7, EffectKind::NetDial, "net-dial", counting(runs)), false);
+  EXPECT_EQ(read_log(), "PENDING 0 123 net-dial net-dial\nPENDING 0 7 net-dial net-dial\nDONE 0 7\n");
+
+  j.reset();
+  j = open_journal();
+  EXPECT_EQ(j->apply(0, 12, EffectKind::NetDial, "net-dial", counting(runs)), false);
+  EXPECT_EQ(j->apply(0, 7, EffectKind::NetDial, "net-dial", counting(runs)), true);
+  EXPECT_EQ(runs, 3);
 }
 
 TEST_F(JournalTest, ConcurrentRequestWaitsForTheRunningAttempt) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/store/text.hpp"
 
 namespace kiv::broker {
 
@@ -89,18 +90,8 @@ void pump_bytes_to_pty(const std::shared_ptr<InputChannel>& ch, const InputSink&
 
 std::uint64_t parse_input_queue_depth(std::optional<std::string_view> value) {
   if (!value) return kDefaultInputQueueDepth;
-  std::string_view s = *value;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultInputQueueDepth;
-  std::uint64_t n = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultInputQueueDepth;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return kDefaultInputQueueDepth;
-    n = n * 10 + d;
-  }
-  return n == 0 ? kDefaultInputQueueDepth : n;
+  const auto n = store::parse_decimal(*value, store::PlusSign::Allowed);
+  return !n || *n == 0 ? kDefaultInputQueueDepth : *n;
 }
 
 std::uint64_t input_queue_depth() {

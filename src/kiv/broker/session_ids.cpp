@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "kiv/store/text.hpp"
 namespace kiv::broker {
 
 namespace {
@@ -28,11 +28,8 @@ constexpr std::size_t kRecordSize = kDigits + 1;
 std::optional<std::uint64_t> parse_record(std::string_view text) {
   if (text.empty()) return 0;
   if (text.back() == '\n') text.remove_suffix(1);
-  if (text.empty() || text.size() > kDigits) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  if (text.size() > kDigits) return std::nullopt;
+  return store::parse_decimal(text);
 }
 
 }  // namespace

@@ -207,18 +207,9 @@ std::optional<std::vector<std::uint8_t>> key_bytes(std::string_view name) {
 
 std::chrono::milliseconds parse_inject_commit_deadline(std::optional<std::string_view> value) {
   if (!value) return kDefaultInjectCommitDeadline;
-  std::string_view s = *value;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultInjectCommitDeadline;
-  std::uint64_t n = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultInjectCommitDeadline;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return kDefaultInjectCommitDeadline;
-    n = n * 10 + d;
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, kMaxDeadlineMs)));
+  const auto n = store::parse_decimal(*value, store::PlusSign::Allowed);
+  if (!n) return kDefaultInjectCommitDeadline;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*n, kMaxDeadlineMs)));
 }
 
 std::chrono::milliseconds inject_commit_deadline() {

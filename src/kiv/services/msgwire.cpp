@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 #include <string>
 
@@ -90,11 +89,7 @@ IoResult<platform::Fd> connect_tcp(const sockaddr_storage& addr, std::chrono::mi
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  return store::parse_decimal<std::uint16_t>(s);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/spool.hpp"
+#include "kiv/store/text.hpp"
 
 namespace kiv::services {
 
@@ -42,9 +43,8 @@ std::optional<std::uint64_t> read_op_id(const fs::path& file) {
   while (n < 0 && errno == EINTR);
   ::close(fd);
   if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
-  std::uint64_t id = 0;
-  const auto [end, ec] = std::from_chars(buf, buf + n, id);
-  if (ec != std::errc() || end != buf + n || id == 0) return std::nullopt;
+  const auto id = store::parse_decimal(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!id || *id == 0) return std::nullopt;
   return id;
 }
 
@@ -84,9 +84,9 @@ void prune_row_ops(const fs::path& ops, const std::vector<store::SpoolMessage>& 
   for (fs::directory_iterator it(ops, ec), end; !ec && it != end; it.increment(ec)) {
     // Only a row's own file: another channel's file on its way in has a longer name.
     const std::string name = it->path().filename().string();
-    std::int64_t row = 0;
-    const auto [last, bad] = std::from_chars(name.data(), name.data() + name.size(), row);
-    if (bad != std::errc() || last != name.data() + name.size()) continue;
+    const auto parsed = store::parse_decimal(name);
+    if (!parsed || *parsed > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+    const auto row = static_cast<std::int64_t>(*parsed);
     if (row < newest && !keep.contains(row)) (void)store::remove_file(it->path());
   }
 }

@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "kiv/store/perch.hpp"
 #include "kiv/store/shellinfo.hpp"
 #include "kiv/store/spool.hpp"
+#include "kiv/store/text.hpp"
 
 namespace kiv::services {
 
@@ -107,9 +107,9 @@ std::optional<std::chrono::system_clock::time_point> process_start(std::uint32_t
     rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e);
   }
   if (state == "Z" || state == "X" || state == "x") return std::nullopt;
-  std::uint64_t ticks = 0;
-  auto [p, ec] = std::from_chars(start.data(), start.data() + start.size(), ticks);
-  if (ec != std::errc() || p != start.data() + start.size()) return std::nullopt;
+  const auto parsed = store::parse_decimal(start);
+  if (!parsed) return std::nullopt;
+  const std::uint64_t ticks = *parsed;
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return std::nullopt;
   // The start is counted from boot; the boot's wall-clock time is now less the time since boot.
@@ -163,10 +163,9 @@ std::optional<PidRecord> read_pid_file(const fs::path& file) {
   auto f = read_small_file(file);
   if (!f) return std::nullopt;
   const std::string_view t = trim(f->text);
-  std::uint32_t pid = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || pid == 0) return std::nullopt;
-  return PidRecord{pid, f->written};
+  const auto pid = store::parse_decimal<std::uint32_t>(t);
+  if (!pid || *pid == 0) return std::nullopt;
+  return PidRecord{*pid, f->written};
 }
 
 bool pid_record_alive(const PidRecord& rec) {

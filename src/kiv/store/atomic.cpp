@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <atomic>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kiv/store/info.hpp"
+#include "kiv/store/text.hpp"
 
 namespace kiv::store {
 
@@ -43,9 +43,7 @@ std::optional<std::uint64_t> leftover_pid(std::string_view entry, std::string_vi
   };
   const std::string_view pid = mid.substr(0, dot);
   if (!digits(pid) || !digits(mid.substr(dot + 1))) return std::nullopt;
-  std::uint64_t v = 0;
-  std::from_chars(pid.data(), pid.data() + pid.size(), v);
-  return v;
+  return parse_decimal(pid);
 }
 
 // A writer that crashed between creating its temporary file and renaming it left the file for

@@ -39,6 +39,7 @@ AttachmentStore AttachmentStore::load_from(const fs::path& path) {
   AttachmentStore store;
   if (loaded.fault) {
     store.unreadable = true;
+    store.unread = !loaded.fault->damaged();
     diag::emit("ATTACHMENT_STORE", fmt::format("{} was {}; every subnet counts as detached",
                                          path.native(), loaded.fault->reason));
     return store;

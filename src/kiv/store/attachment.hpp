@@ -13,6 +13,7 @@ namespace kiv::store {
 struct AttachmentStore {
   std::set<std::string> detached;
   bool unreadable = false;  // the file exists but did not read or parse
+  bool unread = false;      // of those, one whose read failed: likely whole, worth reading again
 
   static AttachmentStore load();  // empty when the home cannot be resolved
   static AttachmentStore load_from(const fs::path& path);

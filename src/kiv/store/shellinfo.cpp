@@ -21,11 +21,42 @@ std::string ShellStoreError::text() const {
   return std::visit(Visitor{}, error);
 }
 
-std::optional<ShellInfo> read_shell_info(const fs::path& shell_dir) {
+namespace {
+
+// The record, none when it is missing, damaged or not a shell's, or the error of a read that
+// failed: such a record may be whole and is nobody's to skip over.
+IoResult<std::optional<ShellInfo>> read_shell_record(const fs::path& shell_dir) {
   auto text = read_to_string(info_file(shell_dir));
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (text.error().kind == IoErrorKind::NotFound || text.error().kind == IoErrorKind::InvalidData) {
+      return std::nullopt;
+    }
+    return std::unexpected(std::move(text.error()));
+  }
   auto info = json::from_text<ShellInfo>(*text);
   if (!info || info->type != kShellType) return std::nullopt;
+  return std::move(*info);
+}
+
+IoResult<std::optional<ListedShell>> find_shell_checked(const fs::path& dir, std::string_view sub,
+                                                        std::string_view name) {
+  // A name that would step elsewhere is no shell's directory and only matches by alias.
+  if (is_plain_name(name)) {
+    auto info = read_shell_record(shell_dir(dir, sub, name));
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (*info) return ListedShell{std::string(name), std::move(**info)};
+  }
+  for (auto& shell : list_shells(dir, sub)) {
+    if (shell.second.alias && *shell.second.alias == name) return std::move(shell);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ShellInfo> read_shell_info(const fs::path& shell_dir) {
+  auto info = read_shell_record(shell_dir);
+  if (!info) return std::nullopt;
   return std::move(*info);
 }
 
@@ -56,21 +87,16 @@ std::vector<ListedShell> list_shells(const fs::path& dir, std::string_view sub) 
 
 std::optional<ListedShell> find_shell(const fs::path& dir, std::string_view sub,
                                       std::string_view name) {
-  // A name that would step elsewhere is no shell's directory and only matches by alias.
-  if (is_plain_name(name)) {
-    if (auto info = read_shell_info(shell_dir(dir, sub, name))) {
-      return ListedShell{std::string(name), std::move(*info)};
-    }
-  }
-  for (auto& shell : list_shells(dir, sub)) {
-    if (shell.second.alias && *shell.second.alias == name) return std::move(shell);
-  }
-  return std::nullopt;
+  auto found = find_shell_checked(dir, sub, name);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 std::expected<std::string, ShellStoreError> remove_shell(const fs::path& dir, std::string_view sub,
                                                          std::string_view name) {
-  auto found = find_shell(dir, sub, name);
+  auto checked = find_shell_checked(dir, sub, name);
+  if (!checked) return std::unexpected(ShellStoreError{std::move(checked.error())});
+  auto& found = *checked;
   if (!found) return std::unexpected(ShellStoreError{ShellStoreError::NotFound{std::string(name)}});
   if (auto r = remove_dir_all(shell_dir(dir, sub, found->first)); !r) {
     return std::unexpected(ShellStoreError{std::move(r.error())});

@@ -35,14 +35,18 @@ struct ShellStoreError {
 };
 
 // The record of one shell directory; none when missing, unreadable or not of type "Shell".
+// Records are only ever written back from one that read, so none never replaces a record.
 std::optional<ShellInfo> read_shell_info(const fs::path& shell_dir);
 // Creates the directory (and parents), then replaces its info.json.
 IoResult<void> write_shell_info(const fs::path& shell_dir, const ShellInfo& info);
 // The owner's shells sorted by name bytes; only real directories (no symbolic links) count.
 std::vector<ListedShell> list_shells(const fs::path& dir, std::string_view sub);
-// By directory name (as the caller spelled it), else the first shell by name whose alias equals it.
+// By directory name (as the caller spelled it), else the first shell by name whose alias equals
+// it. A record under the name that exists but could not be read (not one that read as damaged)
+// stops the search: another shell's alias must not stand in for it.
 std::optional<ListedShell> find_shell(const fs::path& dir, std::string_view sub, std::string_view name);
-// Removes the found shell's whole directory; gives its name.
+// Removes the found shell's whole directory; gives its name. Io with the read error when the
+// named shell's record could not be read.
 std::expected<std::string, ShellStoreError> remove_shell(const fs::path& dir, std::string_view sub,
                                                          std::string_view name);
 

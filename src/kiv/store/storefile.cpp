@@ -12,13 +12,16 @@ namespace kiv::store {
 
 std::optional<LoadFault> fault_of_read(const IoError& e) {
   if (e.kind == IoErrorKind::NotFound) return std::nullopt;
-  return LoadFault{fmt::format("unreadable: {}", e.text())};
+  // read_to_string gives InvalidData only for what it read: bytes that are not UTF-8, or more
+  // of them than the bound. No errno maps to it.
+  if (e.kind == IoErrorKind::InvalidData) return LoadFault{fmt::format("damaged ({})", e.text()), std::nullopt};
+  return LoadFault{fmt::format("not read ({})", e.text()), e};
 }
 
 LoadFault fault_of_parse(const json::Error& e) {
   // The reader's message may quote a value from the file; keep only where it went wrong.
-  if (e.pos) return LoadFault{fmt::format("unparsable at line {} column {}", e.pos->line, e.pos->column)};
-  return LoadFault{"unparsable"};
+  if (e.pos) return LoadFault{fmt::format("unparsable at line {} column {}", e.pos->line, e.pos->column), std::nullopt};
+  return LoadFault{"unparsable", std::nullopt};
 }
 
 IoResult<void> save_store_text(const fs::path& path, std::string_view text,
@@ -41,7 +44,14 @@ fs::path corrupt_name_for(const fs::path& path) {
   }
 }
 
+IoResult<void> CorruptGuard::check_saveable() const {
+  if (!loaded_unread()) return {};
+  return std::unexpected(IoError{fault_.unread->kind, fmt::format("{} could not be read ({}); nothing was saved",
+                                                                 path_->native(), fault_.unread->text())});
+}
+
 IoResult<void> CorruptGuard::before_save(const fs::path& target, std::string_view tag) {
+  if (auto ok = check_saveable(); !ok) return ok;
   if (!path_ || *path_ != target) return {};
   auto aside = corrupt_name_for(target);
   auto r = rename_file(target, aside);

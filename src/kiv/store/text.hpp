@@ -1,6 +1,9 @@
 #pragma once
 // Small text helpers shared by the stores.
+#include <charconv>
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +11,23 @@ namespace kiv::store {
 
 // Plain decimal: no sign, no leading zeros, no separators.
 std::string u64_to_string(std::uint64_t n);
+
+// Whether a number read by parse_decimal may carry one leading "+".
+enum class PlusSign : bool { Refused, Allowed };
+
+// The one reader of every stored or received decimal number: one or more ASCII digits (leading
+// zeros allowed) that fit T, and with PlusSign::Allowed one "+" before them. Anything else
+// (white space, "-", a second sign, other characters, a value above T's range) is none, never
+// a truncated or wrapped value. Linear in the text's length.
+template <std::unsigned_integral T = std::uint64_t>
+std::optional<T> parse_decimal(std::string_view s, PlusSign plus = PlusSign::Refused) {
+  if (plus == PlusSign::Allowed && s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  T v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 // Length of the well-formed UTF-8 sequence at s[i] (i < s.size()), or 0 when none starts there.
 // Overlong forms, surrogates and values above U+10FFFF are not well formed.

@@ -52,5 +52,47 @@ TEST(Text, Utf8FaultAndLossyForm) {
   }
 }
 
+// The one reader of stored and received numbers, at each edge of its grammar and range.
+TEST(Text, ParseDecimalTakesDigitsOnlyAndRefusesOverflow) {
+  using P = PlusSign;
+  struct Case {
+    std::string_view in;
+    P plus;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::uint16_t> u16;
+  };
+  const Case cases[] = {
+      {"0", P::Refused, 0, 0},
+      {"42", P::Refused, 42, 42},
+      {"007", P::Refused, 7, 7},  // leading zeros are digits too
+      {"65535", P::Refused, 65535, 65535},
+      {"65536", P::Refused, 65536, std::nullopt},
+      {"18446744073709551615", P::Refused, 18446744073709551615ull, std::nullopt},
+      {"18446744073709551616", P::Refused, std::nullopt, std::nullopt},
+      {"99999999999999999999999", P::Refused, std::nullopt, std::nullopt},
+      {"+7", P::Refused, std::nullopt, std::nullopt},
+      {"+7", P::Allowed, 7, 7},
+      {"+", P::Allowed, std::nullopt, std::nullopt},
+      {"++7", P::Allowed, std::nullopt, std::nullopt},
+      {"+-7", P::Allowed, std::nullopt, std::nullopt},
+      {"-0", P::Allowed, std::nullopt, std::nullopt},
+      {"-1", P::Refused, std::nullopt, std::nullopt},
+      {"", P::Allowed, std::nullopt, std::nullopt},
+      {" 7", P::Refused, std::nullopt, std::nullopt},
+      {"7 ", P::Refused, std::nullopt, std::nullopt},
+      {"7\n", P::Refused, std::nullopt, std::nullopt},
+      {"0x1f", P::Refused, std::nullopt, std::nullopt},
+      {"1e3", P::Refused, std::nullopt, std::nullopt},
+      {"4.2", P::Refused, std::nullopt, std::nullopt},
+      {"1_000", P::Refused, std::nullopt, std::nullopt},
+      {"\xd9\xa3", P::Refused, std::nullopt, std::nullopt},  // a digit, but not an ASCII one
+      {std::string_view("1\0" "2", 3), P::Refused, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal(c.in, c.plus), c.u64) << c.in;
+    EXPECT_EQ(parse_decimal<std::uint16_t>(c.in, c.plus), c.u16) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::store

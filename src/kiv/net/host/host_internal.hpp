@@ -120,10 +120,11 @@ class RosterCache {
       return false;
     }
     if (!loaded_ || stamp != stamp_) {
-      loaded_ = true;
       stamp_ = stamp;
       ids_.clear();
       const auto roster = store::RosterStore::load_from(file_);
+      // A roster that could not be read is nobody for this call only, not until it changes.
+      loaded_ = !roster.guard.loaded_unread();
       for (const auto& m : roster.members) {
         if (!roster.has_tombstone(m.subnet, m.pubkey_hex)) ids_.insert(m.pubkey_hex);
       }

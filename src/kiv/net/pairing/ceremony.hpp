@@ -9,7 +9,9 @@
 //                               <- Spake2 {B, holder tag}
 //   Confirm {joiner tag}, finish->                         (or Abort 6 when B or its tag fails)
 //                               <- Done {ok}
+//                                  (the holder records the joiner)
 //                               <- Seed {seed, epoch, roster}, finish
+//                                  (or Abort 5 when it could not)
 //
 // The joiner checks the holder's tag before it shows its own, and a joiner whose tag fails gets
 // Done false and nothing more: no byte of the seed reaches a wrong code. Both halves change
@@ -18,6 +20,7 @@
 // seed, a code or a key.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +55,12 @@ asio::awaitable<std::expected<void, PairingError>> run_initiator(std::shared_ptr
                                                                  std::uint64_t step_back,
                                                                  std::optional<JoinerIntro> intro);
 
+// Run by the seed holder once the joiner's code is proven, after Done and before the Seed: the
+// joiner is recorded before any byte of the seed leaves, so no joiner holds a seed that its
+// holder did not record. A failure (its text) sends an Abort in place of the Seed, which the
+// joiner reports as a failed pairing. The code was right: the limiter counts it a success.
+using RecordJoiner = std::function<asio::awaitable<std::expected<void, std::string>>(PairedJoiner)>;
+
 // The seed holder's half: admits the Hello's subnet (known, then the limiter), runs the
 // exchange and reports its outcome to the limiter. The stores are only read; the same
 // lifetime rule holds for them and for `limiter`, which the caller gives it alone.
@@ -59,7 +68,8 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::sh
                                                                          store::NodePublicKey own_key,
                                                                          const store::SubnetStore& subnets,
                                                                          const store::RosterStore& roster,
-                                                                         RateLimiter& limiter, std::uint64_t now);
+                                                                         RateLimiter& limiter, std::uint64_t now,
+                                                                         RecordJoiner record_joiner = {});
 
 // The joiner's opening as the seed holder receives it: the ceremony's stream and its Hello.
 struct Greeting {
@@ -75,7 +85,8 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(Greetin
                                                                          store::NodePublicKey own_key,
                                                                          const store::SubnetStore& subnets,
                                                                          const store::RosterStore& roster,
-                                                                         RateLimiter& limiter, std::uint64_t now);
+                                                                         RateLimiter& limiter, std::uint64_t now,
+                                                                         RecordJoiner record_joiner = {});
 
 // What the seed holder's exchange works from once the subnet is admitted.
 struct ResponderExchange {
@@ -89,6 +100,8 @@ struct ResponderExchange {
   store::NodePublicKey own_key;
   std::uint64_t now = 0;
   std::optional<store::SubnetSeed> seed;  // none when the record's seed_hex is malformed
+  std::optional<JoinerIntro> intro;
+  RecordJoiner record;  // none: nothing to record before the Seed
 };
 
 // From the step check to the Seed frame; run_responder's second phase.

@@ -102,6 +102,46 @@ std::mutex& store_lock() {
   return mu;
 }
 
+namespace {
+
+// The seed holder's recording of a proven joiner, before the Seed is sent. A roster that did
+// not read, or does not save, fails it with nothing written, so the joiner is refused its seed
+// rather than told it joined a holder that forgot it at once.
+asio::awaitable<std::expected<void, std::string>> record_joiner(wire::PairedJoiner j, std::shared_ptr<Connection> conn,
+                                                                PairingContext ctx,
+                                                                std::shared_ptr<store::SubnetStore> subnets,
+                                                                std::string own_hex, std::uint64_t now,
+                                                                std::shared_ptr<bool> unrecorded) {
+  const std::uint64_t seen = co_await async_now(ctx.clock, ctx.limits.clock_read);
+  std::lock_guard lock(store_lock());
+  auto fresh = store::RosterStore::load_from(roster_file(ctx));
+  // Before the eviction below writes the registry: a roster that did not read saves nothing.
+  if (auto readable = fresh.guard.check_saveable(); !readable) {
+    *unrecorded = true;
+    const std::string why = store::RosterStoreError{readable.error().text()}.text();
+    diag::emit("PAIRING_ROSTER_SAVE_FAIL", why);
+    co_return std::unexpected(why);
+  }
+  ensure_own_members(fresh, *subnets, own_hex, ctx, now);
+  // Its result only reaches the disk through the roster save below.
+  if (j.intro)
+    (void)evict_rekeyed_instances(fresh, j.subnet, j.joiner_pubkey_hex, j.intro->label, j.intro->machine_id,
+                                  ctx.identity_dir / "registry", own_hex);
+  fresh.clear_tombstone(j.subnet, j.joiner_pubkey_hex);
+  (void)fresh.merge_member(store::RosterEntry{j.joiner_pubkey_hex, j.subnet, j.intro ? j.intro->label : "",
+                                              j.intro ? j.intro->machine_id : "", peer_address_json(*conn),
+                                              store::u64_to_string(seen), 0});
+  if (auto saved = fresh.save_to(roster_file(ctx)); !saved) {
+    *unrecorded = true;
+    diag::emit("PAIRING_ROSTER_SAVE_FAIL", saved.error().text());
+    co_return std::unexpected(saved.error().text());
+  }
+  seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
 PairingGate::Greeting PairingGate::greet(const std::shared_ptr<Connection>& conn, std::size_t cap,
                                          std::size_t per_source) {
   // The address without its port: a host picks its ports freely. The handshake has checked it.
@@ -199,38 +239,29 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   auto roster = std::make_shared<store::RosterStore>(store::RosterStore::load_from(roster_file(ctx)));
   ensure_own_members(*roster, *subnets, own_hex, ctx, now);
 
+  // Set when the joiner's code was right but the roster could not take it (already logged).
+  auto unrecorded = std::make_shared<bool>(false);
+  wire::RecordJoiner record = [conn, ctx, subnets, own_hex, now, unrecorded](wire::PairedJoiner j) {
+    return record_joiner(std::move(j), conn, ctx, subnets, own_hex, now, unrecorded);
+  };
   auto ceremony = [](wire::Greeting gr, store::NodePublicKey key, std::shared_ptr<store::SubnetStore> s,
                      std::shared_ptr<store::RosterStore> r, std::shared_ptr<PairingGate> g, RateLimiter* lim,
-                     std::uint64_t t) -> asio::awaitable<std::expected<wire::PairedJoiner, wire::PairingError>> {
+                     std::uint64_t t,
+                     wire::RecordJoiner rec) -> asio::awaitable<std::expected<wire::PairedJoiner, wire::PairingError>> {
     (void)g;  // keeps the limiter alive
-    auto out = co_await wire::run_responder(std::move(gr), key, *s, *r, *lim, t);
+    auto out = co_await wire::run_responder(std::move(gr), key, *s, *r, *lim, t, std::move(rec));
     co_return out;
   };
-  auto result = co_await limited(ceremony(std::move(**greeted), own_key, subnets, roster, gate, &held->limiter(), now),
-                                 ctx.limits.ceremony, conn);
+  auto result = co_await limited(
+      ceremony(std::move(**greeted), own_key, subnets, roster, gate, &held->limiter(), now, std::move(record)),
+      ctx.limits.ceremony, conn);
   if (!result) {
     diag::emit("PAIRING_TIMEOUT", fmt::format("ceremony exceeded {}s", ctx.limits.ceremony.count() / 1000));
   } else if (!*result) {
-    diag::emit("PAIRING_ATTEMPT_FAIL", diag::escaped(result->error().text()));
+    if (!*unrecorded) diag::emit("PAIRING_ATTEMPT_FAIL", diag::escaped(result->error().text()));
   } else {
     const wire::PairedJoiner& j = **result;
-    const std::uint64_t seen = co_await async_now(ctx.clock, ctx.limits.clock_read);
-    std::lock_guard lock(store_lock());
-    seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
-    auto fresh = store::RosterStore::load_from(roster_file(ctx));
-    ensure_own_members(fresh, *subnets, own_hex, ctx, now);
-    // Its result only reaches the disk through the roster save below.
-    if (j.intro)
-      (void)evict_rekeyed_instances(fresh, j.subnet, j.joiner_pubkey_hex, j.intro->label, j.intro->machine_id,
-                                    ctx.identity_dir / "registry", own_hex);
-    fresh.clear_tombstone(j.subnet, j.joiner_pubkey_hex);
-    (void)fresh.merge_member(store::RosterEntry{j.joiner_pubkey_hex, j.subnet, j.intro ? j.intro->label : "",
-                                                j.intro ? j.intro->machine_id : "", peer_address_json(*conn),
-                                                store::u64_to_string(seen), 0});
-    if (auto saved = fresh.save_to(roster_file(ctx)); saved)
-      diag::emit("PAIRED", fmt::format("joiner {} recorded in subnet '{}'", j.joiner_pubkey_hex, diag::escaped(j.subnet)));
-    else
-      diag::emit("PAIRING_ROSTER_SAVE_FAIL", saved.error().text());
+    diag::emit("PAIRED", fmt::format("joiner {} recorded in subnet '{}'", j.joiner_pubkey_hex, diag::escaped(j.subnet)));
   }
   // An admitted joiner always gets its wait; it needs it to read the Seed.
   const bool admitted = result && *result;
@@ -329,18 +360,27 @@ JoinResult record_join(const JoinAttempt& a, const std::string& subnet, const st
   if (!got) return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"seed store: no record received"}});
   std::lock_guard lock(store_lock());
   auto subnets = store::SubnetStore::load_from(subnet_file(ctx));
+  // Both stores are read before anything is written: one that did not read fails the join
+  // with every file as it was.
+  if (auto readable = subnets.guard.check_saveable(); !readable)
+    return std::unexpected(PairJoinFailure{PairJoinFailure::Other{
+        "seed save: " + store::SubnetStoreError{store::SubnetStoreError::Kind::Io, readable.error().text()}.text()}});
+  auto roster = store::RosterStore::load_from(roster_file(ctx));
+  if (auto readable = roster.guard.check_saveable(); !readable)
+    return std::unexpected(PairJoinFailure{
+        PairJoinFailure::Other{"roster save: " + store::RosterStoreError{readable.error().text()}.text()}});
   const store::SubnetRecord* held = subnets.find(subnet);
   // The node cannot prove membership under a seed it does not hold: refuse, write nothing.
   if (held && held->seed() != got->seed())
     return std::unexpected(
         PairJoinFailure{PairJoinFailure::Other{fmt::format("subnet '{}' is already held with another seed", subnet)}});
-  seed_peer_addr(*a.conn, holder_hex, ctx);
   if (!held) {
     subnets.subnets.push_back(*got);
     if (auto saved = subnets.save_to(subnet_file(ctx)); !saved)
       return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"seed save: " + saved.error().text()}});
   }
-  auto roster = store::RosterStore::load_from(roster_file(ctx));
+  // After the seed is kept: a join that failed to keep it leaves no trace.
+  seed_peer_addr(*a.conn, holder_hex, ctx);
   for (const auto& m : a.roster.members) (void)roster.merge_member(m);
   // A holder that once tombstoned this node's key sends it along; a node never tombstones itself.
   for (const auto& t : a.roster.tombstones)

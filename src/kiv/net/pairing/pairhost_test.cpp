@@ -399,7 +399,7 @@ TEST(PairingJoin, SaveFailuresLeaveWhatWasWrittenBefore) {
     auto r = n.join(code);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("seed save: ")) << r.error().text();
-    EXPECT_TRUE(has_addr(n.joiner_dir.path, n.net.holder_key()));
+    EXPECT_FALSE(has_addr(n.joiner_dir.path, n.net.holder_key()));
     EXPECT_FALSE(fs::exists(n.joiner_dir.path / "roster.json"));
   }
   {
@@ -413,15 +413,74 @@ TEST(PairingJoin, SaveFailuresLeaveWhatWasWrittenBefore) {
     EXPECT_TRUE(has_addr(n.joiner_dir.path, n.net.holder_key()));
   }
   {
-    // The holder: the joiner has what it came for; the holder says so and keeps the address.
+    // The holder records before it sends the seed: one that cannot, says so and sends none, so
+    // the joiner keeps nothing either.
     Nodes n;
     ASSERT_TRUE(store::RosterStore{}.save_to(n.holder_dir.path / "roster.json"));
     Immutable fixed(n.holder_dir.path / "roster.json");
     diag::Capture lines;
-    ASSERT_TRUE(n.join(code));
+    auto r = n.join(code);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_text(), "other");
     ASSERT_TRUE(wait_line(lines, "PAIRING_ROSTER_SAVE_FAIL: "));
     EXPECT_FALSE(has_line(lines, "PAIRED: "));
-    EXPECT_TRUE(has_addr(n.holder_dir.path, n.net.joiner_key()));
+    EXPECT_FALSE(has_addr(n.holder_dir.path, n.net.joiner_key()));
+    EXPECT_FALSE(fs::exists(n.joiner_dir.path / "subnet.json"));
+  }
+}
+
+std::vector<std::string> corrupt_copies(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+// A store file that cannot be read (here a directory in its place: every read fails with
+// EISDIR, as one under a used-up descriptor limit fails with EMFILE) fails the join with the
+// Part's text on the joiner's side and leaves every file as it was, on either side.
+TEST(PairingJoin, AStoreThatCannotBeReadFailsTheJoinAndWritesNothing) {
+  const std::string code = code_for_step(the_seed(), kNow / 30);
+  struct Case {
+    const char* file;
+    const char* prefix;
+  };
+  for (const Case c : {Case{"subnet.json", "seed save: subnet store io: "}, Case{"roster.json", "roster save: roster store io: "}}) {
+    SCOPED_TRACE(c.file);
+    Nodes n;
+    const fs::path unread = n.joiner_dir.path / c.file;
+    fs::create_directories(unread);
+    diag::Capture lines;
+    auto r = n.join(code);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_text(), "other");
+    EXPECT_EQ(r.error().text(), fmt::format("{}{} could not be read (Is a directory (os error 21)); nothing was saved",
+                                            c.prefix, unread.string()));
+    EXPECT_TRUE(fs::is_directory(unread));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(n.joiner_dir.path)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{c.file});
+    // The holder recorded the joiner, who proved the code; the joiner may come again.
+    EXPECT_TRUE(wait_line(lines, "PAIRED: "));
+  }
+  {
+    // The holder's roster: it cannot record the joiner, so the joiner gets no seed.
+    Nodes n;
+    const fs::path unread = n.holder_dir.path / "roster.json";
+    fs::create_directories(unread / "kept");
+    diag::Capture lines;
+    auto r = n.join(code);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_text(), "other");
+    EXPECT_EQ(r.error().text(), "expected Seed, got Abort");
+    ASSERT_TRUE(wait_line(lines, "PAIRING_ROSTER_SAVE_FAIL: "));
+    EXPECT_TRUE(has_line(lines, fmt::format("PAIRING_ROSTER_SAVE_FAIL: roster store io: {} could not be read", unread.string())));
+    EXPECT_FALSE(has_line(lines, "PAIRED: "));
+    EXPECT_FALSE(has_line(lines, "PAIRING_ATTEMPT_FAIL: "));
+    EXPECT_TRUE(fs::is_directory(unread / "kept"));
+    EXPECT_TRUE(corrupt_copies(n.holder_dir.path).empty());
+    EXPECT_FALSE(fs::exists(n.holder_dir.path / "peer-addrs.json"));
+    EXPECT_TRUE(fs::is_empty(n.joiner_dir.path));
   }
 }
 

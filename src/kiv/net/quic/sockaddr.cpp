@@ -2,13 +2,13 @@
 // address each is.
 
 #include "kiv/net/quic/sockaddr.hpp"
+#include "kiv/store/text.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -29,11 +29,7 @@ SockAddr::SockAddr(const sockaddr* sa, socklen_t len) {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  unsigned value = 0;
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return store::parse_decimal<std::uint16_t>(s);
 }
 
 }  // namespace
@@ -52,10 +48,8 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
       std::string zone = host.substr(pct + 1);
       host.resize(pct);
       if (zone.empty()) return std::nullopt;
-      unsigned numeric = 0;
-      auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), numeric);
-      if (ec == std::errc{} && end == zone.data() + zone.size()) {
-        scope = numeric;
+      if (const auto numeric = store::parse_decimal<unsigned>(zone)) {
+        scope = *numeric;
       } else {
         scope = if_nametoindex(zone.c_str());
         if (scope == 0) return std::nullopt;

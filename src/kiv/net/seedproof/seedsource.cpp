@@ -23,18 +23,21 @@ class SubnetStoreSeeds final : public SeedSource {
     const auto attachment_stamp = FileStamp::of(attachment_file_);
     std::lock_guard lock(mu_);
     if (!loaded_ || subnet_stamp != subnet_stamp_ || attachment_stamp != attachment_stamp_) {
-      loaded_ = true;
+      bool unread = false;
+      seeds_ = read(unread);
+      // A file that could not be read serves as empty for this call only, not until it changes.
+      loaded_ = !unread;
       subnet_stamp_ = subnet_stamp;
       attachment_stamp_ = attachment_stamp;
-      seeds_ = read();
     }
     return seeds_;
   }
 
  private:
-  std::vector<SubnetSeed> read() const {
+  std::vector<SubnetSeed> read(bool& unread) const {
     const auto subnets = store::SubnetStore::load_from(subnet_file_);
     const auto attachment = store::AttachmentStore::load_from(attachment_file_);
+    unread = subnets.guard.loaded_unread() || attachment.unread;
     std::vector<SubnetSeed> out;
     for (const auto& r : subnets.subnets) {
       if (attachment.is_detached(r.name)) continue;
