@@ -292,13 +292,12 @@ TEST_F(DaemonEndToEnd, AKilledDaemonNeverGivesAnOldSessionIdAgain) {
 // entry: the spawn waits, up to the commit deadline, to hand it an init record larger than the
 // pipe takes.
 TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
-  // The spawns below are held on their translator for twice the wait for them to be under way,
-  // so the stop comes while each is still held, however slow the machine. A daemon started
-  // meanwhile inherits it.
-  const auto under_way_bound = platform::generous(std::chrono::seconds(10));
+  // The spawns below are held on their translator for 9 s: longer than the wait for them to be
+  // under way, so the stop comes while each is still held, and shorter than the 10 s the stop
+  // waits for spawns under way to end their children. A daemon started meanwhile inherits it.
+  const auto under_way_bound = std::chrono::seconds(8);
   store::testing::ScopedEnv env;
-  env.set("KIV_INJECT_COMMIT_DEADLINE_MS",
-          std::to_string(std::chrono::milliseconds(2 * under_way_bound).count()));
+  env.set("KIV_INJECT_COMMIT_DEADLINE_MS", "9000");
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
   std::vector<pid_t> left_behind;
