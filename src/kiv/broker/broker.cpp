@@ -28,27 +28,28 @@ constexpr std::size_t kRequestBuffer = 512;
 constexpr std::size_t kLargeRequestBuffer = 64 * 1024;
 
 // Between frames a client may stay quiet as long as it likes (it waits on its sessions); once
-// a frame has begun, the rest of it must come within kFrameBound, or a client that stops half
+// a frame has begun, the rest of it must come within the frame bound, or a client that stops half
 // way would hold its thread and what it sent for good.
 class FrameReader final : public proto::ByteReader {
  public:
-  explicit FrameReader(proto::transport::DeadlineReader& in) : in_(in) {}
+  FrameReader(proto::transport::DeadlineReader& in, std::chrono::milliseconds bound) : in_(in), bound_(bound) {}
 
   // Before each frame: whether some of it has been read ahead already.
   void next_frame(bool begun) {
-    in_.set_deadline(begun ? std::optional(Clock::now() + kFrameBound) : std::nullopt);
+    in_.set_deadline(begun ? std::optional(Clock::now() + bound_) : std::nullopt);
   }
 
   platform::IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
     const bool waiting = !in_.has_deadline();
     auto n = in_.read(buf);
-    if (waiting && n && *n > 0) in_.set_deadline(Clock::now() + kFrameBound);
+    if (waiting && n && *n > 0) in_.set_deadline(Clock::now() + bound_);
     return n;
   }
 
  private:
   using Clock = proto::transport::DeadlineReader::Clock;
   proto::transport::DeadlineReader& in_;
+  std::chrono::milliseconds bound_;
 };
 
 }  // namespace
@@ -71,17 +72,18 @@ void Broker::end_connection(const Connection& conn) {
 
 Broker::Broker(proto::transport::Listener listener, std::shared_ptr<EffectJournal> journal,
                std::unique_ptr<SessionIds> ids, std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
-               BrainRestartFlag brain_restart)
+               BrainRestartFlag brain_restart, ConnectionBounds bounds)
     : listener_(std::move(listener)),
       ids_(std::move(ids)),
       ring_capacity_(ring_capacity),
       journal_(std::move(journal)),
       net_(std::move(net)),
-      brain_restart_(std::move(brain_restart)) {}
+      brain_restart_(std::move(brain_restart)),
+      bounds_(bounds) {}
 
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint, std::filesystem::path effects_log,
                                                          std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
-                                                         BrainRestartFlag brain_restart) {
+                                                         BrainRestartFlag brain_restart, ConnectionBounds bounds) {
   platform::keep_heap_for_frames();
   auto listener = proto::transport::listen(endpoint);
   if (!listener) return std::unexpected(std::move(listener.error()));
@@ -93,7 +95,7 @@ platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoi
   auto ids = SessionIds::open(SessionIds::path_beside((*journal)->path()));
   if (!ids) return std::unexpected(std::move(ids.error()));
   return std::shared_ptr<Broker>(new Broker(std::move(*listener), std::move(*journal), std::move(*ids),
-                                            std::move(net), ring_capacity, std::move(brain_restart)));
+                                            std::move(net), ring_capacity, std::move(brain_restart), bounds));
 }
 
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind_without_net(std::string_view endpoint,
@@ -120,12 +122,12 @@ platform::IoError Broker::serve() {
 
 platform::IoResult<void> Broker::handle_connection(proto::transport::Connection stream) {
   auto [recv, send] = std::move(stream).split();
-  proto::transport::DeadlineReader bounded(recv, kHelloBound);
+  proto::transport::DeadlineReader bounded(recv, bounds_.hello);
   if (auto hello = proto::transport::accept_hello(bounded, proto::Role::Brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
   Connection conn(*this, std::make_shared<proto::ConnectionWriter>(std::move(send)));
-  FrameReader frames(bounded);
+  FrameReader frames(bounded, bounds_.frame);
   // A request is read with one system call, not two, and parsed where it lies; a larger one (a
   // long paste) is read past the buffer.
   std::array<std::uint8_t, kRequestBuffer> storage;

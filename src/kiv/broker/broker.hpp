@@ -45,6 +45,12 @@ inline constexpr std::chrono::seconds kHelloBound{10};
 // after it. The wait between frames has no bound.
 inline constexpr std::chrono::seconds kFrameBound = kHelloBound;
 
+// The two bounds above, for one broker; a test shortens them.
+struct ConnectionBounds {
+  std::chrono::milliseconds hello = kHelloBound;
+  std::chrono::milliseconds frame = kFrameBound;
+};
+
 // Set by "brain-restart" for the program that embeds the broker.
 using BrainRestartFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -57,7 +63,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
                                                           std::filesystem::path effects_log,
                                                           std::shared_ptr<net::NetHost> net = nullptr,
                                                           std::size_t ring_capacity = kDefaultRingCapacity,
-                                                          BrainRestartFlag brain_restart = nullptr);
+                                                          BrainRestartFlag brain_restart = nullptr,
+                                                          ConnectionBounds bounds = {});
   static platform::IoResult<std::shared_ptr<Broker>> bind_without_net(std::string_view endpoint,
                                                                       std::filesystem::path effects_log);
 
@@ -99,7 +106,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
  private:
   Broker(proto::transport::Listener listener, std::shared_ptr<EffectJournal> journal,
          std::unique_ptr<SessionIds> ids, std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
-         BrainRestartFlag brain_restart);
+         BrainRestartFlag brain_restart, ConnectionBounds bounds);
 
   proto::transport::Listener listener_;
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
@@ -109,6 +116,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<EffectJournal> journal_;
   std::shared_ptr<net::NetHost> net_;
   BrainRestartFlag brain_restart_;
+  ConnectionBounds bounds_;
   std::shared_ptr<const MonotonicClock> clock_ = steady_clock();
 };
 

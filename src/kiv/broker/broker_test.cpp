@@ -22,6 +22,7 @@
 #include "kiv/proto/msg.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/proto/writer.hpp"
+#include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
@@ -37,11 +38,14 @@ std::string unique_name() { return platform::testing::test_socket_name("kivb"); 
 // Bounds every blocking read of a test client, so a missing reply fails instead of hanging.
 void read_deadline(const Connection& c) { ASSERT_TRUE(c.set_read_bound(std::chrono::seconds(10))); }
 
-// Writes `bytes` to a connection a byte every 700 ms, on a thread of its own, until done,
-// stopped or a write fails.
+// The hello and frame bounds of the tests that wait them out, in place of the real ones.
+constexpr auto kShortBound = platform::generous(std::chrono::milliseconds(1000));
+
+// Writes `bytes` to a connection a byte per pace, on a thread of its own, until done, stopped
+// or a write fails.
 class Drip {
  public:
-  static constexpr std::chrono::milliseconds kPace{700};
+  static constexpr auto kPace = kShortBound / 8;
   Drip(Connection& c, std::string bytes)
       : thread_([this, &c, bytes = std::move(bytes)] {
           for (char b : bytes) {
@@ -60,7 +64,7 @@ class Drip {
 };
 
 // The broker closes `c` (end of stream, no frame) within `bound`.
-void expect_closed(Connection& c, std::chrono::seconds bound, std::string_view what) {
+void expect_closed(Connection& c, std::chrono::milliseconds bound, std::string_view what) {
   ASSERT_TRUE(c.set_read_bound(bound));
   auto closed = proto::codec::read_frame(c);
   ASSERT_FALSE(closed.has_value()) << what << " got " << closed->kind;
@@ -76,9 +80,9 @@ class BrokerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Binds a broker and runs its accept loop on a thread of its own.
-  std::shared_ptr<Broker> start(BrainRestartFlag flag = nullptr) {
+  std::shared_ptr<Broker> start(BrainRestartFlag flag = nullptr, ConnectionBounds bounds = {}) {
     name_ = unique_name();
-    auto b = Broker::bind(name_, dir_ / "effects.log", nullptr, kDefaultRingCapacity, std::move(flag));
+    auto b = Broker::bind(name_, dir_ / "effects.log", nullptr, kDefaultRingCapacity, std::move(flag), bounds);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
     if (!b) return nullptr;
     // Detached: the accept loop has no stop, and the test process ends with it blocked.
@@ -131,12 +135,12 @@ TEST_F(BrokerTest, BadFirstFrameClosesWithoutReply) {
 // or trickles it a byte at a time, is closed once the bound has passed; and past the cap a new
 // one is closed unread until a served one ends.
 TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
-  auto broker = start();
+  auto broker = start(nullptr, {kShortBound, kShortBound});
   ASSERT_TRUE(broker);
   Connection silent = connect_raw();
   Connection trickler = connect_raw();
-  // A whole hello, one byte every 700 ms: each byte comes well inside the bound, the last one
-  // long after it.
+  // A whole hello, a byte per pace: each byte comes well inside the bound, the last one long
+  // after it.
   struct Collect final : proto::ByteWriter {
     std::string bytes;
     platform::IoResult<std::size_t> write(std::span<const std::uint8_t> b) override {
@@ -146,11 +150,11 @@ TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
   } hello;
   ASSERT_TRUE(proto::transport::send_hello(hello, proto::Role::Brain).has_value());
   const std::string bytes = std::move(hello.bytes);
-  ASSERT_GT(bytes.size() * Drip::kPace, 3 * kHelloBound);
+  ASSERT_GT(bytes.size() * Drip::kPace, 3 * kShortBound);
   {
     Drip drip(trickler, bytes);
-    expect_closed(silent, 3 * kHelloBound, "silent");
-    expect_closed(trickler, 3 * kHelloBound, "trickler");
+    expect_closed(silent, 3 * kShortBound, "silent");
+    expect_closed(trickler, 3 * kShortBound, "trickler");
   }
 
   std::vector<Connection> held;
@@ -184,7 +188,7 @@ TEST_F(BrokerTest, SilentAndSurplusConnectionsAreClosed) {
 // passed, wherever it stopped and however slowly it trickles; one quiet between frames keeps
 // it, and the broker serves others meanwhile.
 TEST_F(BrokerTest, ClientsStoppedInsideAFrameAreClosed) {
-  auto broker = start();
+  auto broker = start(nullptr, {kShortBound, kShortBound});
   ASSERT_TRUE(broker);
   auto frame_bytes = [](const Envelope& e) {
     auto f = proto::codec::encode_frame(e);
@@ -220,9 +224,9 @@ TEST_F(BrokerTest, ClientsStoppedInsideAFrameAreClosed) {
       done += *n;
     }
   }
-  // A whole request, a byte every 700 ms: each byte well inside the bound, the last long after.
+  // A whole request, a byte per pace: each byte well inside the bound, the last long after.
   Connection trickler = connect_brain();
-  ASSERT_GT(sessions.size() * Drip::kPace, 3 * kFrameBound);
+  ASSERT_GT(sessions.size() * Drip::kPace, 3 * kShortBound);
   auto drip = std::make_unique<Drip>(trickler, sessions);
   Connection quiet = connect_brain();
 
@@ -235,9 +239,9 @@ TEST_F(BrokerTest, ClientsStoppedInsideAFrameAreClosed) {
       ASSERT_TRUE(reply.has_value()) << stuck[i].what;
       EXPECT_EQ(reply->kind, "sessions-reply") << stuck[i].what;
     }
-    expect_closed(conns[i], 3 * kFrameBound, stuck[i].what);
+    expect_closed(conns[i], 3 * kShortBound, stuck[i].what);
   }
-  expect_closed(trickler, 3 * kFrameBound, "the trickler");
+  expect_closed(trickler, 3 * kShortBound, "the trickler");
   drip.reset();
 
   // Quiet for longer than the bound between frames, and still served.

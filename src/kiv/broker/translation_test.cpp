@@ -110,7 +110,12 @@ class StubDir {
     char tmpl[] = "/tmp/kiv-translation-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
-  ~StubDir() { fs::remove_all(dir_); }
+  // A directory that cannot go fails the test, not the process (a throw out of a destructor).
+  ~StubDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    EXPECT_FALSE(ec) << dir_ << ": " << ec.message();
+  }
 
   std::string binary(const std::string& mode) const {
     fs::path p = dir_ / mode;
@@ -376,6 +381,18 @@ TEST(TranslationChild, ShutdownWaitsForExitOrKillsAfterTheGrace) {
 
 // ---- the injector -----------------------------------------------------------------------------
 
+// Drops the handle and waits until its binary is gone: the injector lets go of the child once it
+// has shut it down (and reaped it), and nothing signals that, so it is polled against the
+// deadline.
+bool drop_and_wait_gone(std::shared_ptr<TranslationHandle>& handle) {
+  const std::optional<std::uint32_t> pid = handle->child()->pid();
+  std::weak_ptr<TranslationChild> child = handle->child();
+  handle.reset();
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!child.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return child.expired() && !(pid && alive(*pid));
+}
+
 struct Translated {
   StubDir dir;
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
@@ -384,6 +401,12 @@ struct Translated {
 
   explicit Translated(const std::string& mode = "stub") {
     handle = TranslationHandle::start(dir.binary(mode), "ep-1", input);
+  }
+  // The binary may still be writing its log in `dir`, which goes next.
+  ~Translated() {
+    if (handle) {
+      EXPECT_TRUE(drop_and_wait_gone(handle));
+    }
   }
 };
 
@@ -478,7 +501,7 @@ TEST(Injector, HeldInputThatMeetsAFullQueueWaitsForRoom) {
   }
   gate->cv.notify_all();
   EXPECT_TRUE(sink->wait_for("goQabc")) << sink->snapshot();
-  handle.reset();
+  EXPECT_TRUE(drop_and_wait_gone(handle));
 }
 
 TEST(Injector, CommitFalseEndsAJobAndKeysBetweenJobsAreDiscarded) {
@@ -554,15 +577,7 @@ TEST(Injector, BinaryThatCannotStartDegradesAtOnce) {
 TEST(Injector, DroppingTheHandleShutsTheBinaryDown) {
   Translated t("stub");
   ASSERT_TRUE(t.handle);
-  const std::uint32_t pid = *t.handle->child()->pid();
-  std::weak_ptr<TranslationChild> child = t.handle->child();
-  t.handle.reset();
-  // The injector lets go of the child once it has shut it down; nothing signals that, so it is
-  // polled against the deadline.
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!child.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(child.expired());
-  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(drop_and_wait_gone(t.handle));
 }
 
 

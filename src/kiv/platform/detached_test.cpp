@@ -1,5 +1,6 @@
 #include "kiv/platform/detached.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,8 +25,12 @@ pid_t parent_of(pid_t pid) {
 }
 
 TEST(Detached, StartsOutsideOurProcessTreeInItsOwnSessionOrGroup) {
-  int inherited[2];
-  ASSERT_EQ(::pipe(inherited), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // Moved high, where the started program's loader cannot be holding a descriptor of its own by
+  // the same number. F_DUPFD leaves close-on-exec off.
+  const int inherited = ::fcntl(pipe_fds[0], F_DUPFD, 100);
+  ASSERT_GE(inherited, 100);
   for (auto mode : {DetachMode::NewSession, DetachMode::NewProcessGroup}) {
     SCOPED_TRACE(mode == DetachMode::NewSession ? "session" : "group");
     auto pid = spawn_detached("sleep", {"30"}, mode);
@@ -42,11 +47,12 @@ TEST(Detached, StartsOutsideOurProcessTreeInItsOwnSessionOrGroup) {
                 "/dev/null");
     }
     // A descriptor of ours that is not close-on-exec does not reach it.
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(inherited[0])));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(inherited)));
     ::kill(*pid, SIGKILL);
   }
-  ::close(inherited[0]);
-  ::close(inherited[1]);
+  ::close(inherited);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(Detached, AProgramThatCannotStartIsItsError) {

@@ -69,7 +69,8 @@ IoResult<PtyPair> open_pty(PtySize size) {
 
   termios t{};
   if (::tcgetattr(slave.get(), &t) != 0) return std::unexpected(last_error("tcgetattr"));
-  t.c_iflag |= ICRNL;
+  // IUTF8: an erase in a cooked line takes a whole UTF-8 character, not its last byte.
+  t.c_iflag |= ICRNL | IUTF8;
   t.c_oflag |= OPOST | ONLCR;
   t.c_lflag |= ICANON | ECHO | ISIG;
   if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) return std::unexpected(last_error("tcsetattr"));
@@ -233,7 +234,14 @@ IoResult<PtyChild> PtySlave::spawn(const PtyCommand& cmd) const {
   if (cmd.cwd && cmd.cwd->find('\0') != std::string::npos) {
     return std::unexpected(IoError{IoErrorKind::InvalidInput, "invalid program, argument or environment text"});
   }
-  auto plan = ExecPlan::make(cmd.program, cmd.args, cmd.env);
+  // The console emulates an xterm; a program left without TERM could not drive it.
+  bool names_term = std::getenv("TERM") != nullptr;
+  for (const auto& [n, v] : cmd.env) names_term = names_term || n == "TERM";
+  auto plan = names_term ? ExecPlan::make(cmd.program, cmd.args, cmd.env) : [&] {
+    auto env = cmd.env;
+    env.emplace_back("TERM", "xterm-256color");
+    return ExecPlan::make(cmd.program, cmd.args, env);
+  }();
   if (!plan) return std::unexpected(plan.error());
   SlaveSetup setup{fd_.get(), cmd.cwd ? cmd.cwd->c_str() : nullptr};
   auto pid = fork_exec(*plan, setup_slave, &setup);

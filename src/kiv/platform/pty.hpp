@@ -51,7 +51,7 @@ class PtyFd {
 };
 
 // A program to start under a pty. `env` pairs replace or add to the calling
-// process's environment. A program without '/' is looked up in the caller's
+// process's environment; TERM is xterm-256color when neither sets it. A program without '/' is looked up in the caller's
 // PATH; a relative program and relative PATH entries are taken against the
 // caller's working directory, not `cwd`.
 struct PtyCommand {

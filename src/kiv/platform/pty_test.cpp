@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/store/testutil_test.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -199,6 +200,54 @@ TEST(Pty, CwdEnvAndControllingTerminal) {
   EXPECT_NE(s->output().find(real + "\r\n"), std::string::npos) << s->output();
   EXPECT_NE(s->output().find("v=one two\r\n"), std::string::npos) << s->output();
   std::filesystem::remove_all(dir);
+}
+
+// A cooked line's erase takes whole UTF-8 characters, as a terminal user expects.
+TEST(Pty, EraseTakesWholeUtf8Characters) {
+  struct Case {
+    std::string_view typed, read;
+  };
+  const Case cases[] = {
+      {"a\xc3\xa9\x7fx", "ax"},                       // é is two bytes
+      {"a\xc3\xa9\x7f\x7fx", "x"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\x7f", "\xe6\x97\xa5"},  // three-byte characters
+      {"a\xf0\x9f\x98\x80\x7f" "b", "ab"},            // four bytes
+      {"\xc3\xa9\x7f\x7f\x7fz", "z"},                 // erasing past the start takes nothing more
+  };
+  auto s = Session::start(sh("while IFS= read -r x; do printf 'L:%s:\\n' \"$(printf %s \"$x\" | od -An -tx1 | tr -d ' \\n')\"; done"));
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    std::string hex;
+    for (unsigned char ch : c.read) hex += fmt::format("{:02x}", ch);
+    ASSERT_TRUE(s->writer.write_all(bytes(std::string(c.typed) + "\r")));
+    ASSERT_TRUE(s->writer.flush());
+    EXPECT_TRUE(s->wait_for(fmt::format("L:{}:", hex))) << hex << " in " << s->output();
+  }
+}
+
+// The console is an xterm to a program whose broker has no TERM; a TERM the request or the
+// broker's environment names stays.
+TEST(Pty, TermIsSetWhenNothingNamesIt) {
+  struct Case {
+    std::optional<std::string> ours, requested;
+    std::string_view seen;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "xterm-256color"},
+      {std::nullopt, "vt100", "vt100"},
+      {"screen", std::nullopt, "screen"},
+      {"screen", "dumb", "dumb"},
+  };
+  for (const auto& c : cases) {
+    store::testing::ScopedEnv env;
+    env.set("TERM", c.ours);
+    PtyCommand cmd = sh("echo \"term=${TERM-unset}.\"");
+    if (c.requested) cmd.env = {{"TERM", *c.requested}};
+    auto s = Session::start(cmd);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_eof());
+    EXPECT_NE(s->output().find(fmt::format("term={}.", c.seen)), std::string::npos) << s->output();
+  }
 }
 
 TEST(Pty, ChildGetsCleanFdsAndSignals) {

@@ -40,9 +40,15 @@ void ConnectionWriter::release() {
     mu_.unlock();
     if (h) h->done(r);
     // A frame handed over after the exchange found the lock still held, and its thread has
-    // gone; whoever holds the lock next serves it, so only a free lock needs taking here.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (handoff_.load(std::memory_order_acquire) == nullptr || !mu_.try_lock()) return;
+    // gone; whoever holds the lock next serves it, so only a free lock needs taking here. The
+    // look is an exchange, not a load: either it finds the frame, or it comes before the hand-over
+    // in the slot's order, and then the hand-over's own exchange sees the unlock above and takes
+    // the lock itself.
+    Handoff* none = nullptr;
+    if (handoff_.compare_exchange_strong(none, nullptr, std::memory_order_acq_rel, std::memory_order_acquire) ||
+        !mu_.try_lock()) {
+      return;
+    }
   }
 }
 
@@ -59,8 +65,8 @@ void ConnectionWriter::try_write_or_hand_over(std::unique_ptr<Handoff> h) {
     return;
   }
   h.release();
-  // The holder may have let go before the frame was in place: then the lock is free now.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The holder may have let go before the frame was in place: then its exchange of the empty
+  // slot came before ours, so its unlock is seen here and the lock is free now.
   if (mu_.try_lock()) release();
 }
 

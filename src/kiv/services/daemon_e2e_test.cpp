@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/broker/brain.hpp"
@@ -291,9 +292,12 @@ TEST_F(DaemonEndToEnd, AKilledDaemonNeverGivesAnOldSessionIdAgain) {
 // entry: the spawn waits, up to the commit deadline, to hand it an init record larger than the
 // pipe takes.
 TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
-  // A daemon started meanwhile inherits it.
+  // The spawns below are held on their translator for 9 s: longer than the wait for them to be
+  // under way, so the stop comes while each is still held, and shorter than the 10 s the stop
+  // waits for spawns under way to end their children. A daemon started meanwhile inherits it.
+  const auto under_way_bound = std::chrono::seconds(8);
   store::testing::ScopedEnv env;
-  env.set("KIV_INJECT_COMMIT_DEADLINE_MS", "3000");
+  env.set("KIV_INJECT_COMMIT_DEADLINE_MS", "9000");
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
   std::vector<pid_t> left_behind;
@@ -339,9 +343,11 @@ TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
   }
   const std::string program = std::string("sleep") + '\0' + "1001" + '\0';
   const std::string translation = std::string("sleep") + '\0' + "1002" + '\0';
-  const bool under_way = eventually([&] {
-    return children_running(pid, program).size() == kSpawns && children_running(pid, translation).size() == kSpawns;
-  });
+  const bool under_way = eventually(
+      [&] {
+        return children_running(pid, program).size() == kSpawns && children_running(pid, translation).size() == kSpawns;
+      },
+      under_way_bound);
   for (const auto& argv : {program, translation}) {
     for (pid_t p : children_running(pid, argv)) left_behind.push_back(p);
   }
@@ -421,7 +427,9 @@ TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
           if (auto c = open_seed_channel(seed_socket_name())) conn.emplace(std::move(*c));
         }
         bool answered = false;
-        if (conn && conn->set_read_bound(std::chrono::seconds(1)) &&
+        // A slow answer is waited for: a pinger that gave up would dial again, and a storm of
+        // new connections on a loaded machine is not what this test is about.
+        if (conn && conn->set_read_bound(platform::generous(std::chrono::seconds(5))) &&
             proto::codec::write_frame(*conn, proto::Envelope::make("ping", nullptr))) {
           auto f = proto::codec::read_frame(*conn);
           answered = f && f->kind == "pong";
@@ -436,7 +444,7 @@ TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
   }
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return first_rounds == kPingers; }));
+    ASSERT_TRUE(cv.wait_for(lk, platform::generous(std::chrono::seconds(20)), [&] { return first_rounds == kPingers; }));
   }
   EXPECT_TRUE(ensure_daemon(runner_platform()).has_value());
   EXPECT_FALSE(fs::exists(marker)) << "a daemon was started: the first probe found no slot";

@@ -401,7 +401,11 @@ TEST(Endpoint, OperationsStillPendingGoWithTheRuntime) {
     park(ab, [](Connection& c) { return c.async_accept_bi(asio::use_awaitable); });
     park(ab, [](Connection& c) { return c.async_closed(asio::use_awaitable); });
     park(*s, [](Stream& st) { return st.async_read(1, asio::use_awaitable); });
-    io.run_for(std::chrono::milliseconds(200));  // each is parked now
+    // Each is parked once the unanswered dial's first Initial has left.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!silent.received_within(std::chrono::milliseconds(0)) && std::chrono::steady_clock::now() < until) {
+      io.run_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(silent.received_within(std::chrono::milliseconds(0)));
     held = {a, b, ab, *ba, *s};
   }

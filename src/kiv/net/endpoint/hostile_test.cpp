@@ -25,8 +25,9 @@ namespace {
 
 using namespace testing;
 
-// The bound a dial gets from its callers (the host's QUIC operation bound).
-constexpr auto kDialBound = std::chrono::seconds(10);
+// The bound a dial gets from its callers (the host's QUIC operation bound), widened for a
+// sanitizer.
+constexpr auto kDialBound = platform::generous(std::chrono::seconds(10));
 
 struct Fd {
   explicit Fd(int f) : fd(f) {}
@@ -514,11 +515,10 @@ TEST(EndpointHostile, PeerRestartedUnderTheSameKeyResetsTheOldConnectionAtOnce) 
   relay.retarget(v4_of(*b2));
   relay.set_dropping(false);
 
-  // a's next packet on the old connection meets the new run, which resets it.
+  // a's next packet on the old connection meets the new run, which resets it. A retransmission
+  // of a's may draw the reset before the stream opens: then the open fails on the reset.
   auto closed = (*old)->async_closed(asio::use_future);
-  auto s = await((*old)->async_open_bi(asio::use_future));
-  ASSERT_TRUE(s.has_value()) << s.error().text;
-  (*s)->async_write(pattern(100, 1), [](WriteResult) {});
+  if (auto s = await((*old)->async_open_bi(asio::use_future))) (*s)->async_write(pattern(100, 1), [](WriteResult) {});
   auto info = await(closed);
   EXPECT_EQ(info.kind, CloseInfo::Kind::StatelessReset) << info.text();
 

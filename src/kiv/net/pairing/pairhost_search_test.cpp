@@ -84,10 +84,13 @@ TEST(PairingSearch, WithoutAHolderAttemptsRepeatAtFreshStepsUntilTheLimit) {
   };
   // The limit is looked at only after a failed attempt, so even none allows one; each attempt
   // after the first waits its pause.
-  for (const Case c : {Case{0ms, 1, 1}, Case{600ms, 2, 7}}) {
+  // The pause is a sixth of the limit, so at most seven attempts fit, however slow the machine;
+  // the limit is long enough that the first attempt ends within it.
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(platform::generous(200ms));
+  for (const Case c : {Case{0ms, 1, 1}, Case{6 * pause, 2, 7}}) {
     SCOPED_TRACE(c.search.count());
     Joiner j;
-    auto r = j.join("123456", PairingLimits{.search = c.search, .search_pause = 100ms});
+    auto r = j.join("123456", PairingLimits{.search = c.search, .search_pause = pause});
     const auto steps = j.finds->seen();
     ASSERT_GE(steps.size(), c.fewest);
     ASSERT_LE(steps.size(), c.most);

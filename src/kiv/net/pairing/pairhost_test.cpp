@@ -40,6 +40,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNow = 3000;  // step 100
 constexpr std::uint64_t kEpoch = 4;
+// A ceremony or Hello limit that a test waits out, still long enough for an exchange that is
+// not stalled to finish on a loaded machine.
+constexpr auto kShortLimit = std::chrono::duration_cast<std::chrono::milliseconds>(platform::generous(2000ms));
+const std::string kShortLimitText = fmt::format("{}s", kShortLimit.count() / 1000);
 
 struct TempDir {
   TempDir() {
@@ -301,10 +305,10 @@ TEST(PairingJoin, RepliesAgainstAScriptedHolder) {
       {"clock skew", F::encode_abort(3, 0),
        {false, "clock-skew", std::nullopt, "TOTP step rejected — check this machine's clock"}},
       // Stopped at the (shortened) ceremony limit, and not tried again.
-      {"stalled", std::nullopt, {false, "other", std::nullopt, "ceremony exceeded 1s"}},
+      {"stalled", std::nullopt, {false, "other", std::nullopt, "ceremony exceeded " + kShortLimitText}},
   };
   for (const auto& r : rows) {
-    Nodes n(1000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+    Nodes n(kShortLimit, std::make_shared<ManualCeremonyClock>(kNow), false);
     ScriptedHolder h;
     h.stall = !r.answer;
     h.answer = r.answer;
@@ -314,7 +318,7 @@ TEST(PairingJoin, RepliesAgainstAScriptedHolder) {
     EXPECT_TRUE(fs::is_empty(n.joiner_dir.path)) << r.name;
   }
   // An address nobody answers: one dial, and no seed holder.
-  Nodes n(1000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  Nodes n(kShortLimit, std::make_shared<ManualCeremonyClock>(kNow), false);
   asio::ip::udp::socket silent(n.net.io.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const EndpointAddr nowhere{Key().pk, {quic::SockAddr::v4_loopback(silent.local_endpoint().port())}};
   auto out = await(n.net.spawn(
@@ -538,7 +542,7 @@ TEST(PairingHost, AMemberWrittenMidCeremonySurvives) {
 // One ceremony at a time: a second connection is closed at once, silently; the first, stalled,
 // stops at the limit and records nothing.
 TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
-  Nodes n(1000ms);
+  Nodes n(kShortLimit);
   diag::Capture lines;
   auto first = n.dial();
   auto s = open_stream(*first);
@@ -552,7 +556,7 @@ TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
   EXPECT_TRUE(lines.lines().empty());
 
   ASSERT_TRUE(wait_line(lines, "PAIRING_TIMEOUT: "));
-  EXPECT_EQ(lines.lines(), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded 1s"});
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded " + kShortLimitText});
   EXPECT_FALSE(fs::exists(n.holder_dir.path / "roster.json"));
 }
 
@@ -596,7 +600,7 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
-    n.limits.hello = 1000ms;
+    n.limits.hello = kShortLimit;
     asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                    asio::detached);
     diag::Capture lines;
@@ -607,7 +611,7 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
     EXPECT_TRUE(joined) << joined.error().text();
     EXPECT_EQ(await(closed).reason, "no hello in time");
     EXPECT_TRUE(wait_line(lines, "PAIRING_ATTEMPT_FAIL: "));
-    EXPECT_TRUE(has_line(lines, "PAIRING_ATTEMPT_FAIL: no Hello within 1s"));
+    EXPECT_TRUE(has_line(lines, "PAIRING_ATTEMPT_FAIL: no Hello within " + kShortLimitText));
   }
 }
 

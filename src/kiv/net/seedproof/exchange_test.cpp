@@ -341,7 +341,8 @@ TEST(NetHostSeedProof, IncomingPeerThatDoesNotProveIsDroppedAtTheBound) {
   };
   auto c = loopback_config();
   c.seed_source = std::make_shared<FixedSeeds>(std::vector{seed("A", 'a', 1)});
-  c.op_bound = std::chrono::milliseconds(300);
+  // Waited out by the silent peers, and beaten by the member below even on a loaded machine.
+  c.op_bound = std::chrono::duration_cast<std::chrono::milliseconds>(platform::generous(std::chrono::milliseconds(1500)));
   auto host = start_host(std::move(c));
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
