@@ -1,6 +1,6 @@
 // The mesh under many strangers at once. A node (a network host as the scenarios run it:
 // loopback, no seed source, here with discovery on) runs in a child process of its own, so that
-// only its memory is measured, against eight patterns of unproven peers on loopback:
+// only its memory is measured, against eight patterns of strangers on loopback:
 //   recycle     one connection: a byte with FIN, STOP_SENDING, the next stream, for a while
 //   unread      many connections each push data nobody subscribes to, hold, then leave
 //   slots       64 keys with 16 connections each
@@ -52,7 +52,7 @@
 #include "kiv/net/endpoint/discovery.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"

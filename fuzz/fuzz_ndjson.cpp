@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv::net;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "kiv/net/seedproof.hpp"
+#include "kiv/net/seedproof/seedproof.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv::net;

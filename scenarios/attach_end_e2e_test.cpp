@@ -7,7 +7,7 @@
 #include <future>
 
 #include "fixture.hpp"
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 
 namespace kiv::scenarios {
 namespace {

@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "children.hpp"
-#include "kiv/net/attach_record.hpp"
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/attach_record.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/transport.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/net/attach_record.hpp"
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/attach_record.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/codec.hpp"

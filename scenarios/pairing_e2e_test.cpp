@@ -7,7 +7,7 @@
 #include "fixture.hpp"
 #include "kiv/net/pairing/clock.hpp"
 #include "kiv/net/pairing/totp.hpp"
-#include "kiv/net/seedsource.hpp"
+#include "kiv/net/seedproof/seedsource.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/subnet.hpp"
 

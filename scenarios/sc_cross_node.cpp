@@ -5,7 +5,7 @@
 
 #include "fixture.hpp"
 #include "kiv/json/record.hpp"
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"

@@ -13,8 +13,8 @@
 #include "kiv/broker/attach_gate.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/broker/rest_step_seam.hpp"
-#include "kiv/net/attach_record.hpp"
-#include "kiv/net/ndjson.hpp"
+#include "kiv/net/attach/attach_record.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/access.hpp"
 

@@ -12,7 +12,7 @@
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/broker/translation_seam.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/heap.hpp"
 #include "kiv/proto/buffered_reader.hpp"

@@ -4,7 +4,7 @@
 
 #include "kiv/broker/broker.hpp"
 #include "kiv/broker/handler.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"

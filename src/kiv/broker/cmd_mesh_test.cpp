@@ -13,7 +13,7 @@
 #include "kiv/broker/broker.hpp"
 #include "kiv/broker/served_broker.hpp"
 #include "kiv/json/record.hpp"
-#include "kiv/net/nethost.hpp"
+#include "kiv/net/host/nethost.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"

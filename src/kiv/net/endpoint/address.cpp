@@ -1,3 +1,5 @@
+// Endpoint ids in hex, and endpoint addresses to and from their JSON form (address.hpp).
+
 #include "kiv/net/endpoint/address.hpp"
 
 #include <fmt/format.h>

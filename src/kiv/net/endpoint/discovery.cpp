@@ -1,3 +1,6 @@
+// Local-network discovery (discovery.hpp): the broadcast query and answer, and the responder
+// that answers for this process's endpoints.
+
 #include "kiv/net/endpoint/discovery.hpp"
 
 #include <ifaddrs.h>
@@ -18,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "kiv/net/endpoint/lookup.hpp"
+#include "kiv/net/endpoint/address_book.hpp"
 
 namespace kiv::net::discovery {
 

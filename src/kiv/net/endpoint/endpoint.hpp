@@ -25,7 +25,7 @@
 //
 // Only direct UDP addresses are used: there are no relays and no hole punching; the relay
 // setting is accepted and changes nothing. An address that holds only an id is looked up in the
-// address book of this process's endpoints (lookup.hpp), then, with discovery on, by a broadcast
+// address book of this process's endpoints (address_book.hpp), then, with discovery on, by a broadcast
 // query on this host and its IPv4 networks (discovery.hpp).
 
 #include <asio.hpp>
@@ -49,6 +49,7 @@
 #include <fmt/format.h>
 
 #include "kiv/net/endpoint/address.hpp"
+#include "kiv/net/endpoint/completion.hpp"
 #include "kiv/net/quic/quic_conn.hpp"
 
 namespace kiv::net {
@@ -95,11 +96,11 @@ enum class PeerStanding : std::uint8_t {
   // Closed at once (EndpointConfig::refuse_code/refuse_reason), before the peer learns that its
   // handshake was confirmed: its dial fails.
   Refused,
-  // Waits only where there is room.
+  // A stranger (neither rostered nor proved): waits only where there is room.
   Stranger,
-  // May be genuine but can tell only later (by a proof): when there is no room it takes the
-  // place of the oldest waiting stranger or newcomer, so a crowd of them ages itself out.
-  Newcomer,
+  // A stranger that may be genuine but can tell only later (by a proof): when there is no room
+  // it takes the place of the oldest waiting stranger, so a crowd of them ages itself out.
+  StrangerMayDisplace,
   // Rostered or proved: takes the place of the oldest waiting non-known, and none takes its own.
   Known,
 };
@@ -147,28 +148,6 @@ class Query;
 }  // namespace discovery
 
 namespace detail {
-
-template <class T>
-using Completion = std::move_only_function<void(T)>;
-
-// Wraps an asio completion handler so that invoking it posts to the endpoint's runtime and from
-// there dispatches the handler, with its argument, to the handler's associated executor, keeping
-// that executor busy until then. Posting straight to the handler's executor would send handlers
-// without one of their own (a future's promise) to asio's process-wide thread pool, whose
-// threads outlive every runtime. Deferred rather than posted: made on a runtime thread, the
-// completion runs on that thread once its current handler returns, instead of waking the other
-// worker for it (elsewhere it is an ordinary post). So no handler on the runtime may block
-// waiting for a completion it makes.
-template <class T, class Handler>
-Completion<T> make_completion(Handler&& handler, const asio::any_io_executor& fallback) {
-  auto ex = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked);
-  return [h = std::forward<Handler>(handler), ex = std::move(ex), io = fallback](T value) mutable {
-    // Boxed: g++ 12 misreads a std::expected moved through two lambdas as maybe-uninitialized.
-    asio::defer(io, [h = std::move(h), ex = std::move(ex), v = std::make_unique<T>(std::move(value))]() mutable {
-      asio::dispatch(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(*v)); });
-    });
-  };
-}
 
 struct ConnCore;
 struct UdpSocket;

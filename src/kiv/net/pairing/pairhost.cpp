@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "kiv/net/pairing/totp.hpp"
-#include "kiv/net/subnet_registry.hpp"
+#include "kiv/net/pairing/subnet_registry.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/attachment.hpp"
 #include "kiv/store/epoch.hpp"

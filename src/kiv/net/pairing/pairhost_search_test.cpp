@@ -6,7 +6,7 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include "kiv/net/nethost_test_util_test.hpp"
+#include "kiv/net/host/nethost_test_util_test.hpp"
 #include "kiv/net/pairing/meet_test_util_test.hpp"
 #include "kiv/net/pairing/pairhost.hpp"
 #include "kiv/net/pairing/pairing_test_util_test.hpp"

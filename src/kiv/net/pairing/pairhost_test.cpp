@@ -20,7 +20,7 @@
 #include "kiv/net/pairing/spake.hpp"
 #include "kiv/net/pairing/totp.hpp"
 #include "kiv/store/peeraddrs.hpp"
-#include "kiv/net/subnet_registry.hpp"
+#include "kiv/net/pairing/subnet_registry.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/machineid.hpp"

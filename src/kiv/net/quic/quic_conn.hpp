@@ -1,8 +1,8 @@
 #pragma once
 // The QUIC connection core: one QUIC connection as a state machine that does no I/O of its own.
 // Packets go in through recv(), packets come out through write() into a TxSink, and time moves
-// only through on_expiry(). Every ngtcp2 and GnuTLS call of the system lives in quic_conn.cpp,
-// so an upgrade of either library touches that one file.
+// only through on_expiry(). Every ngtcp2 and GnuTLS call of the system lives in quic/,
+// so an upgrade of either library touches that one folder.
 //
 // Identity: TLS 1.3 with raw public keys (RFC 7250). The Ed25519 key is the endpoint id; the
 // dialer pins the key it expects and the acceptor requires a key from the dialer, so both sides

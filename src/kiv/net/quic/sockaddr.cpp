@@ -1,3 +1,6 @@
+// IP socket addresses (sockaddr.hpp): parsing literals, their text and ports, and what kind of
+// address each is.
+
 #include "kiv/net/quic/sockaddr.hpp"
 
 #include <arpa/inet.h>

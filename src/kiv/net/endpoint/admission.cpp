@@ -1,0 +1,224 @@
+// Admission of peers' handshakes: routing a datagram to its connection, a first Initial to a
+// new handshake, a Retry or a refusal, the half-open table and its caps, and the queue of
+// established connections waiting for an accept.
+
+#include "kiv/net/endpoint/endpoint_internal.hpp"
+
+namespace kiv::net {
+
+Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                                                      quic::Timestamp now) {
+  UdpSocket& s = *ep.sockets_[i];
+  auto info = quic::decode_packet(pkt);
+  if (!info) return nullptr;
+  if (info->needs_version_negotiation) {
+    if (info->long_header && pkt.size() >= 1200) {
+      std::array<std::uint8_t, 256> buf{};
+      if (auto n = quic::write_version_negotiation(buf, *info); n > 0) {
+        std::size_t done = 0;
+        send_datagrams(s, from, buf.data(), n, n, done);
+      }
+    }
+    return nullptr;
+  }
+  if (auto it = ep.by_cid_.find(info->dcid); it != ep.by_cid_.end()) {
+    CorePtr core = it->second;
+    if (core->q->state() == quic::Conn::State::Closing) {
+      Sink sink(ep, *ep.sockets_[core->sock], nullptr);
+      core->q->answer_in_closing(sink);
+      return nullptr;
+    }
+    core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
+    return core;
+  }
+  if (auto it = ep.closing_by_cid_.find(info->dcid); it != ep.closing_by_cid_.end()) {
+    answer_closed(ep, *it->second);
+    return nullptr;
+  }
+  if (ep.closed_) return nullptr;
+  if (!info->long_header) {
+    // A stateless reset carries no id of ours: its end tells which connection it is for.
+    for (const auto& core : ep.conns_) {
+      if (!core->dead && core->q->remote_addr() == from && core->q->take_stateless_reset(pkt, now)) return core;
+    }
+    answer_unknown_short(ep, s, from, pkt, now);
+    return nullptr;
+  }
+  if (!quic::is_initial(pkt)) return nullptr;
+  return admit(ep, i, from, pkt, now);
+}
+
+Endpoint::Internal::CorePtr Endpoint::Internal::admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                                                      quic::Timestamp now) {
+  UdpSocket& s = *ep.sockets_[i];
+  auto token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
+  if (token.kind == quic::RetryToken::Kind::Invalid) return nullptr;  // forged, stale or replayed elsewhere
+  if (ep.established_.size() >= ep.max_unaccepted_) {
+    // The accepted wait for their accept: a handshake now would be finished only to be closed.
+    // Unless a waiting one may give up its place, it is refused before any work on it;
+    // otherwise the client's address is proved first.
+    std::array<std::uint8_t, 256> buf{};
+    std::size_t n = 0;
+    if (!ep.standing_ || ep.waiting_known_ >= ep.established_.size()) {
+      n = quic::write_refusal(buf, pkt, kTooManyWaiting);
+    } else if (token.kind != quic::RetryToken::Kind::Valid) {
+      n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now);
+    }
+    if (n > 0) {
+      std::size_t done = 0;
+      send_datagrams(s, from, buf.data(), n, n, done);
+      return nullptr;
+    }
+  }
+  std::string source = from.host_key();
+  auto held = ep.half_open_by_source_.find(source);
+  const std::size_t from_source = held == ep.half_open_by_source_.end() ? 0 : held->second;
+  if (token.kind != quic::RetryToken::Kind::Valid &&
+      (ep.half_open_.size() >= kRetryAbove || from_source >= kMaxHalfOpenPerSource)) {
+    std::array<std::uint8_t, 256> buf{};
+    if (auto n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now); n > 0) {
+      std::size_t done = 0;
+      send_datagrams(s, from, buf.data(), n, n, done);
+    }
+    return nullptr;
+  }
+  if (from_source >= kMaxHalfOpenPerSource) abandon_oldest_half_open(ep, &source);
+  if (ep.half_open_.size() >= kMaxHalfOpen) abandon_oldest_half_open(ep, nullptr);
+  auto q = quic::Conn::accept(ep.identity_, ep.settings_, s.local, from, pkt, token, now);
+  if (!q) return nullptr;
+  auto core = std::make_shared<ConnCore>(ep.io_);
+  core->q = std::move(*q);
+  core->sock = i;
+  add_conn(ep, core);
+  core->source = std::move(source);
+  core->half_open = true;
+  core->half_open_pos = ep.half_open_.insert(ep.half_open_.end(), core);
+  ++ep.half_open_by_source_[core->source];
+  core->q->recv(s.local, from, pkt, now);
+  return core;
+}
+
+void Endpoint::Internal::leave_half_open(Endpoint& ep, ConnCore& core) {
+  if (!core.half_open) return;
+  core.half_open = false;
+  auto it = ep.half_open_by_source_.find(core.source);
+  if (it != ep.half_open_by_source_.end() && --it->second == 0) ep.half_open_by_source_.erase(it);
+  ep.half_open_.erase(core.half_open_pos);  // callers hold their own reference to `core`
+}
+
+void Endpoint::Internal::abandon_oldest_half_open(Endpoint& ep, const std::string* source) {
+  for (auto& c : ep.half_open_) {
+    if (source != nullptr && c->source != *source) continue;
+    CorePtr core = c;
+    leave_half_open(ep, *core);
+    if (!core->close_reported) report_close(ep, core);
+    destroy(ep, core);
+    return;
+  }
+}
+
+void Endpoint::Internal::answer_unknown_short(Endpoint& ep, UdpSocket& s, const SocketAddr& from,
+                                              std::span<const std::uint8_t> pkt, quic::Timestamp now) {
+  const double elapsed = static_cast<double>(now - std::min(now, ep.reset_budget_at_)) / 1e9;
+  ep.reset_budget_ = std::min(kResetBurst, ep.reset_budget_ + elapsed * kResetsPerSecond);
+  ep.reset_budget_at_ = now;
+  if (ep.reset_budget_ < 1) return;
+  std::array<std::uint8_t, 128> buf{};
+  if (auto n = quic::write_stateless_reset(buf, *ep.identity_, pkt); n > 0) {
+    ep.reset_budget_ -= 1;
+    std::size_t done = 0;
+    send_datagrams(s, from, buf.data(), n, n, done);
+  }
+}
+
+void Endpoint::Internal::leave_waiting(Endpoint& ep, ConnCore& core) {
+  if (!core.waiting) return;
+  core.waiting = false;
+  if (core.standing == PeerStanding::Known) --ep.waiting_known_;
+  // Mostly the oldest, as an accept takes it: no walk through the queue for that.
+  if (!ep.established_.empty() && ep.established_.front().lock().get() == &core) {
+    ep.established_.pop_front();
+    return;
+  }
+  std::erase_if(ep.established_, [&](const auto& w) {
+    auto c = w.lock();
+    return !c || c.get() == &core;
+  });
+}
+
+bool Endpoint::Internal::make_room(Endpoint& ep, PeerStanding standing) {
+  if (standing == PeerStanding::Stranger || standing == PeerStanding::Refused) return false;
+  CorePtr oldest;
+  for (const auto& w : ep.established_) {
+    auto c = w.lock();
+    if (c && c->standing != PeerStanding::Known) {
+      oldest = std::move(c);
+      break;
+    }
+  }
+  if (!oldest) return false;
+  leave_waiting(ep, *oldest);
+  close_conn(ep, oldest, 0, kTooManyWaiting);
+  return true;
+}
+
+void Endpoint::Internal::on_established(Endpoint& ep, const CorePtr& core) {
+  // One that closed as it completed (a host that refused us as it confirmed our handshake)
+  // has not been established: a dial fails with the close's own text.
+  if (core->established || core->q->state() >= quic::Conn::State::Closing) return;
+  core->established = true;
+  leave_half_open(ep, *core);
+  core->alpn = core->q->alpn();
+  core->remote = core->q->remote_key();
+  if (!core->q->is_server()) {
+    if (core->connect_done) std::exchange(core->connect_done, nullptr)(make_handle(ep, core));
+    return;
+  }
+  // Decided before anything is written, so a refused peer never learns its handshake was
+  // confirmed.
+  core->standing = ep.standing_ ? ep.standing_(core->remote, core->alpn) : PeerStanding::Stranger;
+  if (core->standing == PeerStanding::Refused) {
+    core->q->close(ep.refuse_code_, ep.refuse_reason_, quic::now_ns());
+    return;
+  }
+  if (ep.established_.size() >= ep.max_unaccepted_ && !make_room(ep, core->standing)) {
+    core->q->close(0, kTooManyWaiting, quic::now_ns());
+    return;
+  }
+  core->waiting = true;
+  if (core->standing == PeerStanding::Known) ++ep.waiting_known_;
+  ep.established_.push_back(core);
+  serve_accepts(ep);
+}
+
+std::shared_ptr<Connection> Endpoint::Internal::take_waiting(Endpoint& ep) {
+  while (!ep.established_.empty()) {
+    auto core = ep.established_.front().lock();
+    if (!core || !core->waiting) {
+      ep.established_.pop_front();
+      continue;
+    }
+    leave_waiting(ep, *core);  // takes it off the queue
+    if (!core->dead && !core->close_reported) return make_handle(ep, core);
+  }
+  return nullptr;
+}
+
+void Endpoint::Internal::serve_accepts(Endpoint& ep) {
+  while (!ep.accept_waiters_.empty()) {
+    auto conn = take_waiting(ep);
+    if (!conn) break;
+    auto done = std::move(ep.accept_waiters_.front());
+    ep.accept_waiters_.pop_front();
+    done(std::move(conn));
+  }
+  if (ep.closed_) {
+    while (!ep.accept_waiters_.empty()) {
+      auto done = std::move(ep.accept_waiters_.front());
+      ep.accept_waiters_.pop_front();
+      done(nullptr);
+    }
+  }
+}
+
+}  // namespace kiv::net

@@ -1,0 +1,387 @@
+#pragma once
+// The I/O shell around quic::Conn: sockets, timers, the connection-id map and the handles.
+//
+// Everything below runs on the endpoint's strand under its state lock, or on a writer's thread
+// that found no handler running and took the lock (Stream::try_write). Internal handlers hold
+// the endpoint weakly, so the endpoint dies with its last public handle; a handler that finds
+// it gone does nothing.
+// Datagrams are read in batches (recvmmsg); the connections they touched then report their
+// events and write, so one batch of input yields one round of output. Output leaves in GSO
+// batches (one sendmsg for up to 64 equal-sized datagrams). When a socket is full, the batch
+// that did not fit is kept and the socket is waited on before anyone writes to it again.
+//
+// The shell is split by concern: sockets.cpp (sockets and datagram batches), admission.cpp
+// (Initials, half-open handshakes and the waiting queue), closing.cpp (closes and the closing
+// table), timers.cpp (timers, flushes and events), streams.cpp, dial.cpp, and endpoint.cpp
+// (the handles). This header is what they share; nothing outside endpoint/ includes it.
+
+#include "kiv/net/endpoint/endpoint.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+namespace kiv::net {
+
+// A stream's unacknowledged bytes above which writes wait; big enough to keep a fast path full.
+constexpr std::size_t kSendBufferLimit = 4 << 20;
+constexpr std::size_t kRecvBatch = 64;
+constexpr int kRecvRounds = 16;
+// Handshakes peers started and have not completed. A flood of Initials (cheap to send, and
+// their source addresses can be forged) must neither grow memory without bound nor lock real
+// dialers out:
+// - above kRetryAbove half-open handshakes, an Initial without a valid token of ours gets a
+//   stateless Retry instead of state, so only clients that receive at their address get further;
+// - one source address holds at most kMaxHalfOpenPerSource (its further Initials get a Retry, and
+//   a proved one replaces that source's oldest handshake), so one host cannot fill the table;
+// - at kMaxHalfOpen the oldest handshake goes, not the newest: a flood then ages itself out
+//   instead of refusing whoever comes after it.
+constexpr std::size_t kRetryAbove = 64;
+constexpr std::size_t kMaxHalfOpenPerSource = 8;
+constexpr std::size_t kMaxHalfOpen = 1024;
+// Stateless resets answer packets for connections we do not know (a peer still talking to our
+// previous run). Each is shorter than what it answers, and this rate (a burst, then one per
+// interval) keeps a stream of junk from making us a reflector; a restarted peer needs one per
+// connection it held.
+constexpr double kResetBurst = 32;
+constexpr double kResetsPerSecond = 100;
+// Connections in their closing or draining period, each reduced to its close (a few hundred
+// bytes); beyond this many the oldest goes, and its peer's late packets go unanswered.
+constexpr std::size_t kMaxClosing = 4096;
+constexpr std::string_view kTooManyWaiting = "too many connections waiting";
+// How long a close waits for what was written before it to leave (pacing holds it a moment):
+// past it the close goes anyway, and what a peer's full window kept back with it.
+constexpr quic::Timestamp kCloseFlushNs = 1'000'000'000;
+// Batches waiting for a full socket; more are dropped and count as loss.
+constexpr std::size_t kMaxBacklog = 256;
+constexpr int kSocketBuffer = 8 << 20;
+// A dial's handshakes over a peer's addresses start this far apart: a working address answers
+// on a LAN well within it, and a dead one costs no more than this.
+constexpr auto kStagger = std::chrono::milliseconds(250);
+// Connects waiting on a discovery lookup at once; each holds a socket until its answer or limit.
+constexpr std::size_t kMaxLookups = 64;
+// Due expiries a writer's thread handles in a row before it leaves the rest to the strand.
+constexpr int kInlineExpiryRounds = 2;
+// A writer's thread waits out an expiry this close instead of arming the timer for it.
+constexpr quic::Timestamp kShortWaitNs = 20'000;
+
+namespace detail {
+
+struct UdpSocket {
+  explicit UdpSocket(asio::io_context& io) : sock(io) {}
+  asio::ip::udp::socket sock;
+  SocketAddr local;
+  bool wildcard = false;
+  bool gso = true;
+  struct Pending {
+    quic::Bytes data;
+    SocketAddr remote;
+    std::size_t segment;
+  };
+  std::deque<Pending> backlog;
+  bool write_waiting = false;
+  std::vector<std::weak_ptr<ConnCore>> blocked;
+  std::vector<std::uint8_t> rxbuf;
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<sockaddr_storage, kRecvBatch> src{};
+};
+
+struct ReadOp {
+  std::size_t n;
+  bool exact;
+  quic::Bytes acc;
+  Completion<ReadResult> done;
+};
+
+struct WriteOp {
+  quic::Bytes data;
+  bool fin;
+  Completion<WriteResult> done;
+};
+
+// What writers on other threads see of a stream's send side, and the writes they queued
+// (Stream::try_write) for the strand to take. The strand brings `buffered`, `error` and
+// `async_writes` up to date each time it has looked at the stream's writes, before any
+// completion it made there can run.
+struct SendGate {
+  std::mutex mu;
+  std::deque<quic::Bytes> queued;  // guarded by mu, as is everything below
+  std::size_t queued_bytes = 0;
+  std::size_t buffered = 0;  // the stream's unacknowledged bytes when the strand last looked
+  std::optional<std::string> error;
+  std::size_t async_writes = 0;  // async writes and finishes started and not yet completed
+  bool drain_posted = false;
+};
+
+struct StreamCore {
+  std::optional<ReadOp> read;
+  std::deque<WriteOp> writes;
+  Completion<bool> closed;  // Stream::async_wait_closed
+  std::shared_ptr<SendGate> gate = std::make_shared<SendGate>();
+};
+
+struct ConnCore {
+  explicit ConnCore(asio::io_context& io) : timer(io) {}
+  std::unique_ptr<quic::Conn> q;
+  std::size_t sock = 0;
+  asio::steady_timer timer;
+  quic::Timestamp armed = quic::kNever;
+  bool flush_posted = false;
+  bool expiry_posted = false;
+  int inline_expiries = 0;  // arm()'s own rounds on a writer's thread
+  bool established = false;
+  bool close_reported = false;
+  bool dead = false;
+  // A close asked for while what was written before it had not all left: made once it has,
+  // or at `until`.
+  struct PendingClose {
+    std::uint64_t code = 0;
+    std::string reason;
+    quic::Timestamp until = 0;
+  };
+  std::optional<PendingClose> pending_close;
+  bool handed = false;   // a handle was ever made
+  bool waiting = false;  // in Endpoint::established_
+  PeerStanding standing = PeerStanding::Stranger;
+  // Server side, until the handshake completes: its place in Endpoint::half_open_.
+  bool half_open = false;
+  std::list<std::shared_ptr<ConnCore>>::iterator half_open_pos;
+  std::string source;
+  std::uint64_t touched_gen = 0;
+  Completion<ConnectResult> connect_done;
+  std::weak_ptr<Connection> handle;
+  std::deque<std::int64_t> incoming;
+  std::deque<Completion<StreamResult>> accept_waiters;
+  std::deque<Completion<StreamResult>> open_waiters;
+  std::vector<Completion<CloseInfo>> closed_waiters;
+  std::unordered_map<std::int64_t, StreamCore> streams;
+  std::vector<std::string> cids;
+  // Fixed before the first handle exists; read from any thread.
+  std::string alpn;
+  NodeId remote{};
+  // Changes on the strand, read from any thread.
+  mutable std::mutex mu;
+  SocketAddr remote_addr;
+  std::optional<CloseInfo> close;
+};
+
+}  // namespace detail
+
+using detail::ConnCore;
+using detail::UdpSocket;
+
+struct Endpoint::Internal {
+  using CorePtr = std::shared_ptr<ConnCore>;
+
+  // `f` run under the state lock: every handler on the strand is wrapped in it.
+  template <class F>
+  static auto locked(const Endpoint& ep, F f) {
+    return [mu = ep.state_mu_, f = std::move(f)](auto&&... args) mutable {
+      std::lock_guard lock(*mu);
+      f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  // ----- sending -----------------------------------------------------------------------------
+
+  enum class Sent { All, WouldBlock, Dropped };
+
+  // Sends datagrams [data, data+len) of `segment` bytes each; `done` counts bytes that left.
+  static Sent send_datagrams(UdpSocket& s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                             std::size_t segment, std::size_t& done);
+
+  static void keep_in_backlog(UdpSocket& s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                              std::size_t segment);
+
+  struct Sink final : quic::TxSink {
+    Sink(Endpoint& e, UdpSocket& s, CorePtr c) : ep(e), sock(s), core(std::move(c)) {}
+    bool send(const quic::TxBatch& b) override {
+      if (!sock.backlog.empty()) {
+        keep_in_backlog(sock, b.remote, b.data, b.len, b.segment);
+        block();
+        return false;
+      }
+      std::size_t done = 0;
+      if (send_datagrams(sock, b.remote, b.data, b.len, b.segment, done) == Sent::WouldBlock) {
+        keep_in_backlog(sock, b.remote, b.data + done, b.len - done, b.segment);
+        block();
+        return false;
+      }
+      return true;
+    }
+    void block() {
+      if (core) sock.blocked.push_back(core);
+      wait_writable(ep, sock);
+    }
+    Endpoint& ep;
+    UdpSocket& sock;
+    CorePtr core;
+  };
+
+  static void wait_writable(Endpoint& ep, UdpSocket& s);
+
+  static void on_writable(Endpoint& ep, UdpSocket& s);
+
+  // ----- receiving ---------------------------------------------------------------------------
+
+  static void start_read(Endpoint& ep, std::size_t i);
+
+  static void on_readable(Endpoint& ep, std::size_t i);
+
+  static CorePtr route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                       quic::Timestamp now);
+
+  // A client Initial for no connection of ours: a new handshake, a Retry, or nothing.
+  static CorePtr admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                       quic::Timestamp now);
+
+  static void leave_half_open(Endpoint& ep, ConnCore& core);
+
+  // Drops the oldest half-open handshake (of `source`, when given) without a word to its peer.
+  static void abandon_oldest_half_open(Endpoint& ep, const std::string* source);
+
+  // A short-header packet for no connection of ours: most likely a peer that still talks to a
+  // connection of our previous run. A stateless reset tells it at once that the connection is gone
+  // (our reset secret comes from the node key, so the peer recognises the token).
+  static void answer_unknown_short(Endpoint& ep, UdpSocket& s, const SocketAddr& from,
+                                   std::span<const std::uint8_t> pkt, quic::Timestamp now);
+
+  // A late packet for a connection in its closing period: answered with its close, at the
+  // 1st, 2nd, 4th, ... packet, so a peer that keeps sending gets ever fewer answers.
+  static void answer_closed(Endpoint& ep, detail::Closed& c);
+
+  // ----- connection bookkeeping --------------------------------------------------------------
+
+  static void add_conn(Endpoint& ep, const CorePtr& core);
+
+  static void destroy(Endpoint& ep, const CorePtr& core);
+
+  static std::shared_ptr<Connection> make_handle(Endpoint& ep, const CorePtr& core);
+
+  // A conn that has started closing leaves the live tables at once: from here its close answers
+  // for it, in the closing table, until its closing period ends.
+  static void retire(Endpoint& ep, const CorePtr& core);
+
+  static void forget_closed(Endpoint& ep, std::list<detail::Closed>::iterator it);
+
+  // One timer for the whole table, due when its oldest entry's period ends. Periods are about
+  // equally long, so the oldest is nearly always the first to end; one that ends later than a
+  // newer one holds that newer one a little longer, never without bound.
+  static void arm_closing(Endpoint& ep);
+
+  static void leave_waiting(Endpoint& ep, ConnCore& core);
+
+  // Frees a place among the waiting for a peer of `standing`: the oldest waiting one that is
+  // not known gives up its own. False when none may.
+  static bool make_room(Endpoint& ep, PeerStanding standing);
+
+  static std::shared_ptr<Stream> make_stream(const CorePtr& core, std::int64_t sid);
+
+  static std::string close_text(const CorePtr& core);
+
+  // After any call into the conn: react to its events, write, and see whether it ended.
+  static void after_io(Endpoint& ep, const CorePtr& core);
+
+  static void write(Endpoint& ep, const CorePtr& core);
+
+  static void schedule_flush(Endpoint& ep, const CorePtr& core);
+
+  static void arm(Endpoint& ep, const CorePtr& core);
+
+  static void handle_events(Endpoint& ep, const CorePtr& core);
+
+  static void on_established(Endpoint& ep, const CorePtr& core);
+
+  // The oldest waiting connection, taken; null when none waits.
+  static std::shared_ptr<Connection> take_waiting(Endpoint& ep);
+
+  static void serve_accepts(Endpoint& ep);
+
+  static void report_close(Endpoint& ep, const CorePtr& core);
+
+  static void close_conn(Endpoint& ep, const CorePtr& core, std::uint64_t code, std::string_view reason);
+
+  // ----- streams -----------------------------------------------------------------------------
+
+  static void report_stream_closed(const CorePtr& core, std::int64_t sid);
+
+  static void serve_accept_bi(const CorePtr& core);
+
+  static void try_opens(const CorePtr& core);
+
+  static void try_read(Endpoint& ep, const CorePtr& core, std::int64_t sid);
+
+  // Hands what other threads queued to the transport, in order and ahead of any async write
+  // (none is under way while they queue). True when there was anything.
+  static bool take_gate(const CorePtr& core, std::int64_t sid, detail::SendGate& g);
+
+  // Tells the gate how the send side stands after `completed` async writes were completed.
+  static void update_gate(const CorePtr& core, std::int64_t sid, detail::SendGate& g, std::size_t completed);
+
+  static void drain_gate(Endpoint& ep, const CorePtr& core, std::int64_t sid);
+
+  static void try_writes(Endpoint& ep, const CorePtr& core, std::int64_t sid);
+
+  // ----- connecting --------------------------------------------------------------------------
+
+  // One connect over every address of the peer: handshakes start in dial order, the next one
+  // kStagger after the last or at once when every started one has failed; the first confirmed
+  // handshake wins and the others are closed. Strand-only, like the conns it starts.
+  struct Race {
+    explicit Race(asio::io_context& io) : timer(io) {}
+    NodeId peer{};
+    std::string alpn;
+    std::vector<std::pair<std::size_t, SocketAddr>> targets;  // (socket, remote) in dial order
+    std::size_t next = 0;
+    std::size_t running = 0;
+    std::vector<std::weak_ptr<ConnCore>> attempts;
+    std::vector<std::pair<SocketAddr, std::string>> failures;
+    asio::steady_timer timer;
+    detail::Completion<ConnectResult> done;  // empty once the race is decided
+  };
+  using RacePtr = std::shared_ptr<Race>;
+
+  // The addresses some local socket can reach, once each, in list order with the families
+  // interleaved (starting with the first one's), so one broken family costs one stagger step.
+  static std::vector<std::pair<std::size_t, SocketAddr>> dial_order(const Endpoint& ep,
+                                                                    const std::vector<SocketAddr>& addrs);
+
+  static void connect(Endpoint& ep, EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done);
+
+  // A connect to an id that the book does not hold waits for discovery to find it.
+  static void look_up(Endpoint& ep, EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done);
+
+  static void dial(Endpoint& ep, EndpointAddr to, std::string alpn, detail::Completion<ConnectResult> done);
+
+  // Starts the next handshake (skipping addresses whose conn cannot even be created), arms the
+  // stagger for the one after, and fails the race once nothing runs and nothing is left.
+  static void start_next(Endpoint& ep, const RacePtr& race);
+
+  static void on_attempt(Endpoint& ep, const RacePtr& race, const SocketAddr& remote, ConnectResult r);
+
+  // A race whose endpoint went while it waited fails instead of never completing.
+  static void resume(const std::weak_ptr<Endpoint>& w, const RacePtr& race);
+
+  static void fail_race(const RacePtr& race);
+
+  // ----- the runtime's end ------------------------------------------------------------------
+
+  // The io_context is going and runs no handler again: every completion still parked here is
+  // dropped unrun. Its frame or captures often hold this endpoint (or a connection or stream of
+  // it), which holds the completion, so nothing else would ever free the two.
+  static void drop_parked(Endpoint& ep);
+
+  // ----- sockets -----------------------------------------------------------------------------
+
+  static std::expected<std::unique_ptr<UdpSocket>, std::string> open_socket(asio::io_context& io, const SocketAddr& at,
+                                                                            bool optional_v6, bool& skipped);
+};
+
+}  // namespace kiv::net
