@@ -158,6 +158,8 @@ void Broker::stop() {
   }
   connections_->close();
   end_sessions(deadline);
+  // Fails what its handlers still wait for (a dial, a join) and ends its runtime.
+  if (net_) net_->stop();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (threads_.join(std::max(left, std::chrono::milliseconds(0)))) {
     // Nobody can use them any more.
