@@ -56,8 +56,9 @@ TEST_P(AttachEnd, ARequestForASessionTheTargetDoesNotHoldEndsAtOnce) {
     from_seq = step("first life output", [&] { return first.read_until_output("FIRST_LIFE", log); }) + 1;
     step("end the first life's session", [&] { return first.kill(); });
 
-    // The second life, on the same directory, with a session of its own.
-    endpoint_a = unique_endpoint_name();
+    // The second life, on the same directory and name, once the first has stopped, with a
+    // session of its own.
+    a.stop();
     a = bring_up_node(endpoint_a, dir_a);
     spawner.emplace(connect_brain(endpoint_a));
     const auto fresh = step("spawn ticker", [&] { return spawner->spawn(ticker()); });

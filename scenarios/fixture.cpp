@@ -246,18 +246,13 @@ net::NetHostConfig test_net_config() {
   };
 }
 
-void start_serve_thread(BrokerHandle broker) {
-  // Detached on purpose: a node is never stopped, its accept loop runs until the process ends.
-  std::thread([broker = std::move(broker)] { (void)broker->serve(); }).detach();
-}
+BrokerHandle start_serve_thread(std::shared_ptr<broker::Broker> broker) { return BrokerHandle(std::move(broker)); }
 
 BrokerHandle bring_up_node(std::string_view endpoint, const fs::path& dir) {
   // A node's attach pump drives its perches' rest states, as the daemon's does.
   services::install_attach_rest_step();
   auto host = must(net::NetHost::start(test_net_config()), "net host start");
-  auto broker = must(broker::Broker::bind(endpoint, dir / "effects.log", std::move(host)), "bind broker");
-  start_serve_thread(broker);
-  return broker;
+  return start_serve_thread(must(broker::Broker::bind(endpoint, dir / "effects.log", std::move(host)), "bind broker"));
 }
 
 Brain connect_brain(std::string_view endpoint) {

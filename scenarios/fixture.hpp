@@ -29,6 +29,7 @@
 #include "kiv/broker/attach.hpp"
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/msg.hpp"
@@ -40,7 +41,8 @@ namespace fs = std::filesystem;
 using broker::Brain;
 using broker::BrainEvent;
 using Bytes = std::vector<std::uint8_t>;
-using BrokerHandle = std::shared_ptr<broker::Broker>;
+// A node's broker, stopped (its sessions, threads and host with it) when the handle goes.
+using BrokerHandle = broker::ServedBroker;
 
 // How long any one wait may take before the scenario fails it.
 inline constexpr std::chrono::seconds kWaitBound{30};
@@ -143,8 +145,8 @@ platform::IoResult<store::InfoJson> read_perch_record(const fs::path& dir);
 net::NetHostConfig test_net_config();
 // Network host, broker bound on `endpoint` with `dir`/effects.log, serve thread.
 BrokerHandle bring_up_node(std::string_view endpoint, const fs::path& dir);
-// Runs the broker's accept loop on a thread of its own, never joined.
-void start_serve_thread(BrokerHandle broker);
+// Runs the broker's accept loop on a thread of the handle's, joined when the handle stops it.
+BrokerHandle start_serve_thread(std::shared_ptr<broker::Broker> broker);
 
 // A brain that reads directly: up to 300 connect attempts 10 ms apart.
 Brain connect_brain(std::string_view endpoint);

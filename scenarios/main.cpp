@@ -1,3 +1,4 @@
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -6,7 +7,8 @@
 
 #include "fixture.hpp"
 #include "harness.hpp"
-#include "kiv/platform/process_end.hpp"
+#include "kiv/platform/diag.hpp"
+#include "kiv/platform/thread_group.hpp"
 #include "kiv/services/daemon_run.hpp"
 #include "table.hpp"
 
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
   }
   const auto report = sc::run(sc::scenario_table(), options, std::cout);
   sc::remove_run_files();
-  // The scenarios' nodes still run.
-  kiv::platform::end_process(report.failed == 0 ? 0 : 1);
+  // Every scenario stopped its nodes; what they left to the process ends with what it serves.
+  if (!kiv::platform::process_threads().join(std::chrono::seconds(10))) {
+    kiv::diag::emit("SCENARIOS", "threads still running at the end");
+  }
+  return report.failed == 0 ? 0 : 1;
 }

@@ -30,10 +30,9 @@ Node node(const fs::path& dir, std::shared_ptr<net::pairing::CeremonyClock> cloc
   cfg.seed_source = net::subnet_store_seeds(cfg.identity_dir);
   cfg.ceremony_clock = std::move(clock);
   cfg.pairing_limits = {.ceremony = 10s, .closing = 2s, .retry_pause = 50ms, .search = 10s};
-  Node n{unique_endpoint_name(), nullptr};
+  Node n{unique_endpoint_name(), {}};
   auto host = must(net::NetHost::start(std::move(cfg)), "net host start");
-  n.broker = must(broker::Broker::bind(n.endpoint, dir / "effects.log", std::move(host)), "bind broker");
-  start_serve_thread(n.broker);
+  n.broker = start_serve_thread(must(broker::Broker::bind(n.endpoint, dir / "effects.log", std::move(host)), "bind broker"));
   return n;
 }
 

@@ -41,8 +41,8 @@ struct ResumeNode {
 ResumeNode resume_node(const TempDir& tmp) {
   ResumeNode n;
   n.endpoint = unique_endpoint_name();
-  n.broker = must(broker::Broker::bind_without_net(n.endpoint, tmp.path() / "effects.log"), "bind broker");
-  start_serve_thread(n.broker);
+  n.broker = start_serve_thread(
+      must(broker::Broker::bind_without_net(n.endpoint, tmp.path() / "effects.log"), "bind broker"));
   n.driver.emplace(connect_brain(n.endpoint));
   n.session = step("spawn echo", [&] { return n.driver->spawn(echo_spawn_spec()); });
   return n;

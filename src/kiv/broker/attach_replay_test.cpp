@@ -12,6 +12,7 @@
 
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 
@@ -30,8 +31,7 @@ TEST(AttachReplay, InputAlreadyAppliedIsNotWrittenAgainByASuccessor) {
   const std::string endpoint = platform::testing::test_socket_name("kiv-attach-replay", ".sock");
   auto broker = Broker::bind_without_net(endpoint, dir.path() / "effects.log");
   ASSERT_TRUE(broker) << broker.error().text();
-  // Detached on purpose: the accept loop only ends with the process.
-  std::thread([b = *broker] { (void)b->serve(); }).detach();
+  ServedBroker served(*broker);
 
   auto first = Brain::connect(endpoint, 1);
   ASSERT_TRUE(first) << first.error().text();

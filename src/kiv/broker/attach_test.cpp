@@ -15,6 +15,7 @@
 
 #include "kiv/broker/brain_test_util_test.hpp"
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/broker/rest_step_seam.hpp"
 #include "kiv/proto/transport.hpp"
@@ -781,8 +782,7 @@ TEST(AttachGateLive, UnprovedPeerOfAnOpenHostNeedsAGrant) {
     const std::string name = platform::testing::test_socket_name("kiv-attach-live");
     auto b = Broker::bind(name, home.path() / "effects.log", target);
     ASSERT_TRUE(b.has_value()) << b.error().text();
-    // Detached: the accept loop has no stop; it stays blocked until the process ends.
-    std::thread([broker = *b] { (void)broker->serve(); }).detach();
+    ServedBroker served(*b);
     if (c.grant) grant_access(home.path(), op->node_id_hex());
 
     auto addr = net::EndpointAddr::from_json(target->addr_value());

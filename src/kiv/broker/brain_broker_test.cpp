@@ -11,6 +11,7 @@
 
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 
@@ -29,8 +30,7 @@ class BrainBrokerTest : public ::testing::Test {
     auto b = Broker::bind_without_net(name_, dir_.path() / "effects.log");
     ASSERT_TRUE(b.has_value()) << b.error().text();
     broker_ = *b;
-    // Detached: the accept loop has no stop; the process ends with it blocked.
-    std::thread([b = broker_] { (void)b->serve(); }).detach();
+    served_ = ServedBroker(broker_);
   }
 
   // The echo child: every line typed comes back once from the child (and once as pty echo).
@@ -62,6 +62,7 @@ class BrainBrokerTest : public ::testing::Test {
   store::testing::TempDir dir_;
   store::testing::ScopedEnv env_;
   std::shared_ptr<Broker> broker_;
+  ServedBroker served_;  // stopped first, while the home is still there
 };
 
 TEST_F(BrainBrokerTest, SpawnAttachInputSessionsKill) {
@@ -195,8 +196,7 @@ TEST(BrainOnARolledRing, FromZeroStartsAtTheOldestRetainedFrame) {
   const std::string name = platform::testing::test_socket_name("kivring");
   auto broker = Broker::bind(name, dir.path() / "effects.log", nullptr, 16);
   ASSERT_TRUE(broker.has_value()) << broker.error().text();
-  // Detached: the accept loop has no stop; the process ends with it blocked.
-  std::thread([b = *broker] { (void)b->serve(); }).detach();
+  ServedBroker served(*broker);
 
   auto owner = Brain::connect_with_deadline(name, 1, 5s);
   ASSERT_TRUE(owner.has_value()) << owner.error().text();

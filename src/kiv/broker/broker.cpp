@@ -3,13 +3,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
-#include <thread>
+
+#include <fmt/format.h>
 
 #include "kiv/broker/cmd_input.hpp"
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
+#include "kiv/broker/translation_seam.hpp"
 #include "kiv/net/host/nethost.hpp"
+#include "kiv/platform/diag.hpp"
 #include "kiv/platform/heap.hpp"
 #include "kiv/proto/buffered_reader.hpp"
 #include "kiv/proto/builders.hpp"
@@ -74,6 +78,7 @@ Broker::Broker(proto::transport::Listener listener, std::shared_ptr<EffectJourna
                std::unique_ptr<SessionIds> ids, std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
                BrainRestartFlag brain_restart, ConnectionBounds bounds)
     : listener_(std::move(listener)),
+      socket_path_(listener_->path()),
       ids_(std::move(ids)),
       ring_capacity_(ring_capacity),
       journal_(std::move(journal)),
@@ -104,20 +109,73 @@ platform::IoResult<std::shared_ptr<Broker>> Broker::bind_without_net(std::string
 }
 
 platform::IoError Broker::serve() {
-  for (;;) {
-    auto stream = listener_.accept();
-    if (!stream) return std::move(stream.error());
-    if (connections_.fetch_add(1, std::memory_order_relaxed) >= kMaxConnections) {
-      connections_.fetch_sub(1, std::memory_order_relaxed);
-      continue;  // closed unread as it goes out of scope
-    }
-    // Detached on purpose: a connection lives as long as its client, and the thread's own
-    // reference keeps the broker alive meanwhile.
-    std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
-      (void)self->handle_connection(std::move(s));
-      self->connections_.fetch_sub(1, std::memory_order_relaxed);
-    }).detach();
+  {
+    std::lock_guard lk(stop_mu_);
+    if (stopping_) return platform::IoError{platform::IoErrorKind::Other, std::string(kBrokerStopped)};
+    ++serving_;
   }
+  // A connection lives as long as its client (or until the stop shuts it down); the thread's
+  // own reference keeps the broker alive meanwhile, also when it is dropped without a stop.
+  auto error = proto::transport::serve_connections(
+      *listener_, connections_, threads_, "kiv-conn",
+      [self = shared_from_this()](proto::transport::Connection c) { (void)self->handle_connection(std::move(c)); });
+  {
+    std::lock_guard lk(stop_mu_);
+    --serving_;
+  }
+  stop_cv_.notify_all();
+  return error;
+}
+
+void Broker::end_sessions(std::chrono::steady_clock::time_point deadline) {
+  // A program that ignores its terminal's hang-up would outlive us: end each session's whole
+  // process group, as closing a shell does, so what its program started in the background goes
+  // too, and its translation binary. The table is closed first: a spawn under way finds it
+  // closed at its entry and ends its own child, and we wait for it to have done so.
+  for (const auto& [id, entry] : sessions_->close()) {
+    if (entry->pty) entry->pty->kill_group();
+    if (entry->translation) end_translation(*entry->translation);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!sessions_->wait_spawns(std::max(left, std::chrono::milliseconds(0)))) {
+    diag::emit("BROKER_STOP", "a spawn still under way was left to itself");
+  }
+}
+
+void Broker::stop() {
+  {
+    std::unique_lock lk(stop_mu_);
+    if (stopping_) {
+      stop_cv_.wait(lk, [&] { return stopped_; });
+      return;
+    }
+    stopping_ = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  listener_->shutdown();
+  {
+    // serve() returns at its next accept, which fails at once now.
+    std::unique_lock lk(stop_mu_);
+    stop_cv_.wait_until(lk, deadline, [&] { return serving_ == 0; });
+  }
+  connections_->close();
+  end_sessions(deadline);
+  // Fails what its handlers still wait for (a dial, a join) and ends its runtime.
+  if (net_) net_->stop();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (threads_.join(std::max(left, std::chrono::milliseconds(0)))) {
+    // Nobody can use them any more.
+    ids_.reset();
+    journal_.reset();
+  } else {
+    diag::emit("BROKER_STOP", fmt::format("{} threads still running after the stop's bound", threads_.running()));
+  }
+  listener_.reset();
+  {
+    std::lock_guard lk(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
 }
 
 platform::IoResult<void> Broker::handle_connection(proto::transport::Connection stream) {

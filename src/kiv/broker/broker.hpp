@@ -6,12 +6,20 @@
 // Thread per connection keeps a handler that waits (a mesh dial, a pairing ceremony) from holding
 // up anyone but its own client; events for that client keep flowing from other threads through
 // the connection's ConnectionWriter, which serialises whole frames.
+//
+// Every thread the broker, its sessions and its subscribers start is a member of the broker's
+// thread group. stop() is for the program that embeds the broker, never for a client: it ends
+// the accept loop, shuts every connection down, ends every session's program with its process
+// group, stops the network host and joins the group.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +28,8 @@
 #include "kiv/broker/session_ids.hpp"
 #include "kiv/broker/session_table.hpp"
 #include "kiv/platform/io_error.hpp"
+#include "kiv/platform/thread_group.hpp"
+#include "kiv/proto/serve.hpp"
 #include "kiv/proto/transport.hpp"
 
 namespace kiv::net {
@@ -44,6 +54,10 @@ inline constexpr std::chrono::seconds kHelloBound{10};
 // How long a request frame may take from its first byte to its last; the connection is closed
 // after it. The wait between frames has no bound.
 inline constexpr std::chrono::seconds kFrameBound = kHelloBound;
+// What serve() returns after a stop.
+inline constexpr std::string_view kBrokerStopped = "the broker has stopped";
+// How long a stop waits for spawns under way and then for the broker's threads, all told.
+inline constexpr std::chrono::seconds kStopBound{12};
 
 // The two bounds above, for one broker; a test shortens them.
 struct ConnectionBounds {
@@ -68,10 +82,21 @@ class Broker : public std::enable_shared_from_this<Broker> {
   static platform::IoResult<std::shared_ptr<Broker>> bind_without_net(std::string_view endpoint,
                                                                       std::filesystem::path effects_log);
 
-  // The accept loop: one detached thread per connection, at most kMaxConnections at once.
-  // Returns only when accepting fails,
-  // with that error; connections already running go on. Run it on a thread of its own.
+  // The accept loop: one thread per connection, at most kMaxConnections at once. Returns only
+  // when accepting fails, with that error (at once after a stop); connections already running
+  // go on. Run it on a thread of its own.
   platform::IoError serve();
+
+  // Stops the broker; idempotent, and a second caller waits for the first. When it returns,
+  // serve() has returned, every client connection is shut down, every session's program and
+  // process group has been killed and its translation binary ended, the network host (if any)
+  // has stopped, every thread of the broker's group has ended (or the bound passed, which is
+  // reported), the journal and the session id record are closed and the socket file is gone.
+  // Returns within about kStopBound whatever clients and programs do. Must not be called from
+  // one of the broker's own threads.
+  void stop();
+  // Threads of the broker's group still running.
+  std::size_t thread_count() const { return threads_.running(); }
 
   // The body of one connection thread: hello check, then the request loop until a read fails,
   // then the clean-up. A failed hello is returned without anything written to the peer.
@@ -101,17 +126,29 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // keep theirs.
   void set_clock(std::shared_ptr<const MonotonicClock> clock) { clock_ = std::move(clock); }
   const std::shared_ptr<const MonotonicClock>& clock() const { return clock_; }
-  const std::filesystem::path& socket_path() const { return listener_.path(); }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
   Broker(proto::transport::Listener listener, std::shared_ptr<EffectJournal> journal,
          std::unique_ptr<SessionIds> ids, std::shared_ptr<net::NetHost> net, std::size_t ring_capacity,
          BrainRestartFlag brain_restart, ConnectionBounds bounds);
 
-  proto::transport::Listener listener_;
+  // Closes the table, ends every session's process group and translation binary, and waits for
+  // spawns under way to end their children, until `deadline`.
+  void end_sessions(std::chrono::steady_clock::time_point deadline);
+
+  std::optional<proto::transport::Listener> listener_;  // closed (its file removed) by the stop
+  std::filesystem::path socket_path_;
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
   std::unique_ptr<SessionIds> ids_;
-  std::atomic<std::size_t> connections_{0};  // being served
+  std::shared_ptr<proto::transport::OpenConnections> connections_ =
+      std::make_shared<proto::transport::OpenConnections>(kMaxConnections);
+  platform::ThreadGroup threads_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // guarded by stop_mu_, as the two below
+  bool stopped_ = false;
+  int serving_ = 0;  // serve() calls under way
   std::size_t ring_capacity_;
   std::shared_ptr<EffectJournal> journal_;
   std::shared_ptr<net::NetHost> net_;

@@ -14,6 +14,7 @@
 
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/dispatch.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/platform/diag.hpp"
@@ -77,16 +78,20 @@ class BrokerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kiv-broker-" + unique_name());
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    served_.stop();
+    fs::remove_all(dir_);
+  }
 
-  // Binds a broker and runs its accept loop on a thread of its own.
+  // Binds a broker and runs its accept loop on a thread of its own; the broker started before
+  // is stopped first, so a second start is a restart of the home's broker.
   std::shared_ptr<Broker> start(BrainRestartFlag flag = nullptr, ConnectionBounds bounds = {}) {
+    served_.stop();
     name_ = unique_name();
     auto b = Broker::bind(name_, dir_ / "effects.log", nullptr, kDefaultRingCapacity, std::move(flag), bounds);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
     if (!b) return nullptr;
-    // Detached: the accept loop has no stop, and the test process ends with it blocked.
-    std::thread([broker = *b] { (void)broker->serve(); }).detach();
+    served_ = ServedBroker(*b);
     return *b;
   }
 
@@ -111,6 +116,7 @@ class BrokerTest : public ::testing::Test {
 
   fs::path dir_;
   std::string name_;
+  ServedBroker served_;
 };
 
 TEST_F(BrokerTest, BadFirstFrameClosesWithoutReply) {

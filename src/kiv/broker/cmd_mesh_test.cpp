@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/proto/b64.hpp"
@@ -45,13 +46,13 @@ struct Node {
   std::string name = unique_name();
   std::shared_ptr<net::NetHost> host;
   std::shared_ptr<Broker> broker;
+  ServedBroker served;
 
   Node(const fs::path& log, std::shared_ptr<net::NetHost> h) : host(std::move(h)) {
     auto b = Broker::bind(name, log, host);
     EXPECT_TRUE(b.has_value());
     broker = *b;
-    // Detached: the accept loop has no stop; it stays blocked until the process ends.
-    std::thread([broker = broker] { (void)broker->serve(); }).detach();
+    served = ServedBroker(broker);
   }
 
   Connection client() {

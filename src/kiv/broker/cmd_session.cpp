@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/broker.hpp"
-#include "kiv/platform/diag.hpp"
 #include "kiv/broker/handler.hpp"
 #include "kiv/broker/input_queue.hpp"
 #include "kiv/broker/pty_surface.hpp"
@@ -18,6 +17,8 @@
 #include "kiv/broker/session.hpp"
 #include "kiv/broker/translation_seam.hpp"
 #include "kiv/json/record.hpp"
+#include "kiv/platform/diag.hpp"
+#include "kiv/platform/thread_group.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/frame.hpp"
 #include "kiv/proto/msg.hpp"
@@ -175,12 +176,13 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
     return std::unexpected(std::string(kSpawnStopping));
   }
 
-  try {
-    // Detached on purpose: the waiter ends with the child and is never joined; the entry is in
-    // the table before it can look for it.
-    std::thread(wait_for_exit, surface, session, replied, output_end, broker.sessions(), id).detach();
-  } catch (const std::system_error& e) {
-    diag::emit("SESSION", fmt::format("session {}: cannot start the exit waiter: {}", id, e.what()));
+  // The waiter ends with the child; the entry is in the table before it can look for it.
+  if (auto started = platform::start_thread("kiv-exit-wait", [surface, session, replied, output_end,
+                                                              table = broker.sessions(), id] {
+        wait_for_exit(surface, session, replied, output_end, table, id);
+      });
+      !started) {
+    diag::emit("SESSION", fmt::format("session {}: cannot start the exit waiter: {}", id, started.error().text()));
   }
 
   conn.attach_session(id);

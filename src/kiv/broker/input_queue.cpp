@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/thread_group.hpp"
 #include "kiv/store/text.hpp"
 
 namespace kiv::broker {
@@ -113,12 +114,11 @@ InputQueue::~InputQueue() {
 std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
                                               BackpressureStamp stamp, InputTrySink try_sink) {
   auto ch = std::make_shared<InputChannel>(depth, std::move(try_sink));
-  try {
-    // Detached on purpose: the writer ends by itself once the queue closes and
-    // is drained, and nobody needs to wait for that.
-    std::thread([ch, sink = std::move(sink)] { pump_bytes_to_pty(ch, sink); }).detach();
-  } catch (const std::system_error& e) {
-    diag::emit("INPUT", std::string("cannot start the input writer: ") + e.what());
+  // The writer ends by itself once the queue closes and is drained; the starter's thread group
+  // joins it.
+  if (auto started = platform::start_thread("kiv-pty-input", [ch, sink = std::move(sink)] { pump_bytes_to_pty(ch, sink); });
+      !started) {
+    diag::emit("INPUT", "cannot start the input writer: " + started.error().text());
     ch->receiver_gone = true;  // every chunk is refused as if the writer had gone
   }
   return std::make_shared<InputQueue>(std::move(ch), std::move(endpoint), std::move(stamp));

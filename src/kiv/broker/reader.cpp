@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <system_error>
+#include <string_view>
+
+#include "kiv/platform/thread_group.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -18,6 +20,7 @@ constexpr std::size_t kMaxHeldReplies = 64;
 // A read at least this large reads on for the rest of the chunk; a keystroke's echo or a short
 // redraw goes on at once.
 constexpr std::size_t kReadOnAfter = 1024;
+constexpr std::string_view kReaderThread = "kiv-pty-reader";
 
 }  // namespace
 
@@ -66,62 +69,60 @@ void write_held_replies(LockedWriter& writer) {
 SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback on_chunk) {
   auto reader = pty.take_reader();
   if (!reader) return std::unexpected(reader.error());
-  try {
-    std::thread t([reader = std::move(*reader), writer = pty.writer_handle(), on_chunk = std::move(on_chunk)]() mutable {
-      // The chunk's frame may be written to an idle controller from here, once the callback
-      // has released the session lock: one hand-off fewer for a keystroke's echo.
-      // Viewers' writers are woken once a burst of output pauses, or every kViewerWakeBatch
-      // chunks of a long one, rather than once per chunk each.
-      enable_inline_output();
-      std::size_t unwoken = 0;
-      // A small read (a keystroke's echo) took all there was: the next read waits first, since a
-      // try would only find nothing. After a larger one a burst may go on, and trying first
-      // keeps the viewers' wake-ups batched.
-      bool drained = false;
-      auto read = [&](std::span<std::uint8_t> buf) -> platform::IoResult<std::size_t> {
-        for (;;) {
-          auto n = drained ? platform::IoResult<std::optional<std::size_t>>() : reader.try_read(buf);
-          drained = false;
-          if (!n) return std::unexpected(n.error());
-          if (*n) {
-            // A large read means a burst: the console hands out its output a few KiB at a time,
-            // so read on while more is there, and a burst leaves as fewer, fuller chunks (and
-            // fewer frames and wake-ups downstream). An end or error met here shows at the next
-            // read, which meets it again.
-            std::size_t got = **n;
-            for (std::size_t last = got; got < buf.size() && last >= kReadOnAfter; got += last) {
-              auto more = reader.try_read(buf.subspan(got));
-              if (!more || !*more || **more == 0) break;
-              last = **more;
-            }
-            drained = got < kReadOnAfter && got < buf.size();
-            return got;
+  auto started = platform::start_thread(kReaderThread, [reader = std::move(*reader), writer = pty.writer_handle(),
+                                                        on_chunk = std::move(on_chunk)]() mutable {
+    // The chunk's frame may be written to an idle controller from here, once the callback
+    // has released the session lock: one hand-off fewer for a keystroke's echo.
+    // Viewers' writers are woken once a burst of output pauses, or every kViewerWakeBatch
+    // chunks of a long one, rather than once per chunk each.
+    enable_inline_output();
+    std::size_t unwoken = 0;
+    // A small read (a keystroke's echo) took all there was: the next read waits first, since a
+    // try would only find nothing. After a larger one a burst may go on, and trying first
+    // keeps the viewers' wake-ups batched.
+    bool drained = false;
+    auto read = [&](std::span<std::uint8_t> buf) -> platform::IoResult<std::size_t> {
+      for (;;) {
+        auto n = drained ? platform::IoResult<std::optional<std::size_t>>() : reader.try_read(buf);
+        drained = false;
+        if (!n) return std::unexpected(n.error());
+        if (*n) {
+          // A large read means a burst: the console hands out its output a few KiB at a time,
+          // so read on while more is there, and a burst leaves as fewer, fuller chunks (and
+          // fewer frames and wake-ups downstream). An end or error met here shows at the next
+          // read, which meets it again.
+          std::size_t got = **n;
+          for (std::size_t last = got; got < buf.size() && last >= kReadOnAfter; got += last) {
+            auto more = reader.try_read(buf.subspan(got));
+            if (!more || !*more || **more == 0) break;
+            last = **more;
           }
-          unwoken = 0;
-          wake_deferred_writers();
-          // A reply the console could not take yet goes out once it has room, also while the
-          // child prints nothing (it may be waiting for that very reply).
-          if (writer->replies_held.load(std::memory_order_relaxed)) write_held_replies(*writer);
-          auto w = writer->replies_held.load(std::memory_order_relaxed) ? reader.wait_readable_or_writable()
-                                                                         : reader.wait_readable();
-          if (!w) return std::unexpected(w.error());
+          drained = got < kReadOnAfter && got < buf.size();
+          return got;
         }
-      };
-      pty_reader_loop(read, [&](std::size_t n) { write_cursor_replies(*writer, n); },
-                      [&](std::span<const std::uint8_t> chunk) {
-                        on_chunk(chunk);
-                        flush_inline_output();
-                        if (++unwoken >= kViewerWakeBatch) {
-                          unwoken = 0;
-                          wake_deferred_writers();
-                        }
-                      });
-      wake_deferred_writers();
-    });
-    return PtyReaderHandle(std::move(t));
-  } catch (const std::system_error& e) {
-    return std::unexpected(SurfaceError::io(platform::IoError{platform::IoErrorKind::Other, e.what()}));
-  }
+        unwoken = 0;
+        wake_deferred_writers();
+        // A reply the console could not take yet goes out once it has room, also while the
+        // child prints nothing (it may be waiting for that very reply).
+        if (writer->replies_held.load(std::memory_order_relaxed)) write_held_replies(*writer);
+        auto w = writer->replies_held.load(std::memory_order_relaxed) ? reader.wait_readable_or_writable()
+                                                                       : reader.wait_readable();
+        if (!w) return std::unexpected(w.error());
+      }
+    };
+    pty_reader_loop(read, [&](std::size_t n) { write_cursor_replies(*writer, n); },
+                    [&](std::span<const std::uint8_t> chunk) {
+                      on_chunk(chunk);
+                      flush_inline_output();
+                      if (++unwoken >= kViewerWakeBatch) {
+                        unwoken = 0;
+                        wake_deferred_writers();
+                      }
+                    });
+    wake_deferred_writers();
+  });
+  if (!started) return std::unexpected(SurfaceError::io(started.error()));
+  return PtyReaderHandle();
 }
 
 }  // namespace kiv::broker

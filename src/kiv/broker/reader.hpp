@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <thread>
 
 #include "kiv/broker/pty_surface.hpp"
 
@@ -55,27 +54,12 @@ void pty_reader_loop(Read&& read, Reply&& reply, OnChunk&& on_chunk) {
   }
 }
 
-// The reader thread. Dropping the handle detaches it: the thread ends by
-// itself at the end of output and nothing waits for it.
-class PtyReaderHandle {
- public:
-  explicit PtyReaderHandle(std::thread t) : thread_(std::move(t)) {}
-  PtyReaderHandle(PtyReaderHandle&&) noexcept = default;
-  PtyReaderHandle& operator=(PtyReaderHandle&& o) noexcept {
-    if (thread_.joinable()) thread_.detach();
-    thread_ = std::move(o.thread_);
-    return *this;
-  }
-  ~PtyReaderHandle() {
-    if (thread_.joinable()) thread_.detach();
-  }
-
- private:
-  std::thread thread_;
-};
+// A started reader thread. The thread ends by itself at the end of output; it is a member of
+// its starter's thread group, whose owner joins it (platform/thread_group.hpp).
+class PtyReaderHandle {};
 
 // Takes the surface's reader (failing when it was taken before) and starts
-// the reader thread over it.
+// the reader thread ("kiv-pty-reader") over it.
 SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback on_chunk);
 
 }  // namespace kiv::broker

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/broker/session_table.hpp"
 #include "kiv/platform/diag.hpp"
@@ -154,8 +155,7 @@ class SessionsTest : public ::testing::Test {
     ASSERT_TRUE(b.has_value()) << b.error().text();
     broker_ = *b;
     broker_->set_clock(clock_);
-    // Detached: the accept loop has no stop, and the test process ends with it blocked.
-    std::thread([broker = broker_] { (void)broker->serve(); }).detach();
+    served_ = ServedBroker(broker_);
   }
 
   Client client() { return Client(name_); }
@@ -182,6 +182,7 @@ class SessionsTest : public ::testing::Test {
   // Moves only when a test moves it: nothing here loses its slot to the stall rule by being slow.
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<Broker> broker_;
+  ServedBroker served_;  // stopped first, while the home is still there
 };
 
 TEST_F(SessionsTest, SpawnNumbersSessionsAndOutputAndFailedSpawnsUseNoId) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/thread_group.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/builders.hpp"
 #include "kiv/proto/writer.hpp"
@@ -369,20 +370,18 @@ void viewer_writer(ViewerFeed feed) {
 
 namespace {
 
+// The writer ends by itself when its queue closes or its connection fails; it is a member of
+// the starter's thread group.
 template <class Feed>
-void start_detached(Feed feed, void (*body)(Feed), std::string_view what) {
-  try {
-    // Detached on purpose: the writer ends by itself when its queue closes or its connection
-    // fails, and nobody has to wait for it.
-    std::thread([feed = std::move(feed), body]() mutable { body(std::move(feed)); }).detach();
-  } catch (const std::system_error& e) {
-    diag::emit("SESSION", fmt::format("cannot start the {} writer: {}", what, e.what()));
-  }
+void start_writer(Feed feed, void (*body)(Feed), std::string_view what) {
+  auto started = platform::start_thread(fmt::format("kiv-{}", what),
+                                        [feed = std::move(feed), body]() mutable { body(std::move(feed)); });
+  if (!started) diag::emit("SESSION", fmt::format("cannot start the {} writer: {}", what, started.error().text()));
 }
 
 }  // namespace
 
-void start_controller_writer(ControllerFeed feed) { start_detached(std::move(feed), controller_writer, "controller"); }
-void start_viewer_writer(ViewerFeed feed) { start_detached(std::move(feed), viewer_writer, "viewer"); }
+void start_controller_writer(ControllerFeed feed) { start_writer(std::move(feed), controller_writer, "controller"); }
+void start_viewer_writer(ViewerFeed feed) { start_writer(std::move(feed), viewer_writer, "viewer"); }
 
 }  // namespace kiv::broker

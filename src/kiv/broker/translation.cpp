@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "kiv/platform/diag.hpp"
 #include "kiv/broker/input_queue.hpp"
+#include "kiv/platform/diag.hpp"
+#include "kiv/platform/thread_group.hpp"
 #include "kiv/store/epoch.hpp"
 #include "kiv/store/text.hpp"
 
@@ -290,9 +291,16 @@ platform::IoResult<std::shared_ptr<TranslationChild>> TranslationChild::spawn(co
   }
   std::uint32_t pid = started->process.pid();
   auto child = std::make_shared<TranslationChild>(pid, std::move(started->process), std::move(started->stdin_pipe));
-  // Detached: it ends by itself at the child's end of output or once nobody takes its commands,
-  // and it holds nothing of the child but the pipe.
-  std::thread(read_key_commands, std::move(started->stdout_pipe), std::move(keys)).detach();
+  // It ends by itself at the child's end of output or once nobody takes its commands, and it
+  // holds nothing of the child but the pipe.
+  if (auto reading = platform::start_thread("kiv-xlate-keys", [out = std::move(started->stdout_pipe),
+                                                               keys = std::move(keys)]() mutable {
+        read_key_commands(std::move(out), std::move(keys));
+      });
+      !reading) {
+    (void)child->shutdown(std::chrono::milliseconds(0));
+    return std::unexpected(reading.error());
+  }
   return child;
 }
 
@@ -502,8 +510,18 @@ std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view bin
   auto held = std::make_shared<LockedHeldInput>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [job_tx, job_rx] = make_fifo<std::string>(kJobQueueDepth);
-  // Detached: it ends by itself once the handle (and so the job queue) is gone, or at a fault.
-  std::thread(run_injector, std::move(job_rx), std::move(key_rx), std::move(input), *child, held, faulted).detach();
+  // It ends by itself once the handle (and so the job queue) is gone, or at a fault.
+  if (auto started = platform::start_thread("kiv-injector", [job_rx = std::move(job_rx), key_rx = std::move(key_rx),
+                                                             input = std::move(input), c = *child, held,
+                                                             faulted]() mutable {
+        run_injector(std::move(job_rx), std::move(key_rx), std::move(input), c, held, faulted);
+      });
+      !started) {
+    (*child)->shutdown();
+    diag::emit_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject",
+                                diag::escaped(binary), diag::escaped(started.error().text())));
+    return nullptr;
+  }
   return std::make_shared<TranslationHandle>(std::move(job_tx), std::move(held), std::move(*child), std::move(faulted));
 }
 

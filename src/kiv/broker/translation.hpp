@@ -277,8 +277,8 @@ enum class ShutdownOutcome { AlreadyDown, Exited, Killed };
 
 class TranslationChild {
  public:
-  // Starts `path` with no arguments, stdin and stdout piped, stderr inherited, and a detached
-  // reader thread that parses its stdout onto `keys`.
+  // Starts `path` with no arguments, stdin and stdout piped, stderr inherited, and a reader
+  // thread (in the starter's thread group) that parses its stdout onto `keys`.
   static platform::IoResult<std::shared_ptr<TranslationChild>> spawn(const std::string& path, FifoSender<KeyCmd> keys);
 
   std::optional<std::uint32_t> pid() const { return pid_; }

@@ -1,3 +1,4 @@
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/broker/translation.hpp"
 
 #include <atomic>
@@ -592,10 +593,13 @@ class TranslatedSession : public ::testing::Test {
     auto b = Broker::bind(name_, home_ / "effects.log", nullptr, kDefaultRingCapacity, nullptr);
     ASSERT_TRUE(b) << b.error().text();
     broker_ = *b;
-    // Detached: the accept loop has no stop; the test process ends with it blocked.
-    std::thread([b = broker_] { (void)b->serve(); }).detach();
+    served_ = ServedBroker(broker_);
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    // Its sessions' programs and binaries end before their directory goes.
+    served_.stop();
+    fs::remove_all(home_);
+  }
 
   proto::transport::Connection connect() {
     auto c = proto::transport::connect(name_);
@@ -647,6 +651,7 @@ class TranslatedSession : public ::testing::Test {
   std::string name_;
   fs::path home_;
   std::shared_ptr<Broker> broker_;
+  ServedBroker served_;
   std::string out_;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kiv/platform/exec.hpp"
+#include "kiv/platform/thread_group.hpp"
 
 namespace kiv::platform {
 
@@ -159,8 +160,9 @@ void ChildProcess::release() {
   if (!state_) return;
   // One blocked waiter per released child: it sleeps in waitid until the child ends, so no
   // timer or signal handler is needed, and it holds the state (and with it the pid) until the
-  // child is reaped. Detached on purpose: nothing joins a child that runs on its own.
-  std::thread([state = std::move(state_)] { (void)state->wait(); }).detach();
+  // child is reaped. It is a member of the releaser's thread group. Without a thread the child
+  // is left unreaped, which costs a zombie and nothing else.
+  (void)start_thread("kiv-child-wait", [state = std::move(state_)] { (void)state->wait(); });
 }
 
 IoResult<bool> ChildProcess::has_exited() { return state_->has_exited(); }

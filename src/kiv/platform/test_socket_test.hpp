@@ -1,7 +1,7 @@
 #pragma once
-// Socket names of a test program's own. The brokers and listeners that tests bind mostly serve
-// until the program ends (a broker has no stop), so their files are removed when it ends: also
-// after a failed test, and whoever still listens keeps its open socket.
+// Socket names of a test program's own. A test stops what it bound, which removes the file; what
+// a failed test left behind is removed when the program returns from main (static
+// destruction), and whoever still listens keeps its open socket.
 #include <unistd.h>
 
 #include <atomic>

@@ -11,6 +11,7 @@
 
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/runtime/adapter_registry.hpp"
 #include "kiv/runtime/command.hpp"
 #include "kiv/store/perch.hpp"
@@ -52,8 +53,7 @@ TEST(RegistryEndToEnd, ALocalProfileRunsItsCommandInABrokerSession) {
   const std::string endpoint = platform::testing::test_socket_name("kivreg");
   auto broker = broker::Broker::bind_without_net(endpoint, dir.path() / "effects.log");
   ASSERT_TRUE(broker) << broker.error().text();
-  // Detached: the accept loop has no stop; the process ends with it blocked.
-  std::thread([b = *broker] { (void)b->serve(); }).detach();
+  broker::ServedBroker served(*broker);
   auto brain = broker::Brain::connect_with_deadline(endpoint, 1, 5s);
   ASSERT_TRUE(brain) << brain.error().text();
 

@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "kiv/platform/thread_group.hpp"
 
 namespace kiv::runtime {
 
@@ -26,15 +27,15 @@ struct Drains {
   int done = 0;
 };
 
-// Reads one pipe to its end into its buffer. Detached: after a Timeout nobody waits for it, and
-// it ends by itself when the last writer of the pipe goes.
+// Reads one pipe to its end into its buffer. After a Timeout nobody waits for it here: it ends by
+// itself when the last writer of the pipe goes, and its starter's thread group joins it.
 void start_drain(const std::shared_ptr<Drains>& d, int index, std::optional<platform::PipeReader> pipe) {
   if (!pipe) {
     std::lock_guard lk(d->mu);
     ++d->done;
     return;
   }
-  std::thread([d, index, pipe = std::move(*pipe)]() mutable {
+  auto started = platform::start_thread("kiv-drain", [d, index, pipe = std::move(*pipe)]() mutable {
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
       auto n = pipe.read(buf);
@@ -48,7 +49,12 @@ void start_drain(const std::shared_ptr<Drains>& d, int index, std::optional<plat
     std::lock_guard lk(d->mu);
     ++d->done;
     d->cv.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    // Nothing reads this pipe: its output is lost, and the wait for it ends at once.
+    std::lock_guard lk(d->mu);
+    ++d->done;
+  }
 }
 
 RoleOutput take_output(Drains& d, std::uint32_t code) {
@@ -197,11 +203,12 @@ RuntimeResult<RoleOutput> AdapterRuntime::run_role_bounded(std::string_view role
   auto child = platform::spawn_child(cmd->program, cmd->args, o);
   if (!child) return std::unexpected(spawn_error(std::move(child.error())));
   if (input) {
-    // Writes the input, then closes the pipe so the child sees end of input. Detached: nobody
-    // waits for it, and a write error (the child gone) only ends it.
-    std::thread([pipe = std::move(*child->stdin_pipe), data = std::move(*input)]() mutable {
+    // Writes the input, then closes the pipe so the child sees end of input. Nobody here waits
+    // for it, and a write error (the child gone) only ends it. Without a thread the child sees
+    // end of input at once.
+    (void)platform::start_thread("kiv-feed", [pipe = std::move(*child->stdin_pipe), data = std::move(*input)]() mutable {
       (void)pipe.write_all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-    }).detach();
+    });
     child->stdin_pipe.reset();
   }
   return bounded_invocation(std::move(*child), limit, *text);

@@ -20,12 +20,11 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/broker.hpp"
-#include "kiv/broker/pty_surface.hpp"
-#include "kiv/broker/session.hpp"
-#include "kiv/broker/translation_seam.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/local_socket.hpp"
+#include "kiv/platform/thread_group.hpp"
 #include "kiv/proto/codec.hpp"
+#include "kiv/proto/serve.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/services/daemon.hpp"
 #include "kiv/services/resting.hpp"
@@ -48,8 +47,8 @@ constexpr std::chrono::seconds kLifeBound{30};
 // The same on the seed socket: a probe's hello and ping come at once and are answered at once,
 // so the slots stay free for the clients that ensure this daemon.
 constexpr std::chrono::seconds kSeedLifeBound{2};
-// How long the stop waits for spawns under way to end their children.
-constexpr std::chrono::seconds kSpawnsSettleBound{10};
+// How long the stop waits for the hubs' connection threads, which it has shut down.
+constexpr std::chrono::seconds kHubStopBound{5};
 
 // In daemon.log when it could be opened, and in the note the starting caller reads.
 void start_failed(std::string_view reason) {
@@ -60,33 +59,38 @@ void start_failed(std::string_view reason) {
 // One connection's request: read from `in` (bounded by the connection's life), answered on `out`.
 using Handler = std::function<void(proto::ByteReader& in, proto::ByteWriter& out)>;
 
-// Accepts for the life of the process, each connection on a thread of its own (detached: the
-// process ends by _exit, nothing joins them), at most kMaxConnections at once.
-void serve_listener(std::shared_ptr<Listener> listener, Handler handler, std::chrono::seconds life = kLifeBound) {
-  auto active = std::make_shared<std::atomic<int>>(0);
-  auto handle = std::make_shared<const Handler>(std::move(handler));
-  std::thread([listener, handle, active, life] {
-    for (;;) {
-      auto conn = listener->accept();
-      if (!conn) {
-        if (conn.error().kind == platform::IoErrorKind::Interrupted) continue;
-        diag::emit("DAEMON_ACCEPT", conn.error().text());
-        return;
-      }
-      if (active->fetch_add(1) >= kMaxConnections) {
-        active->fetch_sub(1);
-        continue;  // closed as it goes out of scope
-      }
-      std::thread([c = std::move(*conn), handle, active, life]() mutable {
-        {
-          auto [recv, send] = std::move(c).split();
-          proto::transport::DeadlineReader in(recv, life);
-          if (proto::transport::accept_hello(in, proto::Role::Brain)) (*handle)(in, send);
-        }
-        active->fetch_sub(1);
-      }).detach();
-    }
-  }).detach();
+// A hub: its listener served by an accept thread, each connection on a thread of its own, at
+// most kMaxConnections at once, all in the daemon's thread group. The stop shuts the listener
+// and every connection down.
+struct Hub {
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<proto::transport::OpenConnections> open =
+      std::make_shared<proto::transport::OpenConnections>(kMaxConnections);
+
+  // The set first: the accept that the listener's shutdown fails finds it closed and is quiet.
+  void stop() const {
+    open->close();
+    listener->shutdown();
+  }
+};
+
+// The group is shared with the accept thread, which starts the connection threads in it.
+Hub serve_listener(const std::shared_ptr<platform::ThreadGroup>& threads, std::shared_ptr<Listener> listener,
+                   Handler handler, std::chrono::seconds life = kLifeBound) {
+  Hub hub{std::move(listener)};
+  auto serve_one = [handle = std::make_shared<const Handler>(std::move(handler)),
+                    life](proto::transport::Connection c) {
+    auto [recv, send] = std::move(c).split();
+    proto::transport::DeadlineReader in(recv, life);
+    if (proto::transport::accept_hello(in, proto::Role::Brain)) (*handle)(in, send);
+  };
+  auto started = threads->start("kiv-hub-accept", [threads, hub, serve_one = std::move(serve_one)]() mutable {
+    auto error = proto::transport::serve_connections(*hub.listener, hub.open, *threads, "kiv-hub-conn",
+                                                     std::move(serve_one));
+    if (!hub.open->closed()) diag::emit("DAEMON_ACCEPT", error.text());
+  });
+  if (!started) diag::emit("DAEMON_ACCEPT", started.error().text());
+  return hub;
 }
 
 // One ping per connection, as a probe sends it: a client that keeps its connection to ping
@@ -192,7 +196,6 @@ int daemon_run() {
     start_failed(home.error().text());
     return 1;
   }
-  std::error_code ec;
   // As the store makes it: a home we create is ours alone.
   (void)store::create_dir_all(*home);
 
@@ -223,63 +226,51 @@ int daemon_run() {
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string> names = {broker_socket_name(), drive_socket_name(), tunnel_socket_name(),
-                                    seed_socket_name()};
-  // Only what this daemon made: a start that fails on a name another process answers must not
-  // take that process's socket away, nor a pid file that replaced ours.
-  std::size_t bound = 0;
-  auto cleanup = [&] {
-    for (std::size_t i = 0; i < bound; ++i) {
-      if (auto path = platform::socket_path(names[i])) fs::remove(*path, ec);
-    }
+  const std::vector<std::string> names = {drive_socket_name(), tunnel_socket_name(), seed_socket_name()};
+  // Attach activity on this daemon's sessions moves their perches' rest states.
+  install_attach_rest_step();
+  auto broker = broker::Broker::bind_without_net(broker_socket_name(), *home / "effects.log");
+  if (!broker) {
+    start_failed(fmt::format("bind broker: {}", broker.error().text()));
+    remove_if_ours(pid_path, *lock->ours);
+    return 1;
+  }
+  auto threads = std::make_shared<platform::ThreadGroup>();
+  if (auto started = threads->start("kiv-accept", [b = *broker] { (void)b->serve(); }); !started) {
+    diag::emit("DAEMON_ACCEPT", started.error().text());
+  }
+  std::vector<Hub> hubs;
+  // The broker's stop ends its sessions' programs (nobody could reach them once we are gone)
+  // and removes its socket file; each listener removes its own file as it goes, so a start that
+  // fails on a name another process answers leaves that process's socket alone.
+  auto stop_all = [&] {
+    // The seed socket first: a daemon that answers no ping is one that is going.
+    for (const Hub& h : hubs) h.stop();
+    (*broker)->stop();
+    if (!threads->join(kHubStopBound)) diag::emit("DAEMON_STOP", "a connection thread was left to itself");
+    hubs.clear();
+    broker->reset();
     remove_if_ours(pid_path, *lock->ours);
   };
 
-  // Attach activity on this daemon's sessions moves their perches' rest states.
-  install_attach_rest_step();
-  auto broker = broker::Broker::bind_without_net(names[0], *home / "effects.log");
-  if (!broker) {
-    start_failed(fmt::format("bind broker: {}", broker.error().text()));
-    cleanup();
-    return 1;
+  const Handler handlers[] = {log_clears(kDriveClear, "DRIVE_CLEAR"), log_clears(kTunnelClear, "TUNNEL_CLEAR"),
+                              answer_ping};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto l = listen_or_log(names[i]);
+    if (!l) {
+      stop_all();
+      return 1;
+    }
+    hubs.push_back(serve_listener(threads, std::move(l), handlers[i], i + 1 == names.size() ? kSeedLifeBound : kLifeBound));
   }
-  bound = 1;
-  // Detached: the accept loop runs until the process ends.
-  std::thread([b = *broker] { (void)b->serve(); }).detach();
-
-  std::shared_ptr<Listener> drive, tunnel, seed;
-  for (auto* l : {&drive, &tunnel, &seed}) {
-    *l = listen_or_log(names[bound]);
-    if (!*l) break;
-    ++bound;
-  }
-  if (!seed) {
-    cleanup();
-    return 1;
-  }
-  serve_listener(drive, log_clears(kDriveClear, "DRIVE_CLEAR"));
-  serve_listener(tunnel, log_clears(kTunnelClear, "TUNNEL_CLEAR"));
-  serve_listener(seed, answer_ping, kSeedLifeBound);
   diag::emit("DAEMON_RUNNING", fmt::format("pid {} home {}", own_pid, home->string()));
 
   int sig = 0;
   while (::sigwait(&stop, &sig) != 0) {
   }
-  // Nobody can reach a session once we are gone, and a program that ignores its terminal's
-  // hang-up would outlive us: end each session's whole process group, as closing a shell does,
-  // so what its program started in the background goes too, and its translation binary. The
-  // table is closed first: a spawn under way finds it closed at its entry and ends its own
-  // child, and we wait for it to have done so.
-  broker::SessionTable& table = *(*broker)->sessions();
-  for (const auto& [id, entry] : table.close()) {
-    if (entry->pty) entry->pty->kill_group();
-    if (entry->translation) broker::end_translation(*entry->translation);
-  }
-  if (!table.wait_spawns(kSpawnsSettleBound)) diag::emit("DAEMON_STOP", "a spawn still under way was left to itself");
-  cleanup();
+  stop_all();
   diag::emit("DAEMON_STOPPED", fmt::format("pid {} on signal {}", own_pid, sig));
-  // Connection threads are still blocked in their sockets; nothing is left to flush.
-  ::_exit(0);
+  return 0;
 }
 
 }  // namespace kiv::services

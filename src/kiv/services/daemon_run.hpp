@@ -8,11 +8,12 @@
 // request: "DRIVE_CLEAR: owner/shell", "TUNNEL_CLEAR: owner/shell") and, bound last so that an
 // answer means the rest is up, the seed socket answering a connection's "ping" with "pong" (one
 // each; every connection of the sockets lives for a bounded time from its accept). SIGTERM (or
-// SIGINT) kills its sessions' programs, removes its socket files and the pid file and ends it.
+// SIGINT) stops the hubs and the broker (its sessions' programs end with their process groups),
+// joins every thread they started, removes the socket files and the pid file and returns.
 namespace kiv::services {
 
-// Runs the daemon; returns the process's exit status only when start-up fails or another daemon
-// holds the home (a stop signal ends the process from inside).
+// Runs the daemon; returns the process's exit status: 0 after a stop signal or when another
+// daemon holds the home, 1 when start-up fails.
 int daemon_run();
 
 }  // namespace kiv::services

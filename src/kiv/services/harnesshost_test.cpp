@@ -1,3 +1,4 @@
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/services/harnesshost.hpp"
 
 #include <unistd.h>
@@ -39,6 +40,7 @@ std::string unique_name() { return platform::testing::test_socket_name("kiv-harn
 struct Node {
   std::string endpoint = unique_name();
   std::shared_ptr<broker::Broker> broker;
+  broker::ServedBroker served;
 };
 
 Node node(const fs::path& dir) {
@@ -46,8 +48,7 @@ Node node(const fs::path& dir) {
   auto b = broker::Broker::bind(n.endpoint, dir / "effects.log");
   EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
   n.broker = *b;
-  // Detached: a broker has no stop; it serves until the test program ends.
-  std::thread([b = *b] { (void)b->serve(); }).detach();
+  n.served = broker::ServedBroker(*b);
   return n;
 }
 

@@ -1,3 +1,4 @@
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/services/shellchan.hpp"
 
 #include <unistd.h>
@@ -53,6 +54,7 @@ std::vector<std::int64_t> pending_ids(const fs::path& dir) {
 struct Node {
   std::string endpoint = unique_name();
   std::shared_ptr<broker::Broker> broker;
+  broker::ServedBroker served;
 };
 
 Node node(const fs::path& dir, std::size_t ring = broker::kDefaultRingCapacity) {
@@ -60,8 +62,7 @@ Node node(const fs::path& dir, std::size_t ring = broker::kDefaultRingCapacity) 
   auto b = broker::Broker::bind(n.endpoint, dir / "effects.log", nullptr, ring);
   EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
   n.broker = *b;
-  // Detached: a broker has no stop; it serves until the test program ends.
-  std::thread([b = *b] { (void)b->serve(); }).detach();
+  n.served = broker::ServedBroker(*b);
   return n;
 }
 

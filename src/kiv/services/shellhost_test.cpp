@@ -1,3 +1,4 @@
+#include "kiv/broker/served_broker.hpp"
 #include "kiv/services/shellhost.hpp"
 
 #include <signal.h>
@@ -73,16 +74,12 @@ class ShellHost : public ::testing::Test {
   void serve_daemon() {
     auto b = broker::Broker::bind_without_net(broker_socket_name(), home.path() / "effects.log");
     ASSERT_TRUE(b) << b.error().text();
-    // Detached: the accept loop has no stop; the test process ends with it blocked. Its socket
-    // file goes with the program.
-    if (auto path = platform::socket_path(broker_socket_name())) {
-      platform::testing::SocketFiles::instance().add(std::move(*path));
-    }
-    std::thread([b = *b] { (void)b->serve(); }).detach();
+    broker_ = broker::ServedBroker(*b);
     seed_ = std::make_unique<testing::SeedServer>(seed_socket_name(), "pong");
   }
 
  private:
+  broker::ServedBroker broker_;
   std::unique_ptr<testing::SeedServer> seed_;
 };
 

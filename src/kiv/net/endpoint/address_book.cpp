@@ -26,11 +26,10 @@ struct Book {
   std::map<const void*, NodeId> by_owner;
 };
 
-// Never destroyed: a runtime thread that outlives main (a detached worker still binding or
-// closing an endpoint) must not meet a book that static destruction already took apart.
+// Every host joins its runtime threads before main returns, so none meets it destroyed.
 Book& book() {
-  static Book* b = new Book;
-  return *b;
+  static Book b;
+  return b;
 }
 
 }  // namespace

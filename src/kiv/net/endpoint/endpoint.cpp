@@ -8,12 +8,6 @@
 
 namespace kiv::net {
 
-namespace {
-
-std::atomic<bool> g_clock_correction{true};
-
-}  // namespace
-
 std::string EndpointError::message() const {
   return kind_ == Kind::Bind ? fmt::format("endpoint bind failed: {}", cause_) : fmt::format("connect failed: {}", cause_);
 }
@@ -22,9 +16,6 @@ TransportConfig transport_config() {
   using namespace std::chrono_literals;
   return TransportConfig{15s, 60s};
 }
-
-void set_clock_correction_enabled(bool enabled) { g_clock_correction.store(enabled, std::memory_order_relaxed); }
-bool clock_correction_enabled() { return g_clock_correction.load(std::memory_order_relaxed); }
 
 void Endpoint::Internal::add_conn(Endpoint& ep, const CorePtr& core) {
   for (auto& cid : core->q->local_cids()) {

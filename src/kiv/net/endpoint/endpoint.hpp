@@ -134,9 +134,6 @@ struct EndpointConfig {
   std::function<void()> on_unfinished_gone;
 };
 
-// The process-wide clock-correction switch; on at start. Relaxed: it orders nothing else.
-void set_clock_correction_enabled(bool enabled);
-bool clock_correction_enabled();
 
 class Endpoint;
 class Connection;

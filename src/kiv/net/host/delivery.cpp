@@ -265,7 +265,11 @@ void DeliveryRegistry::shutdown() {
     closed_ = true;
     all.swap(by_writer_);
   }
-  for (auto& [_, d] : all) d->stop_and_join();
+  for (auto& [_, d] : all) {
+    // A client that stops reading would hold its deliverer in a write for good.
+    d->writer()->shutdown();
+    d->stop_and_join();
+  }
   join_retired();
 }
 

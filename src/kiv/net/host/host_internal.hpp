@@ -255,6 +255,8 @@ class Bounded {
 // timer update and a cancel, each waking a worker.
 template <class T, class Make>
 IoResult<T> run_bounded(asio::io_context& io, std::chrono::milliseconds bound, Make make) {
+  // Stopped: nothing would run the task.
+  if (io.stopped()) return std::unexpected(other("host is closing"));
   auto b = std::make_shared<Bounded<T>>();
   auto fut = b->future();
   asio::co_spawn(io, make(b), [b](std::exception_ptr e, IoResult<T> r) {

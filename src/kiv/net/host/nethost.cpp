@@ -26,6 +26,9 @@ std::string op_bound_text(std::chrono::milliseconds bound) {
 
 // ---- NetHost ------------------------------------------------------------------------------------
 
+// How often a pair-join waiting on its ceremony looks whether the host has stopped.
+constexpr std::chrono::milliseconds kJoinStopPoll{100};
+
 NetHost::NetHost(NetHostConfig& config)
     : public_key_(config.node_key.public_key()),
       seed_source_(std::move(config.seed_source)),
@@ -33,9 +36,7 @@ NetHost::NetHost(NetHostConfig& config)
       loopback_only_(config.bind_mode == BindMode::LoopbackOnly) {}
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
-  set_clock_correction_enabled(config.bind_mode != BindMode::LoopbackOnly);
 
-  pairing::start_clock_reader();
   std::shared_ptr<NetHost> host(new NetHost(config));
   host->work_.emplace(asio::make_work_guard(host->io_));
   try {
@@ -117,8 +118,10 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!identity.empty()) {
     host->pairing_ = pairing::pairhost::PairingContext{
         std::move(identity),
-        config.ceremony_clock ? std::move(config.ceremony_clock) : pairing::system_ceremony_clock(),
-        config.pairing_limits};
+        // A host whose peers all run on this machine asks no time server.
+        config.ceremony_clock ? std::move(config.ceremony_clock)
+                              : pairing::system_ceremony_clock(config.bind_mode != BindMode::LoopbackOnly),
+        config.pairing_limits, host->files_.get_executor()};
   }
 
   asio::co_spawn(host->io_,
@@ -136,6 +139,14 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
 }
 
 NetHost::~NetHost() {
+  stop();
+  endpoint_.reset();
+  shared_.reset();
+}
+
+void NetHost::stop() { std::call_once(stop_once_, [this] { stop_once(); }); }
+
+void NetHost::stop_once() {
   {
     std::lock_guard lock(join_start_mu_);
     joins_refused_ = true;
@@ -173,6 +184,8 @@ NetHost::~NetHost() {
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
+  // Its reads (a clock measurement among them) end within their own bounds.
+  files_.join();
   // Tasks not yet ended are abandoned where they stand; their frames go with the runtime.
   if (shared_) {
     std::map<std::uint64_t, ConnEntry> conns;
@@ -186,8 +199,6 @@ NetHost::~NetHost() {
       streams.swap(shared_->streams);
     }
   }
-  endpoint_.reset();
-  shared_.reset();
 }
 
 std::string NetHost::node_id_hex() const { return public_key_.to_hex(); }
@@ -372,8 +383,12 @@ std::expected<std::string, proto::PairJoinFailure> NetHost::pair_join(std::strin
                                                           std::move(responder), *pairing_),
                              asio::use_future);
   start.unlock();
-  // Nothing of this host is touched after the wait: a host dropped meanwhile abandons the join,
-  // whose promise then breaks.
+  // Nothing of this host is touched after the wait but its shared state: a host dropped
+  // meanwhile abandons the join, whose promise then breaks, and a stopped one runs it no more.
+  const auto sh = shared_;
+  while (done.wait_for(kJoinStopPoll) == std::future_status::timeout) {
+    if (sh->closing.load()) return shut_down();
+  }
   try {
     return done.get();
   } catch (...) {

@@ -9,10 +9,11 @@
 // against the QUIC operation bound, so an unresponsive peer costs a broker thread at most the
 // bound.
 //
-// There is no stop operation. Dropping the last handle shuts the runtime down: the rendezvous
-// scheduler and its meet endpoints go first, then delivery to subscribers stops, then every
-// task is cancelled and both workers are joined, and only then are the endpoint and the tables
-// released.
+// stop() (or dropping the last handle) shuts the runtime down: the rendezvous scheduler and its
+// meet endpoints go first, then delivery to subscribers stops (their connections shut down, so
+// a client that does not read holds no delivery thread), then every task is cancelled, both
+// workers and the pool of blocking reads are joined, and the tables are released; the endpoint
+// goes with the last handle.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,7 +99,8 @@ struct NetHostConfig {
   // Where pairing reads and records subnets, roster, peer addresses and the subnet registry.
   // Empty: the home's identity directory. In-process nodes share KIV_HOME and take one each.
   std::filesystem::path identity_dir = {};
-  // Null: the system's ceremony clock.
+  // Null: the system's ceremony clock, corrected by a time server unless the host binds
+  // loopback only.
   std::shared_ptr<pairing::CeremonyClock> ceremony_clock = nullptr;
   pairing::pairhost::PairingLimits pairing_limits = {};
 };
@@ -123,6 +125,9 @@ class NetHost {
   static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
   ~NetHost();
   NetHost(const NetHost&) = delete;
+  // Stops the host, as described above; idempotent, and a second caller waits for the first.
+  // Every wait in it is bounded. Afterwards operations fail at once and status reads go on.
+  void stop();
   NetHost& operator=(const NetHost&) = delete;
 
   // Status; none of these fail or wait on the network.
@@ -174,6 +179,7 @@ class NetHost {
 
  private:
   NetHost(NetHostConfig& config);
+  void stop_once();
 
   // Declared first so that it is destroyed last: every handle below must go before it. Hinted
   // as one thread although two run it: what a worker posts then stays on that worker (asio
@@ -210,6 +216,7 @@ class NetHost {
   std::optional<std::uint64_t> loopback_conn_;
   const std::chrono::milliseconds op_bound_;
   const bool loopback_only_;
+  std::once_flag stop_once_;
 };
 
 }  // namespace kiv::net

@@ -4,14 +4,9 @@
 // mismatched new/delete at every coroutine's end; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,49 +15,16 @@
 
 namespace kiv::net::pairing {
 
-std::uint64_t SystemCeremonyClock::now() { return ntp::ceremony_now(); }
-std::uint64_t SystemCeremonyClock::now_without_waiting() { return ntp::ceremony_now_without_waiting(); }
+std::uint64_t SystemCeremonyClock::now() { return correction_ ? ntp::ceremony_now() : ntp::system_now(); }
+std::uint64_t SystemCeremonyClock::now_without_waiting() {
+  return correction_ ? ntp::ceremony_now_without_waiting() : ntp::system_now();
+}
 
-std::shared_ptr<CeremonyClock> system_ceremony_clock() { return std::make_shared<SystemCeremonyClock>(); }
+std::shared_ptr<CeremonyClock> system_ceremony_clock(bool correction) {
+  return std::make_shared<SystemCeremonyClock>(correction);
+}
 
 namespace {
-
-// One thread for the process: the offset cache lets one measurement run at a time anyway.
-class ReaderThread {
- public:
-  // Never destroyed: a host's worker may still hand it a read while the process exits.
-  static ReaderThread& get() {
-    static ReaderThread& t = *new ReaderThread;
-    return t;
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  ReaderThread() : thread_([this] { run(); }) { pthread_setname_np(thread_.native_handle(), "kiv-pair-clock"); }
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::thread thread_;  // last: starts once the rest is in place
-};
 
 // The waiting coroutine's completion, taken once by whichever of the read and the bound comes
 // first. The bound's timer owns `Keeper`: once the timer's handler is gone (it ran, or its
@@ -96,6 +58,7 @@ struct StartRead {
   std::shared_ptr<CeremonyClock> clock;
   asio::steady_timer* timer;  // the waiting frame's, so it goes with the frame
   asio::any_io_executor ex;
+  asio::any_io_executor reads;
 
   template <class Handler>
   void operator()(Handler&& handler) const {
@@ -108,7 +71,7 @@ struct StartRead {
     timer->async_wait([c, keeper = std::make_shared<Keeper>(slot)](const std::error_code&) {
       keeper->slot->finish([&] { return c->now_without_waiting(); });
     });
-    ReaderThread::get().post([slot = std::move(slot), c = std::move(c)] {
+    asio::post(reads ? reads : ex, [slot = std::move(slot), c = std::move(c)] {
       const std::uint64_t t = c->now();
       slot->finish([t] { return t; });
     });
@@ -117,12 +80,11 @@ struct StartRead {
 
 }  // namespace
 
-void start_clock_reader() { (void)ReaderThread::get(); }
-
-asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound) {
+asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound,
+                                         asio::any_io_executor reads) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, bound);
-  const StartRead start{std::move(clock), &timer, ex};
+  const StartRead start{std::move(clock), &timer, ex, std::move(reads)};
   const std::uint64_t t =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::uint64_t)>(start, asio::use_awaitable);
   co_return t;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 namespace kiv::net::pairing {
@@ -20,11 +21,16 @@ class CeremonyClock {
   virtual std::uint64_t now_without_waiting() { return now(); }
 };
 
-// ntp::ceremony_now.
+// ntp::ceremony_now, or with `correction` off the system clock as it is (a host whose peers all
+// run on this machine asks no time server).
 class SystemCeremonyClock final : public CeremonyClock {
  public:
+  explicit SystemCeremonyClock(bool correction = true) : correction_(correction) {}
   std::uint64_t now() override;
   std::uint64_t now_without_waiting() override;
+
+ private:
+  bool correction_;
 };
 
 class ManualCeremonyClock final : public CeremonyClock {
@@ -38,15 +44,12 @@ class ManualCeremonyClock final : public CeremonyClock {
   std::atomic<std::uint64_t> now_;
 };
 
-std::shared_ptr<CeremonyClock> system_ceremony_clock();
+std::shared_ptr<CeremonyClock> system_ceremony_clock(bool correction = true);
 
-// Reads `clock` on the process's one clock-reading thread, so a measurement never holds a
-// worker of the caller's runtime; when it has not answered within `bound`, gives
-// now_without_waiting() instead.
-asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound);
-
-// Starts that thread now unless it runs already. A thread takes its creator's name, so a host
-// starts it before its workers exist: made from a worker, it would pass for one.
-void start_clock_reader();
+// Reads `clock` on `reads` (a host's own pool for blocking reads), so a measurement never holds
+// a worker of the caller's runtime (an empty `reads`: on the caller's runtime, for a clock that
+// never blocks); when it has not answered within `bound`, gives now_without_waiting() instead.
+asio::awaitable<std::uint64_t> async_now(std::shared_ptr<CeremonyClock> clock, std::chrono::milliseconds bound,
+                                         asio::any_io_executor reads);
 
 }  // namespace kiv::net::pairing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include <future>
@@ -31,11 +32,12 @@ class StuckClock final : public CeremonyClock {
 };
 
 TEST(CeremonyClockRead, RunsOffTheWorkersAndIsBounded) {
+  asio::thread_pool reads(1);
   testing::IoThreads io;
   auto clock = std::make_shared<StuckClock>();
-  auto on_worker = [](std::shared_ptr<CeremonyClock> c,
-                      std::chrono::milliseconds bound) -> asio::awaitable<std::pair<std::uint64_t, std::thread::id>> {
-    const auto t = co_await async_now(std::move(c), bound);
+  auto on_worker = [ex = reads.get_executor()](std::shared_ptr<CeremonyClock> c, std::chrono::milliseconds bound)
+      -> asio::awaitable<std::pair<std::uint64_t, std::thread::id>> {
+    const auto t = co_await async_now(std::move(c), bound, ex);
     co_return std::pair{t, std::this_thread::get_id()};
   };
   // The stuck measurement holds no worker: the bound gives the value known without waiting.
@@ -56,12 +58,13 @@ TEST(CeremonyClockRead, RunsOffTheWorkersAndIsBounded) {
 // read is still being started; many at once on both workers, so a start that touched its frame
 // after that would show (under the sanitizers).
 TEST(CeremonyClockRead, ABoundAlreadyUpRacesNothing) {
+  asio::thread_pool pool(1);
   testing::IoThreads io;
   auto clock = std::make_shared<ManualCeremonyClock>(7);
-  auto reads = [](std::shared_ptr<CeremonyClock> c) -> asio::awaitable<int> {
+  auto reads = [ex = pool.get_executor()](std::shared_ptr<CeremonyClock> c) -> asio::awaitable<int> {
     int answered = 0;
     for (int i = 0; i < 200; ++i) {
-      const auto t = co_await async_now(c, 0ms);
+      const auto t = co_await async_now(c, 0ms, ex);
       answered += t == 7 ? 1 : 0;
     }
     co_return answered;

@@ -179,7 +179,7 @@ asio::awaitable<void> meet_scheduler(std::shared_ptr<Shared> sh) {
   std::vector<std::shared_ptr<MeetService>> previous;
   while (!sh->stopping) {
     // The system clock may measure its offset over the network: never on a worker.
-    const std::uint64_t step = totp::step(co_await async_now(sh->ctx.clock, sh->ctx.limits.clock_read));
+    const std::uint64_t step = totp::step(co_await async_now(sh->ctx.clock, sh->ctx.limits.clock_read, sh->ctx.clock_reads));
     std::vector<std::shared_ptr<MeetService>> current;
     for (auto& name : served_names(sh->ctx)) {
       auto svc = std::make_shared<MeetService>(sh->io, std::move(name), step, sh->node->addr());
@@ -187,7 +187,7 @@ asio::awaitable<void> meet_scheduler(std::shared_ptr<Shared> sh) {
       asio::co_spawn(svc->strand, serve_meet(sh, svc), asio::detached);
       current.push_back(std::move(svc));
     }
-    const std::uint64_t now = co_await async_now(sh->ctx.clock, sh->ctx.limits.clock_read);
+    const std::uint64_t now = co_await async_now(sh->ctx.clock, sh->ctx.limits.clock_read, sh->ctx.clock_reads);
     if (sh->stopping) break;  // a stop during the read found no sleep to cancel
     sh->sleep.expires_after(meet_sleep(now));
     (void)co_await sh->sleep.async_wait(as_tuple(use_awaitable));

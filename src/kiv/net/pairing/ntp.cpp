@@ -60,8 +60,6 @@ std::uint32_t be32_at(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
-void set_enabled(bool on) { set_clock_correction_enabled(on); }
-
 std::uint64_t system_now() {
   if (auto c = g_system.load()) return c();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -136,7 +134,6 @@ std::optional<std::uint64_t> query(std::string_view server, std::chrono::millise
 }
 
 std::vector<std::string> servers() {
-  if (!clock_correction_enabled()) return {};
   const char* value = std::getenv(std::string(kServerEnv).c_str());
   if (value && store::is_valid_utf8(value)) {
     if (std::string_view(value) == kOffValue) return {};

@@ -35,8 +35,6 @@ inline constexpr std::string_view kOffValue = "off";
 using Timestamp = std::array<std::uint8_t, 8>;
 using Packet = std::array<std::uint8_t, kPacketLen>;
 
-// Sets the process-wide clock-correction switch.
-void set_enabled(bool on);
 // The system clock in whole Unix seconds; 0 before the epoch.
 std::uint64_t system_now();
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "kiv/net/endpoint/endpoint.hpp"
+#include "kiv/net/pairing/clock.hpp"
 #include "kiv/platform/diag.hpp"
 
 namespace kiv::net::pairing {
@@ -130,11 +131,9 @@ class PairingClock : public ::testing::Test {
     ntp::testing::set_system_clock(&fake_system);
     ntp::testing::set_monotonic_clock(&fake_mono);
     ntp::testing::reset_cache();
-    ntp::set_enabled(true);
   }
   void TearDown() override {
     ::unsetenv("KIV_NTP_SERVER");
-    ntp::set_enabled(true);
     ntp::testing::reset_cache();
     ntp::testing::set_system_clock(nullptr);
     ntp::testing::set_monotonic_clock(nullptr);
@@ -167,32 +166,32 @@ TEST_F(PairingClock, ABehindServerGivesANegativeOffset) {
   EXPECT_EQ(ntp::ceremony_now(), kSystemTime - 40);
 }
 
-TEST_F(PairingClock, OffEmptyAndTheSwitchAskNoServer) {
+TEST_F(PairingClock, OffEmptyAndAnUncorrectedClockAskNoServer) {
   FakeSntp server(ahead_by(3));
   struct Row {
     const char* name;
     std::string value;
-    bool switch_on;
+    bool correction;
     std::vector<std::string> servers;
   };
   const std::vector<Row> rows = {
       {"off", "off", true, {}},
       {"empty", "", true, {""}},
-      {"switch off", server.addr(), false, {}},
+      {"correction off", server.addr(), false, {server.addr()}},
   };
   for (const auto& r : rows) {
     ntp::testing::reset_cache();
     use_server(r.value);
-    ntp::set_enabled(r.switch_on);
+    SystemCeremonyClock clock(r.correction);
     diag::Capture lines;
     EXPECT_EQ(ntp::servers(), r.servers) << r.name;
-    EXPECT_EQ(ntp::ceremony_now(), kSystemTime) << r.name;
+    EXPECT_EQ(clock.now(), kSystemTime) << r.name;
+    EXPECT_EQ(clock.now_without_waiting(), kSystemTime) << r.name;
     EXPECT_EQ(server.requests(), 0) << r.name;
     EXPECT_TRUE(lines.lines().empty()) << r.name;
   }
   // "off" is exact: anything else names a server.
   use_server("OFF");
-  ntp::set_enabled(true);
   EXPECT_EQ(ntp::servers(), std::vector<std::string>{"OFF"});
   ::unsetenv("KIV_NTP_SERVER");
   EXPECT_EQ(ntp::servers().size(), 2u);

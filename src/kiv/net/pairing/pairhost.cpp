@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> record_joiner(wire::PairedJoin
                                                                 std::shared_ptr<store::SubnetStore> subnets,
                                                                 std::string own_hex, std::uint64_t now,
                                                                 std::shared_ptr<bool> unrecorded) {
-  const std::uint64_t seen = co_await async_now(ctx.clock, ctx.limits.clock_read);
+  const std::uint64_t seen = co_await async_now(ctx.clock, ctx.limits.clock_read, ctx.clock_reads);
   std::lock_guard lock(store_lock());
   auto fresh = store::RosterStore::load_from(roster_file(ctx));
   // Before the eviction below writes the registry: a roster that did not read saves nothing.
@@ -233,7 +233,7 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
     co_return;
   }
   const std::string own_hex = own_key.to_hex();
-  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
+  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read, ctx.clock_reads);
   // Copies: the ceremony reads them, nothing here writes them back as they are.
   auto subnets = std::make_shared<store::SubnetStore>(served_subnets(ctx));
   auto roster = std::make_shared<store::RosterStore>(store::RosterStore::load_from(roster_file(ctx)));
@@ -310,7 +310,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, PairJoinFailure>> fin
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    const std::uint64_t step = totp::step(co_await async_now(ctx.clock, ctx.limits.clock_read));
+    const std::uint64_t step = totp::step(co_await async_now(ctx.clock, ctx.limits.clock_read, ctx.clock_reads));
     // A named awaitable: g++ 12 mishandles the lifetime of temporaries inside a co_await.
     auto attempt = ctx.find ? ctx.find(ep, subnet, step, ctx.limits.probe)
                             : meet::find(ep, subnet, step, ctx.limits.probe);
@@ -337,7 +337,7 @@ asio::awaitable<std::expected<void, std::optional<wire::PairingError>>> attempt(
     co_return std::unexpected(std::nullopt);
   }
   a->conn = *found;
-  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
+  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read, ctx.clock_reads);
   auto ceremony = [](std::shared_ptr<JoinAttempt> x, store::NodePublicKey key, std::string s, std::string code,
                      std::uint64_t t, std::uint64_t back,
                      std::optional<wire::JoinerIntro> in) -> asio::awaitable<std::expected<void, wire::PairingError>> {
@@ -415,7 +415,7 @@ asio::awaitable<JoinResult> pair_join(std::shared_ptr<Endpoint> endpoint, store:
   auto first = std::make_shared<JoinAttempt>();
   auto r1 = co_await attempt(endpoint, own_key, subnet, code, responder, 0, intro, ctx, first, &search);
   if (r1) {
-    const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
+    const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read, ctx.clock_reads);
     co_return record_join(*first, subnet, own_key, ctx, now);
   }
   if (!r1.error()) co_return std::unexpected(search);
@@ -428,7 +428,7 @@ asio::awaitable<JoinResult> pair_join(std::shared_ptr<Endpoint> endpoint, store:
   auto r2 = co_await attempt(endpoint, own_key, subnet, code, responder, 1, intro, ctx, second, &search);
   if (!r2) co_return std::unexpected(PairJoinFailure{PairJoinFailure::WrongCode{}});
   diag::emit_line("(code had just rotated — accepted against the previous step)");
-  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read);
+  const std::uint64_t now = co_await async_now(ctx.clock, ctx.limits.clock_read, ctx.clock_reads);
   co_return record_join(*second, subnet, own_key, ctx, now);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "kiv/net/endpoint/endpoint.hpp"
@@ -157,6 +158,9 @@ struct PairingContext {
   std::filesystem::path identity_dir;
   std::shared_ptr<CeremonyClock> clock;
   PairingLimits limits;
+  // Where the clock's blocking reads run: the host's pool for blocking reads (empty for a clock
+  // that never blocks).
+  asio::any_io_executor clock_reads;
   MeetFinder find = {};  // empty: meet::find
 };
 

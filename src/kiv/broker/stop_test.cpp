@@ -1,0 +1,155 @@
+// A node brought up and stopped again and again in one process: after each stop the process
+// holds the threads and descriptors it held before, the socket file is gone and no program of a
+// session is left.
+#include <dirent.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/broker/broker.hpp"
+#include "kiv/broker/served_broker.hpp"
+#include "kiv/json/record.hpp"
+#include "kiv/net/host/nethost.hpp"
+#include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/test_socket_test.hpp"
+#include "kiv/proto/codec.hpp"
+#include "kiv/proto/msg.hpp"
+#include "kiv/proto/transport.hpp"
+#include "kiv/store/testutil_test.hpp"
+
+namespace kiv::broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using proto::Envelope;
+using proto::transport::Connection;
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+std::size_t thread_count() { return entries("/proc/self/task"); }
+std::size_t fd_count() { return entries("/proc/self/fd"); }
+
+// Whether any process of group `pgid` is still there (a zombie not yet reaped by init counts).
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+net::NetHostConfig loopback_config() {
+  return net::NetHostConfig{.relay_mode = net::RelaySetting::Disabled,
+                            .node_key = store::NodeKey::generate(),
+                            .seed_source = nullptr,
+                            .bind_mode = net::BindMode::LoopbackOnly,
+                            .port = 0,
+                            .discovery_off = true};
+}
+
+Connection brain_connection(const std::string& name) {
+  auto c = proto::transport::connect(name);
+  EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(c->set_read_bound(platform::generous(10s)));
+  EXPECT_TRUE(proto::transport::send_hello(*c, proto::Role::Brain));
+  return std::move(*c);
+}
+
+// One life of a node with everything that could keep a stop from ending: a loopback host that a
+// second node dialed, a session whose program has a child in its group and floods its output,
+// and a client that stops reading both that output and the host's presence events.
+void one_life(const fs::path& dir, std::size_t threads_before, std::size_t fds_before) {
+  auto host = net::NetHost::start(loopback_config());
+  ASSERT_TRUE(host) << host.error().text();
+  auto addr = net::EndpointAddr::from_json((*host)->addr_value());
+  ASSERT_TRUE(addr);
+  const std::string name = platform::testing::test_socket_name("kivstop");
+  auto bound = Broker::bind(name, dir / "effects.log", std::move(*host));
+  ASSERT_TRUE(bound) << bound.error().text();
+  ServedBroker served(std::move(*bound));
+  const fs::path socket = served->socket_path();
+
+  auto peer = net::NetHost::start(loopback_config());
+  ASSERT_TRUE(peer) << peer.error().text();
+  auto dialed = (*peer)->dial(*addr);
+  ASSERT_TRUE(dialed) << dialed.error().text();
+
+  std::optional<Connection> spawner = brain_connection(name);
+  ASSERT_TRUE(proto::codec::write_frame(*spawner, Envelope::make(proto::kind::net_presence_subscribe,
+                                                                 json::Value{{"from_seq", 0}})));
+  const proto::SpawnReq flood{"sh", {"-c", "sleep 600 & exec yes flood"}, 24, 80, "", {}, {}, {}};
+  ASSERT_TRUE(proto::codec::write_frame(*spawner, Envelope::make(proto::kind::spawn, json::to_value(flood))));
+  std::optional<Envelope> reply;
+  while (!reply || reply->kind == proto::kind::net_presence_event) {
+    auto f = proto::codec::read_frame(*spawner);
+    ASSERT_TRUE(f) << f.error().text();
+    reply = std::move(*f);
+  }
+  ASSERT_EQ(reply->kind, proto::kind::spawned) << reply->payload.dump();
+  const auto pid = static_cast<pid_t>(reply->payload["pid"].get<std::uint64_t>());
+  // From here the spawner reads nothing: the session's output fills its socket.
+  ASSERT_TRUE(eventually([&] { return served->thread_count() >= 5; }, platform::generous(10s)));
+
+  served.stop();
+  EXPECT_EQ(served->thread_count(), 0u);
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(eventually([&] { return !group_alive(pid); }, platform::generous(10s)))
+      << "a program of the session's group outlived the stop";
+
+  peer->reset();
+  // The stopped broker is still held: its threads went with the stop, the peer's with its drop.
+  EXPECT_EQ(thread_count(), threads_before);
+  served = ServedBroker();
+  spawner.reset();
+  EXPECT_EQ(fd_count(), fds_before);
+}
+
+TEST(BrokerStop, ANodeComesUpAndGoesDownTwentyTimesLeavingNothing) {
+  store::testing::TempDir dir;
+  store::testing::ScopedEnv env;
+  env.set("KIV_HOME", (dir.path() / "home").string());
+  const std::size_t threads = thread_count();
+  const std::size_t fds = fd_count();
+  for (int life = 0; life < 20; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    one_life(dir.path(), threads, fds);
+    if (HasFatalFailure() || HasFailure()) return;
+  }
+}
+
+// A stop ends serve() at once, and a second stop (or one of a broker never served) returns.
+TEST(BrokerStop, IdempotentAndWithoutServe) {
+  store::testing::TempDir dir;
+  const std::string name = platform::testing::test_socket_name("kivstop");
+  auto idle = Broker::bind_without_net(name, dir.path() / "idle.log");
+  ASSERT_TRUE(idle);
+  (*idle)->stop();
+  (*idle)->stop();
+  EXPECT_EQ((*idle)->serve().text(), kBrokerStopped);
+  EXPECT_FALSE(fs::exists((*idle)->socket_path()));
+  // The name is free again: a broker of the same home binds it.
+  auto again = Broker::bind_without_net(name, dir.path() / "idle.log");
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+}  // namespace
+}  // namespace kiv::broker
