@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
 #include <fstream>
 
 #include "kiv/store/subnet.hpp"
@@ -34,6 +38,31 @@ TEST(SeedSource, CurrentSeedsOfTheHeldSubnets) {
   ASSERT_TRUE(s.save_to(dir.path() / "subnet.json"));
   EXPECT_EQ(source->current_seeds().size(), 2u);
   EXPECT_EQ(source->current_seeds()[1], (SubnetSeed{"joined", bytes_of(0xbb), 1, std::nullopt}));
+}
+
+// A rotated seed: the file replaced by rename with one of the same size and the same time, as a
+// rotation within one timestamp tick leaves it. Only its inode tells.
+TEST(SeedSource, AFileReplacedWithinOneTickIsReadAgain) {
+  store::testing::TempDir dir;
+  const auto file = dir.path() / "subnet.json";
+  store::SubnetStore s;
+  s.subnets = {record("home", std::string(40, 'a'), 3)};
+  ASSERT_TRUE(s.save_to(file));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  auto source = subnet_store_seeds(dir.path());
+  ASSERT_EQ(source->current_seeds().at(0).seed, bytes_of(0xaa));
+
+  s.subnets = {record("home", std::string(40, 'c'), 3)};
+  ASSERT_TRUE(s.save_to(file));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(source->current_seeds().at(0).seed, bytes_of(0xcc));
 }
 
 }  // namespace
