@@ -160,7 +160,7 @@ struct PairingContext {
   PairingLimits limits;
   // Where the clock's blocking reads run: the host's pool for blocking reads (empty for a clock
   // that never blocks).
-  asio::any_io_executor clock_reads;
+  asio::any_io_executor clock_reads = {};
   MeetFinder find = {};  // empty: meet::find
 };
 
