@@ -127,6 +127,9 @@ TEST(BrokerStop, ANodeComesUpAndGoesDownTwentyTimesLeavingNothing) {
   store::testing::TempDir dir;
   store::testing::ScopedEnv env;
   env.set("KIV_HOME", (dir.path() / "home").string());
+  // ThreadSanitizer starts a thread of its own with the process's first thread; that one
+  // belongs in the baseline.
+  std::thread([] {}).join();
   const std::size_t threads = thread_count();
   const std::size_t fds = fd_count();
   for (int life = 0; life < 20; ++life) {

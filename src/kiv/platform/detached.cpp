@@ -39,18 +39,18 @@ void report(int fd, int what, int value) {
   const int group = mode == DetachMode::NewSession ? static_cast<int>(::setsid()) : ::setpgid(0, 0);
   if (group < 0) {
     report(report_fd, Report::SessionFailed, errno);
-    ::_exit(127);
+    child_exit(127);
   }
   const int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
     report(report_fd, Report::SetupFailed, errno);
-    ::_exit(127);
+    child_exit(127);
   }
   // Nothing of the starter's stays open in the program but the report pipe (close-on-exec).
   if ((report_fd > 3 && ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0) != 0) ||
       ::close_range(static_cast<unsigned>(report_fd) + 1, ~0u, 0) != 0) {
     report(report_fd, Report::SetupFailed, errno);
-    ::_exit(127);
+    child_exit(127);
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -64,7 +64,7 @@ void report(int fd, int what, int value) {
     if (errno != ENOENT || err == ENOENT) err = errno;
   }
   report(report_fd, Report::ExecFailed, err);
-  ::_exit(127);
+  child_exit(127);
 }
 
 }  // namespace
@@ -87,11 +87,11 @@ IoResult<pid_t> spawn_detached(const std::string& program, const std::vector<std
     const pid_t started = ::fork();
     if (started < 0) {
       report(write_end.get(), Report::ForkFailed, errno);
-      ::_exit(1);
+      child_exit(1);
     }
     if (started == 0) run_program(*plan, mode, write_end.get());
     report(write_end.get(), Report::Pid, static_cast<int>(started));
-    ::_exit(0);
+    child_exit(0);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

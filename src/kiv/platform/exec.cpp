@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,7 +135,11 @@ IoResult<ExecPlan> ExecPlan::make(const std::string& program, const std::vector<
 void child_fail(int report_fd, int stage, int err) {
   ChildFailure r{stage, err};
   (void)!::write(report_fd, &r, sizeof r);
-  ::_exit(127);
+  child_exit(127);
+}
+
+void child_exit(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
 }
 
 std::expected<pid_t, std::variant<IoError, ChildFailure>> fork_exec(const ExecPlan& plan, ChildSetup setup,

@@ -61,6 +61,10 @@ inline constexpr int kExecStage = 0;
 
 // For a child's setup: reports `stage`/`err` on `report_fd` and exits. Async-signal-safe.
 [[noreturn]] void child_fail(int report_fd, int stage, int err);
+// Ends a forked child that did not exec, by the exit system call itself: a sanitizer's _exit
+// would run its end-of-process checks there and report the parent's threads, of which the
+// child holds only a copy, as never joined. Async-signal-safe.
+[[noreturn]] void child_exit(int code);
 
 // Setup run in the forked child before exec, with the report pipe's fd (always above 2). It may
 // only make async-signal-safe calls and reports its own failures with child_fail.
