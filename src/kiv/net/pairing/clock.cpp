@@ -66,12 +66,13 @@ struct StartRead {
     // (its handler can run and resume the waiter on another worker), so nothing of it is read
     // after that. The timer comes first: the waiter cannot resume, and its timer go, before.
     auto c = clock;
+    auto read_on = reads ? reads : ex;
     auto slot = std::make_shared<Slot>();
     slot->done = net::detail::make_completion<std::uint64_t>(std::forward<Handler>(handler), ex);
     timer->async_wait([c, keeper = std::make_shared<Keeper>(slot)](const std::error_code&) {
       keeper->slot->finish([&] { return c->now_without_waiting(); });
     });
-    asio::post(reads ? reads : ex, [slot = std::move(slot), c = std::move(c)] {
+    asio::post(read_on, [slot = std::move(slot), c = std::move(c)] {
       const std::uint64_t t = c->now();
       slot->finish([t] { return t; });
     });
