@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -454,6 +455,51 @@ TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
   }
   cv.notify_all();
   for (auto& t : pingers) t.join();
+}
+
+// Idle clients that dial again the moment they are closed, as many as the seed socket serves at
+// once: each place they hold goes to a newcomer, so a client ensuring the daemon meanwhile finds
+// it at its first probe and starts nothing, time after time.
+TEST_F(DaemonEndToEnd, ReconnectingIdleSeedClientsDoNotLockClientsOut) {
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  const fs::path marker = home.path() / "launched";
+  store::testing::ScopedEnv env;
+  env.set("KIV_LAUNCH_RUNG_MARKER", marker.string());
+  constexpr int kHolders = 32;
+  std::atomic<bool> stop{false};
+  std::atomic<int> holding{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&] {
+      std::optional<proto::transport::Connection> conn;
+      bool counted = false;
+      while (!stop.load()) {
+        if (!conn) {
+          auto c = open_seed_channel(seed_socket_name());
+          if (!c) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          conn.emplace(std::move(*c));
+          // Short, so that the stop is seen; a read that runs out keeps the connection.
+          (void)conn->set_read_bound(std::chrono::milliseconds(50));
+          if (!std::exchange(counted, true)) ++holding;
+        }
+        std::uint8_t byte = 0;
+        auto r = conn->read({&byte, 1});
+        if (!r && (r.error().kind == IoErrorKind::WouldBlock || r.error().kind == IoErrorKind::TimedOut)) continue;
+        if (!r || *r == 0) conn.reset();  // closed by the daemon: dial again at once
+      }
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return holding.load() == kHolders; }, platform::generous(std::chrono::seconds(20))));
+  for (int round = 0; round < 3 && !fs::exists(marker); ++round) {
+    const auto r = ensure_daemon(runner_platform());
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "a daemon was started: the first probe found no place";
+  stop = true;
+  for (auto& t : holders) t.join();
 }
 
 // A home it has to make is private, as the store makes it.
