@@ -7,16 +7,29 @@
 namespace kiv::proto::transport {
 
 std::optional<std::uint64_t> OpenConnections::admit(const Connection& c) {
-  std::lock_guard lk(mu_);
-  if (closed_ || open_.size() >= cap_) return std::nullopt;
-  const std::uint64_t ticket = next_++;
-  open_.emplace(ticket, c.shutdown_handle());
+  std::optional<ShutdownHandle> oldest;
+  std::uint64_t ticket = 0;
+  {
+    std::unique_lock lk(mu_);
+    if (at_cap_ == AtCap::CloseOldest) {
+      made_room_.wait(lk, [&] { return closed_ || leaving_ < cap_; });
+      if (closed_) return std::nullopt;
+      oldest = open_.make_room(cap_);
+      if (oldest) ++leaving_;
+    } else if (closed_ || open_.size() >= cap_) {
+      return std::nullopt;
+    }
+    ticket = open_.push(c.shutdown_handle());
+  }
+  if (oldest) oldest->shutdown();
   return ticket;
 }
 
 void OpenConnections::leave(std::uint64_t ticket) {
   std::lock_guard lk(mu_);
-  open_.erase(ticket);
+  if (open_.erase(ticket)) return;
+  --leaving_;
+  made_room_.notify_all();
 }
 
 void OpenConnections::close() {
@@ -25,8 +38,9 @@ void OpenConnections::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     shut.reserve(open_.size());
-    for (const auto& [ticket, h] : open_) shut.push_back(h);
+    open_.for_each([&](const ShutdownHandle& h) { shut.push_back(h); });
   }
+  made_room_.notify_all();
   for (const auto& h : shut) h.shutdown();
 }
 

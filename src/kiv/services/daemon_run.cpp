@@ -38,8 +38,9 @@ using proto::transport::Listener;
 
 namespace {
 
-// Connections served at once per socket; more are closed unread. Every peer is of our own uid,
-// but a stuck or looping client must still not make us hold threads without end.
+// Connections served at once per socket. Every peer is of our own uid, but a stuck or looping
+// client must still not make us hold threads without end. Past it the oldest is closed to make
+// room: idle clients that dial again whenever they are closed would otherwise hold every place.
 constexpr int kMaxConnections = 32;
 // How long a connection may live from its accept: each carries one request, so a client that
 // trickles it, or sends nothing, still gives its slot back.
@@ -60,12 +61,12 @@ void start_failed(std::string_view reason) {
 using Handler = std::function<void(proto::ByteReader& in, proto::ByteWriter& out)>;
 
 // A hub: its listener served by an accept thread, each connection on a thread of its own, at
-// most kMaxConnections at once, all in the daemon's thread group. The stop shuts the listener
-// and every connection down.
+// most kMaxConnections at once (the oldest making room), all in the daemon's thread group. The
+// stop shuts the listener and every connection down.
 struct Hub {
   std::shared_ptr<Listener> listener;
-  std::shared_ptr<proto::transport::OpenConnections> open =
-      std::make_shared<proto::transport::OpenConnections>(kMaxConnections);
+  std::shared_ptr<proto::transport::OpenConnections> open = std::make_shared<proto::transport::OpenConnections>(
+      kMaxConnections, proto::transport::OpenConnections::AtCap::CloseOldest);
 
   // The set first: the accept that the listener's shutdown fails finds it closed and is quiet.
   void stop() const {

@@ -151,19 +151,10 @@ PairingGate::Greeting PairingGate::greet(const std::shared_ptr<Connection>& conn
   std::uint64_t id = 0;
   {
     std::lock_guard lock(greetings_mu_);
-    auto same = [&](const Waiting& w) { return w.source == source; };
-    auto out = greetings_.end();
-    if (static_cast<std::size_t>(std::count_if(greetings_.begin(), greetings_.end(), same)) >=
-        std::max<std::size_t>(per_source, 1))
-      out = std::find_if(greetings_.begin(), greetings_.end(), same);
-    else if (greetings_.size() >= std::max<std::size_t>(cap, 1))
-      out = greetings_.begin();
-    if (out != greetings_.end()) {
-      victim = out->conn.lock();
-      greetings_.erase(out);
-    }
-    id = ++next_greeting_;
-    greetings_.push_back(Waiting{id, std::move(source), conn});
+    auto out = greetings_.make_room(per_source, [&](const Waiting& w) { return w.source == source; });
+    if (!out) out = greetings_.make_room(cap);
+    if (out) victim = out->conn.lock();
+    id = greetings_.push(Waiting{std::move(source), conn});
   }
   if (victim) victim->close(1, "pairing busy");
   return Greeting(this, id);
@@ -176,12 +167,12 @@ std::size_t PairingGate::greetings() const {
 
 void PairingGate::leave_greeting(std::uint64_t id) {
   std::lock_guard lock(greetings_mu_);
-  std::erase_if(greetings_, [&](const Waiting& w) { return w.id == id; });
+  greetings_.erase(id);
 }
 
 bool PairingGate::evicted(std::uint64_t id) const {
   std::lock_guard lock(greetings_mu_);
-  return std::none_of(greetings_.begin(), greetings_.end(), [&](const Waiting& w) { return w.id == id; });
+  return !greetings_.contains(id);
 }
 
 PairJoinFailure to_failure(const wire::PairingError& e) {

@@ -26,6 +26,7 @@
 #include "kiv/net/pairing/meet.hpp"
 #include "kiv/net/pairing/ratelimit.hpp"
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/oldest_first.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/store/identity.hpp"
 
@@ -134,7 +135,6 @@ class PairingGate {
   }
 
   struct Waiting {
-    std::uint64_t id;
     std::string source;
     std::weak_ptr<Connection> conn;
   };
@@ -144,8 +144,7 @@ class PairingGate {
   std::atomic<bool> busy_{false};
   std::atomic<std::size_t> closing_{0};
   mutable std::mutex greetings_mu_;
-  std::vector<Waiting> greetings_;  // oldest first; a few dozen at most
-  std::uint64_t next_greeting_ = 0;
+  platform::OldestFirst<Waiting> greetings_;
   RateLimiter limiter_;
 };
 
