@@ -123,8 +123,15 @@ class DaemonEndToEnd : public ::testing::Test {
     ::setenv("KIV_HOME", home.path().c_str(), 1);
     clear_start_failure();
   }
+  // A file that any daemon started from now on leaves: its path.
+  fs::path mark_starts() {
+    const fs::path marker = home.path() / "launched";
+    env.set("KIV_LAUNCH_RUNG_MARKER", marker.string());
+    return marker;
+  }
   testing::ScopedHome home;
   std::vector<fs::path> extra_homes;  // homes under `home` that a case pointed KIV_HOME at
+  store::testing::ScopedEnv env;
 };
 
 TEST_F(DaemonEndToEnd, LadderStartsOneDaemonThatServesAndStopsClean) {
@@ -297,7 +304,6 @@ TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
   // under way, so the stop comes while each is still held, and shorter than the 10 s the stop
   // waits for spawns under way to end their children. A daemon started meanwhile inherits it.
   const auto under_way_bound = std::chrono::seconds(8);
-  store::testing::ScopedEnv env;
   env.set("KIV_INJECT_COMMIT_DEADLINE_MS", "9000");
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
@@ -411,9 +417,7 @@ TEST_F(DaemonEndToEnd, IdleSeedConnectionsDoNotLockClientsOut) {
 // nothing.
 TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
-  const fs::path marker = home.path() / "launched";
-  store::testing::ScopedEnv env;
-  env.set("KIV_LAUNCH_RUNG_MARKER", marker.string());
+  const fs::path marker = mark_starts();
   constexpr int kPingers = 40;
   std::mutex mu;
   std::condition_variable cv;
@@ -462,9 +466,7 @@ TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
 // it at its first probe and starts nothing, time after time.
 TEST_F(DaemonEndToEnd, ReconnectingIdleSeedClientsDoNotLockClientsOut) {
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
-  const fs::path marker = home.path() / "launched";
-  store::testing::ScopedEnv env;
-  env.set("KIV_LAUNCH_RUNG_MARKER", marker.string());
+  const fs::path marker = mark_starts();
   constexpr int kHolders = 32;
   std::atomic<bool> stop{false};
   std::atomic<int> holding{0};
