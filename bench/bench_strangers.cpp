@@ -492,8 +492,9 @@ void churn_streams(const Crowd& crowd, const std::shared_ptr<Churner::Count>& co
   }
 }
 
-std::string streams_rate(double opened, double seconds) {
-  return fmt::format("  strangers' streams {:.0f}/s", opened / seconds);
+// The strangers' stream churn, and on how many connections the node still kept open.
+std::string streams_rate(double per_second, std::size_t conns_open) {
+  return fmt::format("  strangers' streams {:.0f}/s on {} connections", per_second, conns_open);
 }
 
 // ---- strangers from processes of their own ------------------------------------------------------
@@ -1007,7 +1008,9 @@ int main(int argc, char** argv) {
         count->stop = true;
         rtt.finish();
       }
-      std::string more() { return rtt.summary() + streams_rate(count->opened.load(), seconds_since(started)); }
+      std::string more() {
+        return rtt.summary() + streams_rate(double(count->opened.load()) / seconds_since(started), crowd->open());
+      }
     };
     b.pattern_with_more<Churn>("streams", [&] {
       auto c = std::make_shared<Churn>();
@@ -1092,7 +1095,7 @@ int main(int argc, char** argv) {
           open += s.open;
           if (s.seconds > 0) rate += double(s.opened) / s.seconds;
         }
-        return round_trips + streams_rate(rate, 1) + fmt::format(" on {} connections", open) + cpu_text;
+        return round_trips + streams_rate(rate, open) + cpu_text;
       }
     };
     b.pattern_with_more<Row>("streams-2", [&] {
