@@ -399,66 +399,81 @@ void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count
 }
 
 // Handshakes from fresh keys that close a moment after they completed, `in_flight` at once,
-// until the holder goes; then every one still under way runs to its end.
+// until the holder goes; then every one still under way runs to its end, or is closed after 30 s.
+// What the callbacks touch is shared with them: a dial may end after its holder.
 class HandshakeChurn {
  public:
   HandshakeChurn(asio::io_context& io, EndpointAddr node, std::size_t in_flight)
-      : io_(io), node_(std::move(node)), max_(in_flight) {
+      : io_(io), node_(std::move(node)), state_(std::make_shared<State>()) {
+    state_->max = in_flight;
     driver_ = std::thread([this] { run(); });
   }
   ~HandshakeChurn() {
-    stop_ = true;
+    state_->stop = true;
     driver_.join();
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return running_ == 0; });
-    std::fprintf(stderr, "hs-churn: %zu handshakes completed, %zu failed, %zu still under way\n", completed_.load(),
-                 failed_.load(), running_);
+    std::set<std::shared_ptr<Endpoint>> left;
+    {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait_for(lock, 30s, [&] { return state_->under_way.empty(); });
+      left = state_->under_way;
+    }
+    std::fprintf(stderr, "hs-churn: %zu handshakes completed, %zu failed, %zu still under way\n",
+                 state_->completed.load(), state_->failed.load(), left.size());
+    for (const auto& ep : left) ep->close();
   }
 
  private:
+  struct State {
+    std::size_t max = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> completed{0};
+    std::atomic<std::size_t> failed{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::shared_ptr<Endpoint>> under_way;
+  };
+  static void finish(State& st, const std::shared_ptr<Endpoint>& ep) {
+    ep->close();
+    std::lock_guard lock(st.mu);
+    st.under_way.erase(ep);
+    st.cv.notify_all();
+  }
   void run() {
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> hold_ms(100, 5000);
-    while (!stop_.load()) {
+    State& st = *state_;
+    while (!st.stop.load()) {
       {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 10ms, [&] { return running_ < max_ || stop_.load(); });
-        if (running_ >= max_ || stop_.load()) continue;
-        ++running_;
+        std::unique_lock lock(st.mu);
+        st.cv.wait_for(lock, 10ms, [&] { return st.under_way.size() < st.max || st.stop.load(); });
+        if (st.under_way.size() >= st.max || st.stop.load()) continue;
       }
+      // Only this thread adds one, so the place found stays free.
       Key key;
       auto ep = bind_endpoint(io_, key);
+      {
+        std::lock_guard lock(st.mu);
+        st.under_way.insert(ep);
+      }
       const auto hold = std::chrono::milliseconds(hold_ms(rng));
-      ep->async_dial(node_, [this, ep, hold](ConnectResult r) {
+      ep->async_dial(node_, [st = state_, &io = io_, ep, hold](ConnectResult r) {
         if (!r) {
-          ++failed_;
-          return finish(ep);
+          ++st->failed;
+          return finish(*st, ep);
         }
-        ++completed_;
-        auto timer = std::make_shared<asio::steady_timer>(io_, hold);
-        timer->async_wait([this, ep, conn = *r, timer](std::error_code) {
+        ++st->completed;
+        auto timer = std::make_shared<asio::steady_timer>(io, hold);
+        timer->async_wait([st, ep, conn = *r, timer](std::error_code) {
           conn->close(0, {});
-          finish(ep);
+          finish(*st, ep);
         });
       });
     }
   }
-  void finish(const std::shared_ptr<Endpoint>& ep) {
-    ep->close();
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }
 
   asio::io_context& io_;
   const EndpointAddr node_;
-  const std::size_t max_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> completed_{0};
-  std::atomic<std::size_t> failed_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t running_ = 0;
+  const std::shared_ptr<State> state_;
   std::thread driver_;
 };
 
@@ -865,25 +880,38 @@ std::shared_ptr<void> keep(T value) {
   return std::make_shared<T>(std::move(value));
 }
 
-// hs-churn-2 on the node in use: two attacking processes' handshake churns, the genuine peer's
-// round trips and a member's dials. On a seeded node the member is a stranger to the roster that
-// holds the subnet's seed; otherwise it is a rostered peer.
-void two_churns(Bench& b, const char* name) {
+// Strangers of `kind` from two attacking processes, beside the genuine peer's round trips and the
+// node's CPU use. With handshake churns, a member dials meanwhile: on a seeded node a stranger
+// to the roster that holds the subnet's seed, otherwise a rostered peer.
+void from_two_processes(Bench& b, const char* name, std::string_view kind) {
   struct Row {
     RoundTrips rtt;
     std::optional<CpuWatch> cpu;
     std::unique_ptr<Attackers> attack;
     std::unique_ptr<MemberDials> member;
     std::string more() {
-      const std::string dials = member->summary();
-      return rtt.summary() + dials + cpu->text();
+      const std::string dials = member ? member->summary() : std::string();
+      const std::string round_trips = rtt.summary();
+      const std::string cpu_text = cpu->text();
+      if (member) return round_trips + dials + cpu_text;
+      double rate = 0;
+      std::size_t open = 0;
+      for (const auto& s : attack->stop()) {
+        open += s.open;
+        if (s.seconds > 0) rate += double(s.opened) / s.seconds;
+      }
+      return round_trips + streams_rate(rate, open) + cpu_text;
     }
   };
   b.pattern_with_more<Row>(name, [&] {
     auto r = std::make_shared<Row>();
     b.start_round_trips(r->rtt);
     r->cpu.emplace(b.node->pid);
-    r->attack = std::make_unique<Attackers>("hs-churn", b.node->addr);
+    r->attack = std::make_unique<Attackers>(kind, b.node->addr);
+    if (kind != "hs-churn") {
+      std::this_thread::sleep_for(5s);
+      return r;
+    }
     std::this_thread::sleep_for(1s);  // the churns under way
     const auto key = b.node->seeded
                          ? store::NodeKey::generate()
@@ -1079,38 +1107,12 @@ int main(int argc, char** argv) {
     return std::shared_ptr<void>(churn);
   });
 
-  two_churns(b, "hs-churn-2");
-
-  {
-    struct Row {
-      RoundTrips rtt;
-      std::optional<CpuWatch> cpu;
-      std::unique_ptr<Attackers> attack;
-      std::string more() {
-        const std::string round_trips = rtt.summary();
-        std::string cpu_text = cpu->text();
-        double rate = 0;
-        std::size_t open = 0;
-        for (const auto& s : attack->stop()) {
-          open += s.open;
-          if (s.seconds > 0) rate += double(s.opened) / s.seconds;
-        }
-        return round_trips + streams_rate(rate, open) + cpu_text;
-      }
-    };
-    b.pattern_with_more<Row>("streams-2", [&] {
-      auto r = std::make_shared<Row>();
-      b.start_round_trips(r->rtt);
-      r->cpu.emplace(b.node->pid);
-      r->attack = std::make_unique<Attackers>("streams", b.node->addr);
-      std::this_thread::sleep_for(5s);
-      return r;
-    });
-  }
+  from_two_processes(b, "hs-churn-2", "hs-churn");
+  from_two_processes(b, "streams-2", "streams");
 
   if (b.wanted("hs-churn-2-seeded")) {
     if (!b.use_node(true)) return 1;
-    two_churns(b, "hs-churn-2-seeded");
+    from_two_processes(b, "hs-churn-2-seeded", "hs-churn");
   }
 
   b.retire_node();
