@@ -1,6 +1,6 @@
 // The mesh under many strangers at once. A node (a network host as the scenarios run it:
 // loopback, no seed source, here with discovery on) runs in a child process of its own, so that
-// only its memory is measured, against eight patterns of strangers on loopback:
+// only its memory is measured, against these patterns of strangers on loopback:
 //   recycle     one connection: a byte with FIN, STOP_SENDING, the next stream, for a while
 //   unread      many connections each push data nobody subscribes to, hold, then leave
 //   slots       64 keys with 16 connections each
@@ -12,11 +12,22 @@
 //               connected genuine peer times its stream round trips (goal: under 10 ms at p99)
 //   hs-churn    handshakes under fresh keys, up to 1200 in flight, each closed 100 ms to 5 s
 //               after it completed, and the next one started
-// During each, a peer in the node's roster dials it (in the last, by id alone, through
+//   hs-churn-2  the same from two processes of their own, 400 in flight each, while the genuine
+//               peer times its round trips and a member dials 16 times, 500 ms apart, through
+//               a network host of its own (goal: each in within 2 s)
+//   hs-churn-2-seeded
+//               the same against a node with a seed source, where the member is not in the
+//               roster and gets in by its seed proof alone
+//   streams-2   two processes of their own with 128 connections each, churning streams as in
+//               "streams", beside the genuine peer's round trips and the node's CPU use
+// During each, a peer in the node's roster dials it (in who-has, by id alone, through
 // discovery); its time runs until the node reports it connected. Printed per pattern: the node's
 // peak and after-leaving resident size over idle, beside the goal of 128 MiB, and the dial's
 // time beside the goal of 2 s. "after" is the size within 30 s of the strangers' leaving (the
 // goal: back within 8 MiB of idle).
+//
+// The node and the attacking processes are this program again (--node, --attack), started
+// with fork and exec, so that they can be started while this process runs threads.
 //
 // Arguments name the patterns to run (all when none). With KIV_BENCH_HEAPTRACK=FILE the node runs
 // under heaptrack, which writes its profile to FILE (its sizes then include heaptrack's own).
@@ -39,6 +50,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -46,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -53,6 +67,7 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/host/nethost.hpp"
+#include "kiv/net/seedproof/exchange.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
@@ -98,10 +113,10 @@ struct FdReader final : proto::ByteReader {
   int fd;
 };
 
-// Echoes the streams that the peer `peer_hex` opens, through a subscriber that reads their
+// Echoes the streams that the peers `peers_hex` open, through a subscriber that reads their
 // frames from a socket as a broker's client does: what the peer times is a round trip through
 // the node. New streams are looked for now and then; the peer's first echo is not timed.
-void echo_streams_of(const std::shared_ptr<NetHost>& host, const std::string& peer_hex) {
+void echo_streams_of(const std::shared_ptr<NetHost>& host, const std::set<std::string>& peers_hex) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   auto writer = std::make_shared<proto::ConnectionWriter>(std::make_unique<FdWriter>(fds[1]));
@@ -121,17 +136,28 @@ void echo_streams_of(const std::shared_ptr<NetHost>& host, const std::string& pe
   std::set<std::uint64_t> subscribed;
   for (;;) {
     for (const auto& s : host->streams()) {
-      if (s.initiated_locally || s.remote_id_hex != peer_hex || !subscribed.insert(s.stream_id).second) continue;
+      if (s.initiated_locally || !peers_hex.contains(s.remote_id_hex) || !subscribed.insert(s.stream_id).second)
+        continue;
       (void)host->subscribe_stream(s.stream_id, writer, 0);
     }
     std::this_thread::sleep_for(50ms);
   }
 }
 
-[[noreturn]] void run_node(const std::filesystem::path& identity, int addr_fd, int presence_fd, int control_fd) {
+// The one subnet of a seeded node and of the members that prove to it.
+SubnetSeed subnet_seed() { return {"home", std::vector<std::uint8_t>(20, 's'), 1, std::nullopt}; }
+
+struct OneSubnet final : SeedSource {
+  std::vector<SubnetSeed> current_seeds() override { return {subnet_seed()}; }
+};
+
+std::shared_ptr<SeedSource> seeds_if(bool seeded) { return seeded ? std::make_shared<OneSubnet>() : nullptr; }
+
+[[noreturn]] void run_node(const std::filesystem::path& identity, int addr_fd, int presence_fd, int control_fd,
+                           bool seeded) {
   NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
                     .node_key = store::NodeKey::generate(),
-                    .seed_source = nullptr,
+                    .seed_source = seeds_if(seeded),
                     .bind_mode = BindMode::LoopbackOnly,
                     .port = 0,
                     .discovery_off = false};
@@ -144,7 +170,9 @@ void echo_streams_of(const std::shared_ptr<NetHost>& host, const std::string& pe
   auto presence = std::make_shared<proto::ConnectionWriter>(std::make_unique<FdWriter>(presence_fd));
   (*host)->subscribe_presence(presence, 0);
   const auto [members, _] = store::RosterStore::load_from(identity / "roster.json").for_subnet("home");
-  if (!members.empty()) std::thread([h = *host, id = members.front().pubkey_hex] { echo_streams_of(h, id); }).detach();
+  std::set<std::string> rostered;
+  for (const auto& m : members) rostered.insert(m.pubkey_hex);
+  std::thread([h = *host, rostered] { echo_streams_of(h, rostered); }).detach();
   const std::string line = (*host)->addr_value().dump() + "\n";
   (void)!::write(addr_fd, line.data(), line.size());
   ::close(addr_fd);
@@ -152,6 +180,43 @@ void echo_streams_of(const std::shared_ptr<NetHost>& host, const std::string& pe
   while (::read(control_fd, &c, 1) > 0) {
   }
   std::_Exit(0);  // the measurement is over; nothing of the node needs to run down
+}
+
+// ---- processes of this program ------------------------------------------------------------------
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  int r = -1, w = -1;
+};
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// Runs `argv` in a child that keeps the descriptors `inherit` (all others close on exec). Fork
+// and exec with nothing between them but what a fork of a threaded process may do.
+pid_t spawn(const std::vector<std::string>& argv, std::initializer_list<int> inherit) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  return pid;
 }
 
 // ---- measuring it -----------------------------------------------------------------------------
@@ -164,6 +229,33 @@ double status_mib(pid_t pid, std::string_view field) {
   }
   return 0;
 }
+
+// User and system time so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  // After the name: state, then ten fields, then utime and stime.
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The node's CPU use from here on, in per cent of one core.
+struct CpuWatch {
+  explicit CpuWatch(pid_t p) : pid(p), used(cpu_seconds(p)) {}
+  std::string text() const {
+    return fmt::format("  node CPU {:.0f}%", 100 * (cpu_seconds(pid) - used) / seconds_since(from));
+  }
+  pid_t pid;
+  double used;
+  Clock::time_point from = Clock::now();
+};
 
 // The node's peak resident size from here on: sampled, and the kernel's own peak once reset.
 class PeakWatch {
@@ -196,7 +288,7 @@ class PeakWatch {
 // When the node reported the genuine peer connected, from its presence frames.
 class Presence {
  public:
-  Presence(int fd, std::string genuine_hex) : genuine_(std::move(genuine_hex)) {
+  Presence(int fd, std::string genuine_hex) : genuine_(std::move(genuine_hex)), fd_(fd) {
     thread_ = std::thread([this, fd] {
       FdReader in(fd);
       for (;;) {
@@ -211,7 +303,11 @@ class Presence {
       }
     });
   }
-  ~Presence() { thread_.detach(); }  // it ends with the node's pipe
+  // Once the node is gone: the thread ends with the node's end of the pipe.
+  ~Presence() {
+    thread_.join();
+    ::close(fd_);
+  }
   std::size_t count() {
     std::lock_guard lock(mu_);
     return connected_;
@@ -223,6 +319,7 @@ class Presence {
 
  private:
   std::string genuine_;
+  int fd_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t connected_ = 0;
@@ -302,143 +399,83 @@ void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count
 }
 
 // Handshakes from fresh keys that close a moment after they completed, `in_flight` at once,
-// until the holder goes; then every one still under way runs to its end.
+// until the holder goes; then every one still under way runs to its end, or is closed after 30 s.
+// What the callbacks touch is shared with them: a dial may end after its holder.
 class HandshakeChurn {
  public:
   HandshakeChurn(asio::io_context& io, EndpointAddr node, std::size_t in_flight)
-      : io_(io), node_(std::move(node)), max_(in_flight) {
+      : io_(io), node_(std::move(node)), state_(std::make_shared<State>()) {
+    state_->max = in_flight;
     driver_ = std::thread([this] { run(); });
   }
   ~HandshakeChurn() {
-    stop_ = true;
+    state_->stop = true;
     driver_.join();
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return running_ == 0; });
-    std::fprintf(stderr, "hs-churn: %zu handshakes completed, %zu failed, %zu still under way\n", completed_.load(),
-                 failed_.load(), running_);
+    std::set<std::shared_ptr<Endpoint>> left;
+    {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait_for(lock, 30s, [&] { return state_->under_way.empty(); });
+      left = state_->under_way;
+    }
+    std::fprintf(stderr, "hs-churn: %zu handshakes completed, %zu failed, %zu still under way\n",
+                 state_->completed.load(), state_->failed.load(), left.size());
+    for (const auto& ep : left) ep->close();
   }
 
  private:
+  struct State {
+    std::size_t max = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> completed{0};
+    std::atomic<std::size_t> failed{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::shared_ptr<Endpoint>> under_way;
+  };
+  static void finish(State& st, const std::shared_ptr<Endpoint>& ep) {
+    ep->close();
+    std::lock_guard lock(st.mu);
+    st.under_way.erase(ep);
+    st.cv.notify_all();
+  }
   void run() {
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> hold_ms(100, 5000);
-    while (!stop_.load()) {
+    State& st = *state_;
+    while (!st.stop.load()) {
       {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 10ms, [&] { return running_ < max_ || stop_.load(); });
-        if (running_ >= max_ || stop_.load()) continue;
-        ++running_;
+        std::unique_lock lock(st.mu);
+        st.cv.wait_for(lock, 10ms, [&] { return st.under_way.size() < st.max || st.stop.load(); });
+        if (st.under_way.size() >= st.max || st.stop.load()) continue;
       }
+      // Only this thread adds one, so the place found stays free.
       Key key;
       auto ep = bind_endpoint(io_, key);
+      {
+        std::lock_guard lock(st.mu);
+        st.under_way.insert(ep);
+      }
       const auto hold = std::chrono::milliseconds(hold_ms(rng));
-      ep->async_dial(node_, [this, ep, hold](ConnectResult r) {
+      ep->async_dial(node_, [st = state_, &io = io_, ep, hold](ConnectResult r) {
         if (!r) {
-          ++failed_;
-          return finish(ep);
+          ++st->failed;
+          return finish(*st, ep);
         }
-        ++completed_;
-        auto timer = std::make_shared<asio::steady_timer>(io_, hold);
-        timer->async_wait([this, ep, conn = *r, timer](std::error_code) {
+        ++st->completed;
+        auto timer = std::make_shared<asio::steady_timer>(io, hold);
+        timer->async_wait([st, ep, conn = *r, timer](std::error_code) {
           conn->close(0, {});
-          finish(ep);
+          finish(*st, ep);
         });
       });
     }
   }
-  void finish(const std::shared_ptr<Endpoint>& ep) {
-    ep->close();
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }
 
   asio::io_context& io_;
   const EndpointAddr node_;
-  const std::size_t max_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> completed_{0};
-  std::atomic<std::size_t> failed_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t running_ = 0;
+  const std::shared_ptr<State> state_;
   std::thread driver_;
 };
-
-// ---- the run ------------------------------------------------------------------------------------
-
-struct Bench {
-  pid_t node = 0;
-  EndpointAddr node_addr;
-  Key genuine;
-  std::unique_ptr<Presence> presence;
-  std::unique_ptr<IoThreads> io;  // made after the fork
-  double idle = 0;
-
-  // The genuine peer's dial, until the node reports it connected; nullopt when it never did.
-  std::optional<Clock::duration> genuine_dial(bool by_id_only = false) {
-    auto ep = bind_endpoint(io->io, genuine);
-    const std::size_t before = presence->count();
-    const auto t0 = Clock::now();
-    EndpointAddr to = node_addr;
-    if (by_id_only) {
-      // What a dial to an id alone does in another process: ask who has it.
-      auto p = std::make_shared<std::promise<std::expected<std::vector<SocketAddr>, std::string>>>();
-      auto f = p->get_future();
-      (void)discovery::Query::start(io->io, node_addr.id, true, discovery::kLookupLimit,
-                                    [p](auto r) { p->set_value(std::move(r)); });
-      auto found = within(f, kDialLimit);
-      if (!found || !*found || (*found)->empty()) {
-        ep->close();
-        return std::nullopt;
-      }
-      to.addrs = **found;
-    }
-    auto dialed = ep->async_dial(to, asio::use_future);
-    auto r = within(dialed, kDialLimit);
-    std::optional<Clock::duration> took;
-    if (r && *r && presence->wait_beyond(before, t0 + kDialLimit)) took = Clock::now() - t0;
-    if (r && *r) (**r)->close(0, {});
-    ep->close();
-    return took;
-  }
-
-  double rss() const { return status_mib(node, "VmRSS:"); }
-
-  // Runs `strangers` (which returns once they are in place and keeps them until its holder
-  // goes), dials meanwhile, lets them leave and reports.
-  std::vector<std::string_view> only;
-
-  // `during`, when given, is asked for more of the row once the dial is done, before the
-  // strangers leave.
-  void pattern(const char* name, const std::function<std::shared_ptr<void>()>& strangers, bool by_id_only = false,
-               const std::function<std::string()>& during = {}) {
-    if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) return;
-    PeakWatch peak(node);
-    auto held = strangers();
-    auto took = genuine_dial(by_id_only);
-    const std::string more = during ? during() : std::string();
-    held.reset();
-    const double top = peak.stop() - idle;
-    const auto left = Clock::now();
-    double after = rss() - idle;
-    while (after > kBackWithinMiB && Clock::now() - left < 30s) {
-      std::this_thread::sleep_for(250ms);
-      after = rss() - idle;
-    }
-    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::printf("%-10s peak %+8.1f MiB (goal %.0f)  after %+7.1f MiB in %5.1f s (goal %.0f)  dial %s (goal %lld ms)%s\n",
-                name, top, kGoalMiB, after, std::chrono::duration<double>(Clock::now() - left).count(),
-                kBackWithinMiB, took ? fmt::format("{:6} ms", ms(*took)).c_str() : "  failed",
-                static_cast<long long>(ms(kGoalDial)), more.c_str());
-    std::fflush(stdout);
-  }
-};
-
-template <class T>
-std::shared_ptr<void> keep(T value) {
-  return std::make_shared<T>(std::move(value));
-}
 
 // One of a stranger's stream churns on one connection: open a stream with a byte on it, keep it
 // until the node ends it, then the next, as fast as the node lets it open one.
@@ -463,6 +500,170 @@ struct Churner : std::enable_shared_from_this<Churner> {
   std::shared_ptr<Count> count;
 };
 
+// 128 churns on each of the crowd's connections.
+void churn_streams(const Crowd& crowd, const std::shared_ptr<Churner::Count>& count) {
+  for (const auto& conn : crowd.conns) {
+    for (int i = 0; i < 128; ++i) std::make_shared<Churner>(conn, count)->next();
+  }
+}
+
+// The strangers' stream churn, and on how many connections the node still kept open.
+std::string streams_rate(double per_second, std::size_t conns_open) {
+  return fmt::format("  strangers' streams {:.0f}/s on {} connections", per_second, conns_open);
+}
+
+// ---- strangers from processes of their own ------------------------------------------------------
+
+// `--attack KIND`: the strangers of one attacking process, on io threads of its own, until its
+// control pipe closes. It says "ready" once they are in place, and when told to leave, what it
+// counted until then: connections open, streams opened, seconds.
+[[noreturn]] void run_attacker(std::string_view kind, const EndpointAddr& node, int control_fd, int report_fd) {
+  const auto say = [&](const std::string& s) { (void)!::write(report_fd, s.data(), s.size()); };
+  {
+    IoThreads io(4);
+    std::shared_ptr<HandshakeChurn> churn;
+    std::shared_ptr<Crowd> crowd;
+    auto count = std::make_shared<Churner::Count>();
+    if (kind == "hs-churn") {
+      churn = std::make_shared<HandshakeChurn>(io.io, node, 400);
+    } else {
+      crowd = std::make_shared<Crowd>(io.io, node, 8, 16);
+      churn_streams(*crowd, count);
+    }
+    const auto started = Clock::now();
+    say("ready\n");
+    char c;
+    while (::read(control_fd, &c, 1) > 0) {
+    }
+    count->stop = true;
+    say(fmt::format("{} {} {:.3f}\n", crowd ? crowd->open() : 0, count->opened.load(), seconds_since(started)));
+    churn.reset();  // waits for the handshakes under way
+    crowd.reset();
+  }
+  ::close(report_fd);
+  std::_Exit(0);
+}
+
+// Two attacking processes, each this program again with `--attack KIND`.
+class Attackers {
+ public:
+  struct Said {
+    std::size_t open = 0, opened = 0;
+    double seconds = 0;
+  };
+  Attackers(std::string_view kind, const EndpointAddr& node) {
+    const std::string addr = node.to_json().dump();
+    for (int i = 0; i < 2; ++i) {
+      Pipe control, report;
+      pids_.push_back(spawn({self_exe(), "--attack", std::string(kind), addr, fmt::format("{},{}", control.r, report.w)},
+                            {control.r, report.w}));
+      ::close(control.r);
+      ::close(report.w);
+      controls_.push_back(control.w);
+      reports_.push_back(report.r);
+    }
+    for (int fd : reports_) (void)read_line(fd);
+  }
+  ~Attackers() { (void)stop(); }
+  // Tells them to leave and waits until they have; what each counted until told.
+  std::vector<Said> stop() {
+    std::vector<Said> said;
+    for (int fd : controls_) ::close(fd);
+    for (int fd : reports_) {
+      Said s;
+      (void)std::sscanf(read_line(fd).c_str(), "%zu %zu %lf", &s.open, &s.opened, &s.seconds);
+      said.push_back(s);
+      ::close(fd);
+    }
+    for (pid_t p : pids_) {
+      int status = 0;
+      ::waitpid(p, &status, 0);
+    }
+    controls_.clear();
+    reports_.clear();
+    pids_.clear();
+    return said;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<int> controls_, reports_;
+};
+
+// A member's dials to the node, 500 ms apart, each through a network host started for it alone
+// (so that none finds another's connection, and each runs the seed proof when the host has
+// seeds). Counted in: those done within the goal.
+class MemberDials {
+ public:
+  MemberDials(EndpointAddr node, store::NodeKey key, bool seeded, std::filesystem::path dir)
+      : node_(std::move(node)), key_(std::move(key)), seeded_(seeded), dir_(std::move(dir)) {
+    driver_ = std::thread([this] {
+      std::vector<std::thread> dials;
+      for (int i = 0; i < kDials; ++i) {
+        dials.emplace_back([this, i] { dial(i); });
+        std::this_thread::sleep_for(500ms);
+      }
+      for (auto& t : dials) t.join();
+    });
+  }
+  ~MemberDials() {
+    if (driver_.joinable()) driver_.join();
+  }
+  // Once the last dial has ended.
+  std::string summary() {
+    if (driver_.joinable()) driver_.join();
+    std::string failed;
+    for (const auto& [text, n] : failures_) failed += fmt::format("{}{}x \"{}\"", failed.empty() ? "" : ", ", n, text);
+    return fmt::format("  member dials {} of {} within {} s{}{}", in_, kDials,
+                       std::chrono::duration_cast<std::chrono::seconds>(kGoalDial).count(),
+                       failed.empty() ? "" : "; failed: ", failed);
+  }
+
+ private:
+  static constexpr int kDials = 16;
+  void dial(int i) {
+    NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
+                      .node_key = key_,
+                      .seed_source = seeds_if(seeded_),
+                      .bind_mode = BindMode::LoopbackOnly,
+                      .port = 0,
+                      .discovery_off = true};
+    cfg.identity_dir = dir_ / fmt::format("member-{}", i);
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.identity_dir, ec);
+    std::string failure;
+    if (auto host = NetHost::start(std::move(cfg)); !host) {
+      failure = "member's host: " + host.error().text();
+    } else {
+      const auto t0 = Clock::now();
+      auto r = (*host)->dial(node_);
+      if (!r) {
+        failure = r.error().text();
+      } else if (Clock::now() - t0 > kGoalDial) {
+        failure = "in, but late";
+      }
+      (*host)->stop();
+    }
+    std::lock_guard lock(mu_);
+    if (failure.empty()) {
+      ++in_;
+    } else {
+      ++failures_[failure];
+    }
+  }
+
+  const EndpointAddr node_;
+  const store::NodeKey key_;
+  const bool seeded_;
+  const std::filesystem::path dir_;
+  std::mutex mu_;
+  int in_ = 0;
+  std::map<std::string, int> failures_;
+  std::thread driver_;
+};
+
+// ---- the run ------------------------------------------------------------------------------------
+
 // A genuine peer's stream round trips on one stream of its one connection: a byte, until the
 // node's echo of it arrives.
 struct RoundTrips {
@@ -474,78 +675,282 @@ struct RoundTrips {
     stop = true;
     if (t.joinable()) t.join();
   }
-  std::string summary(std::size_t strangers_opened, double seconds) {
+  std::string summary() {
     finish();
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-    return fmt::format("  round trip p50 {:5.1f} p99 {:5.1f} ms of {} (goal {:.0f} ms at p99)  strangers' streams {:.0f}/s",
-                       at(0.5), at(0.99), ms.size(), kGoalRoundTripMs, double(strangers_opened) / seconds);
+    return fmt::format("  round trip p50 {:5.1f} p99 {:5.1f} ms of {} (goal {:.0f} ms at p99)", at(0.5), at(0.99),
+                       ms.size(), kGoalRoundTripMs);
   }
 };
+
+// A node in its child process: this program again, with `--node`.
+struct Node {
+  static std::unique_ptr<Node> start(const std::filesystem::path& identity, bool seeded, const std::string& genuine_hex) {
+    Pipe addr, presence, control;
+    std::vector<std::string> argv = {self_exe(), "--node", identity.string(),
+                                     fmt::format("{},{},{}", addr.w, presence.w, control.r), seeded ? "seeded" : "plain"};
+    if (const char* out = std::getenv("KIV_BENCH_HEAPTRACK"))
+      argv.insert(argv.begin(), {"heaptrack", "-o", fmt::format("{}{}", out, seeded ? "-seeded" : "")});
+    auto n = std::make_unique<Node>();
+    n->seeded = seeded;
+    n->pid = spawn(argv, {addr.w, presence.w, control.r});
+    ::close(addr.w);
+    ::close(presence.w);
+    ::close(control.r);
+    n->control = control.w;
+    const std::string line = read_line(addr.r);
+    ::close(addr.r);
+    n->presence = std::make_unique<Presence>(presence.r, genuine_hex);
+    auto parsed = EndpointAddr::from_json(nlohmann::ordered_json::parse(line, nullptr, false));
+    if (!parsed) {
+      std::fprintf(stderr, "no node address: %s\n", line.c_str());
+      return nullptr;
+    }
+    n->addr = *parsed;
+    return n;
+  }
+  ~Node() {
+    ::close(control);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    presence.reset();
+  }
+  pid_t pid = 0;
+  bool seeded = false;
+  int control = -1;
+  EndpointAddr addr;
+  std::unique_ptr<Presence> presence;
+  double idle = 0;
+};
+
+struct Bench {
+  std::filesystem::path identity;
+  Key genuine;
+  Key member;  // rostered; on a seeded node a fresh key proves by the seed instead
+  std::unique_ptr<Node> node;
+  IoThreads io{4};
+  std::vector<std::string_view> only;
+
+  bool wanted(std::string_view name) const {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  }
+
+  // The node of this configuration in place of the one before, warmed and measured idle.
+  bool use_node(bool seeded) {
+    retire_node();
+    node = Node::start(identity, seeded, quic::to_hex(genuine.pk));
+    if (!node) return false;
+    for (int i = 0; i < 3; ++i) (void)genuine_dial();  // warm: the allocator's arenas, the code
+    std::this_thread::sleep_for(2s);
+    node->idle = rss();
+    std::printf("%s idle %.1f MiB resident; goals: at most %.0f MiB over idle, back within %.0f MiB of it within "
+                "30 s, a genuine dial within %lld ms\n",
+                seeded ? "seeded node" : "node", node->idle, kGoalMiB, kBackWithinMiB,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kGoalDial).count()));
+    return true;
+  }
+  void retire_node() {
+    // Under heaptrack the sizes read are its wrapper's, so no pattern waits for the node to
+    // settle; this wait does, and what the profile then shows as never freed is what stays.
+    if (node && std::getenv("KIV_BENCH_HEAPTRACK") != nullptr) std::this_thread::sleep_for(30s);
+    node.reset();
+  }
+
+  // What a seeded node asks of every peer: the seed proof, here from the genuine peer's side.
+  bool proves(const std::shared_ptr<Connection>& conn) {
+    if (!node->seeded) return true;
+    auto own = store::NodePublicKey::from_bytes(genuine.pk);
+    if (!own) return false;
+    auto f = asio::co_spawn(io.io,
+                            seedproofx::run(conn, *own, seedproofx::SeedProofRole::Dialer, {subnet_seed()},
+                                            std::nullopt, json::Value()),
+                            asio::use_future);
+    auto out = within(f, kDialLimit);
+    return out && out->member;
+  }
+
+  // The genuine peer's dial, until the node reports it connected; nullopt when it never did.
+  std::optional<Clock::duration> genuine_dial(bool by_id_only = false) {
+    auto ep = bind_endpoint(io.io, genuine);
+    const std::size_t before = node->presence->count();
+    const auto t0 = Clock::now();
+    EndpointAddr to = node->addr;
+    if (by_id_only) {
+      // What a dial to an id alone does in another process: ask who has it.
+      auto p = std::make_shared<std::promise<std::expected<std::vector<SocketAddr>, std::string>>>();
+      auto f = p->get_future();
+      (void)discovery::Query::start(io.io, node->addr.id, true, discovery::kLookupLimit,
+                                    [p](auto r) { p->set_value(std::move(r)); });
+      auto found = within(f, kDialLimit);
+      if (!found || !*found || (*found)->empty()) {
+        ep->close();
+        return std::nullopt;
+      }
+      to.addrs = **found;
+    }
+    auto dialed = ep->async_dial(to, asio::use_future);
+    auto r = within(dialed, kDialLimit);
+    std::optional<Clock::duration> took;
+    if (r && *r && proves(**r) && node->presence->wait_beyond(before, t0 + kDialLimit)) took = Clock::now() - t0;
+    if (r && *r) (**r)->close(0, {});
+    ep->close();
+    return took;
+  }
+
+  // The genuine peer's round trips until `r` is finished, from a connection made before this
+  // returns.
+  void start_round_trips(RoundTrips& r) {
+    auto connected = std::make_shared<std::promise<void>>();
+    auto ready = connected->get_future();
+    r.t = std::thread([this, r = &r, connected] {
+      auto ep = bind_endpoint(io.io, genuine);
+      auto f = ep->async_dial(node->addr, asio::use_future);
+      auto conn = within(f, kDialLimit);
+      if (conn && *conn && !proves(**conn)) conn.reset();
+      connected->set_value();
+      if (!conn || !*conn) return ep->close();
+      auto o = (**conn)->async_open_bi(asio::use_future);
+      auto st = within(o, 5s);
+      // The first echo waits for the node to find the stream.
+      for (bool timed = false; st && *st && !r->stop.load(); timed = true) {
+        const auto t0 = Clock::now();
+        auto w = (**st)->async_write(quic::Bytes{'p'}, asio::use_future);
+        auto echo = (**st)->async_read(1, asio::use_future);
+        auto got = within(echo, 5s);
+        if (!got || !*got || (*got)->empty() || !within(w, 5s)) break;
+        if (timed) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(2ms);
+      }
+      (**conn)->close(0, {});
+      ep->close();
+    });
+    ready.wait();
+  }
+
+  double rss() const { return status_mib(node->pid, "VmRSS:"); }
+
+  // Runs `strangers` (which returns once they are in place and keeps them until its holder
+  // goes), dials meanwhile, lets them leave and reports. `during`, when given, is asked for
+  // more of the row once the dial is done, before the strangers leave.
+  void pattern(const char* name, const std::function<std::shared_ptr<void>()>& strangers, bool by_id_only = false,
+               const std::function<std::string()>& during = {}) {
+    if (!wanted(name)) return;
+    PeakWatch peak(node->pid);
+    auto held = strangers();
+    auto took = genuine_dial(by_id_only);
+    const std::string more = during ? during() : std::string();
+    held.reset();
+    const double top = peak.stop() - node->idle;
+    const auto left = Clock::now();
+    double after = rss() - node->idle;
+    while (after > kBackWithinMiB && Clock::now() - left < 30s) {
+      std::this_thread::sleep_for(250ms);
+      after = rss() - node->idle;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::printf("%-17s peak %+8.1f MiB (goal %.0f)  after %+7.1f MiB in %5.1f s (goal %.0f)  dial %s (goal %lld ms)%s\n",
+                name, top, kGoalMiB, after, seconds_since(left), kBackWithinMiB,
+                took ? fmt::format("{:6} ms", ms(*took)).c_str() : "  failed", static_cast<long long>(ms(kGoalDial)),
+                more.c_str());
+    std::fflush(stdout);
+  }
+
+  // A pattern whose strangers, a T made by `make`, tell more of the row (T::more()).
+  template <class T>
+  void pattern_with_more(const char* name, const std::function<std::shared_ptr<T>()>& make) {
+    std::weak_ptr<T> current;
+    pattern(
+        name,
+        [&] {
+          auto t = make();
+          current = t;
+          return std::shared_ptr<void>(t);
+        },
+        false,
+        [&] {
+          auto t = current.lock();
+          return t ? t->more() : std::string();
+        });
+  }
+};
+
+template <class T>
+std::shared_ptr<void> keep(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+// Strangers of `kind` from two attacking processes, beside the genuine peer's round trips and the
+// node's CPU use. With handshake churns, a member dials meanwhile: on a seeded node a stranger
+// to the roster that holds the subnet's seed, otherwise a rostered peer.
+void from_two_processes(Bench& b, const char* name, std::string_view kind) {
+  struct Row {
+    RoundTrips rtt;
+    std::optional<CpuWatch> cpu;
+    std::unique_ptr<Attackers> attack;
+    std::unique_ptr<MemberDials> member;
+    std::string more() {
+      const std::string dials = member ? member->summary() : std::string();
+      const std::string round_trips = rtt.summary();
+      const std::string cpu_text = cpu->text();
+      if (member) return round_trips + dials + cpu_text;
+      double rate = 0;
+      std::size_t open = 0;
+      for (const auto& s : attack->stop()) {
+        open += s.open;
+        if (s.seconds > 0) rate += double(s.opened) / s.seconds;
+      }
+      return round_trips + streams_rate(rate, open) + cpu_text;
+    }
+  };
+  b.pattern_with_more<Row>(name, [&] {
+    auto r = std::make_shared<Row>();
+    b.start_round_trips(r->rtt);
+    r->cpu.emplace(b.node->pid);
+    r->attack = std::make_unique<Attackers>(kind, b.node->addr);
+    if (kind != "hs-churn") {
+      std::this_thread::sleep_for(5s);
+      return r;
+    }
+    std::this_thread::sleep_for(1s);  // the churns under way
+    const auto key = b.node->seeded
+                         ? store::NodeKey::generate()
+                         : store::NodeKey::from_secret_bytes(std::span<const std::uint8_t, 32>(b.member.sk.data(), 32));
+    r->member = std::make_unique<MemberDials>(b.node->addr, key, b.node->seeded, b.identity);
+    return r;
+  });
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) return 1;
-  if (argc == 4 && std::string_view(argv[1]) == "--node") {
+  if (argc == 5 && std::string_view(argv[1]) == "--node") {
     int a = -1, p = -1, c = -1;
     if (std::sscanf(argv[3], "%d,%d,%d", &a, &p, &c) != 3) return 1;
-    run_node(argv[2], a, p, c);
+    run_node(argv[2], a, p, c, std::string_view(argv[4]) == "seeded");
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "--attack") {
+    int c = -1, r = -1;
+    auto node = EndpointAddr::from_json(nlohmann::ordered_json::parse(argv[3], nullptr, false));
+    if (!node || std::sscanf(argv[4], "%d,%d", &c, &r) != 2) return 1;
+    run_attacker(argv[2], *node, c, r);
   }
   char tmpl[] = "/tmp/kiv-bench-strangers-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::filesystem::path identity = tmpl;
   Bench b;
+  b.identity = tmpl;
   {
     store::RosterStore roster;
     roster.put_member("home", quic::to_hex(b.genuine.pk), "genuine", "m1", std::nullopt, "", 1);
-    if (!roster.save_to(identity / "roster.json")) return 1;
+    roster.put_member("home", quic::to_hex(b.member.pk), "member", "m2", std::nullopt, "", 1);
+    if (!roster.save_to(b.identity / "roster.json")) return 1;
   }
-  int addr_pipe[2], presence_pipe[2], control_pipe[2];
-  if (::pipe2(addr_pipe, O_CLOEXEC) != 0 || ::pipe2(presence_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(control_pipe, O_CLOEXEC) != 0)
-    return 1;
-  // Forked before this process starts a thread of its own.
-  b.node = ::fork();
-  if (b.node == 0) {
-    ::close(addr_pipe[0]);
-    ::close(presence_pipe[0]);
-    ::close(control_pipe[1]);
-    if (const char* out = std::getenv("KIV_BENCH_HEAPTRACK")) {
-      // The node alone under heaptrack: this program again, told which pipes are its own.
-      for (int fd : {addr_pipe[1], presence_pipe[1], control_pipe[0]}) ::fcntl(fd, F_SETFD, 0);
-      const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-      const std::string fds = fmt::format("{},{},{}", addr_pipe[1], presence_pipe[1], control_pipe[0]);
-      const std::string id = identity.string();
-      ::execlp("heaptrack", "heaptrack", "-o", out, self.c_str(), "--node", id.c_str(), fds.c_str(), nullptr);
-      std::_Exit(1);
-    }
-    run_node(identity, addr_pipe[1], presence_pipe[1], control_pipe[0]);
-  }
-  ::close(addr_pipe[1]);
-  ::close(presence_pipe[1]);
-  ::close(control_pipe[0]);
-  std::string line;
-  char c;
-  while (::read(addr_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  auto parsed = EndpointAddr::from_json(nlohmann::ordered_json::parse(line, nullptr, false));
-  if (!parsed) {
-    std::fprintf(stderr, "no node address: %s\n", line.c_str());
-    return 1;
-  }
-  b.node_addr = *parsed;
-  b.presence = std::make_unique<Presence>(presence_pipe[0], quic::to_hex(b.genuine.pk));
-  b.io = std::make_unique<IoThreads>(4);
-
   b.only.assign(argv + 1, argv + argc);
-  for (int i = 0; i < 3; ++i) (void)b.genuine_dial();  // warm: the allocator's arenas, the code
-  std::this_thread::sleep_for(2s);
-  b.idle = b.rss();
-  std::printf("node idle %.1f MiB resident; goals: at most %.0f MiB over idle, back within %.0f MiB of it within "
-              "30 s, a genuine dial within %lld ms\n",
-              b.idle, kGoalMiB, kBackWithinMiB,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kGoalDial).count()));
+  const bool plain = b.only.empty() || std::any_of(b.only.begin(), b.only.end(),
+                                                   [](std::string_view n) { return n != "hs-churn-2-seeded"; });
+  if (plain && !b.use_node(false)) return 1;
 
   b.pattern("recycle", [&] {
     struct Recycler {
@@ -560,8 +965,8 @@ int main(int argc, char** argv) {
     auto r = std::make_shared<Recycler>();
     r->t = std::thread([&b, r = r.get()] {
       Key key;
-      auto ep = bind_endpoint(b.io->io, key);
-      auto f = ep->async_dial(b.node_addr, asio::use_future);
+      auto ep = bind_endpoint(b.io.io, key);
+      auto f = ep->async_dial(b.node->addr, asio::use_future);
       auto conn = within(f, 10s);
       if (!conn || !*conn) return;
       const auto until = Clock::now() + 10s;
@@ -582,7 +987,7 @@ int main(int argc, char** argv) {
   });
 
   b.pattern("unread", [&] {
-    auto crowd = std::make_shared<Crowd>(b.io->io, b.node_addr, 64, 16);
+    auto crowd = std::make_shared<Crowd>(b.io.io, b.node->addr, 64, 16);
     std::vector<std::shared_ptr<Stream>> streams;
     const quic::Bytes data(256 << 10, 'u');
     for (auto& conn : crowd->conns) {
@@ -596,10 +1001,10 @@ int main(int argc, char** argv) {
     return keep(std::make_pair(crowd, std::move(streams)));
   });
 
-  b.pattern("slots", [&] { return std::shared_ptr<void>(std::make_shared<Crowd>(b.io->io, b.node_addr, 64, 16)); });
+  b.pattern("slots", [&] { return std::shared_ptr<void>(std::make_shared<Crowd>(b.io.io, b.node->addr, 64, 16)); });
 
   b.pattern("idle", [&] {
-    auto crowd = std::make_shared<Crowd>(b.io->io, b.node_addr, 32, 16);
+    auto crowd = std::make_shared<Crowd>(b.io.io, b.node->addr, 32, 16);
     std::vector<std::shared_ptr<Stream>> streams;
     std::vector<std::future<StreamResult>> opens;
     for (auto& conn : crowd->conns) {
@@ -631,60 +1036,27 @@ int main(int argc, char** argv) {
         count->stop = true;
         rtt.finish();
       }
+      std::string more() {
+        return rtt.summary() + streams_rate(double(count->opened.load()) / seconds_since(started), crowd->open());
+      }
     };
-    std::weak_ptr<Churn> current;
-    b.pattern(
-        "streams",
-        [&] {
-          auto c = std::make_shared<Churn>();
-          current = c;
-          auto connected = std::make_shared<std::promise<void>>();
-          auto ready = connected->get_future();
-          c->rtt.t = std::thread([&b, r = &c->rtt, connected] {
-            auto ep = bind_endpoint(b.io->io, b.genuine);
-            auto f = ep->async_dial(b.node_addr, asio::use_future);
-            auto conn = within(f, kDialLimit);
-            connected->set_value();
-            if (!conn || !*conn) return;
-            auto o = (**conn)->async_open_bi(asio::use_future);
-            auto st = within(o, 5s);
-            // The first echo waits for the node to find the stream.
-            for (bool timed = false; st && *st && !r->stop.load(); timed = true) {
-              const auto t0 = Clock::now();
-              auto w = (**st)->async_write(quic::Bytes{'p'}, asio::use_future);
-              auto echo = (**st)->async_read(1, asio::use_future);
-              auto got = within(echo, 5s);
-              if (!got || !*got || (*got)->empty() || !within(w, 5s)) break;
-              if (timed) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-              std::this_thread::sleep_for(2ms);
-            }
-            (**conn)->close(0, {});
-            ep->close();
-          });
-          ready.wait();
-          c->crowd = std::make_shared<Crowd>(b.io->io, b.node_addr, 16, 16);
-          c->started = Clock::now();
-          for (auto& conn : c->crowd->conns) {
-            for (int i = 0; i < 128; ++i) std::make_shared<Churner>(conn, c->count)->next();
-          }
-          std::this_thread::sleep_for(5s);
-          return std::shared_ptr<void>(c);
-        },
-        false,
-        [&] {
-          auto c = current.lock();
-          if (!c) return std::string();
-          const double secs = std::chrono::duration<double>(Clock::now() - c->started).count();
-          return c->rtt.summary(c->count->opened.load(), secs);
-        });
+    b.pattern_with_more<Churn>("streams", [&] {
+      auto c = std::make_shared<Churn>();
+      b.start_round_trips(c->rtt);
+      c->crowd = std::make_shared<Crowd>(b.io.io, b.node->addr, 16, 16);
+      c->started = Clock::now();
+      churn_streams(*c->crowd, c->count);
+      std::this_thread::sleep_for(5s);
+      return c;
+    });
   }
 
   b.pattern("half-open", [&] {
     SocketAddr v4;
-    for (const auto& a : b.node_addr.addrs) {
+    for (const auto& a : b.node->addr.addrs) {
       if (a.family() == AF_INET) v4 = a;
     }
-    half_open_flood(v4, b.node_addr.id, 1024, 160);
+    half_open_flood(v4, b.node->addr.id, 1024, 160);
     std::this_thread::sleep_for(1s);
     return std::shared_ptr<void>();
   });
@@ -717,7 +1089,7 @@ int main(int argc, char** argv) {
           while (!f->stop.load()) {
             for (int i = 0; i < 8; ++i) {
               ++n[0];
-              const auto q = discovery::encode({discovery::Message::Kind::Query, n, b.node_addr.id, {}});
+              const auto q = discovery::encode({discovery::Message::Kind::Query, n, b.node->addr.id, {}});
               ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             }
             std::this_thread::sleep_for(1ms);
@@ -730,18 +1102,21 @@ int main(int argc, char** argv) {
       true);
 
   b.pattern("hs-churn", [&] {
-    auto churn = std::make_shared<HandshakeChurn>(b.io->io, b.node_addr, 1200);
+    auto churn = std::make_shared<HandshakeChurn>(b.io.io, b.node->addr, 1200);
     std::this_thread::sleep_for(5s);
     return std::shared_ptr<void>(churn);
   });
 
-  // Under heaptrack the sizes read are its wrapper's, so no pattern waits for the node to settle;
-  // this wait does, and what the profile then shows as never freed is what stays.
-  if (std::getenv("KIV_BENCH_HEAPTRACK") != nullptr) std::this_thread::sleep_for(30s);
-  ::close(control_pipe[1]);
-  int status = 0;
-  ::waitpid(b.node, &status, 0);
+  from_two_processes(b, "hs-churn-2", "hs-churn");
+  from_two_processes(b, "streams-2", "streams");
+
+  if (b.wanted("hs-churn-2-seeded")) {
+    if (!b.use_node(true)) return 1;
+    from_two_processes(b, "hs-churn-2-seeded", "hs-churn");
+  }
+
+  b.retire_node();
   std::error_code ec;
-  std::filesystem::remove_all(identity, ec);
+  std::filesystem::remove_all(b.identity, ec);
   return 0;
 }
