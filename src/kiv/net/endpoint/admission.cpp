@@ -7,7 +7,7 @@
 namespace kiv::net {
 
 Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
-                                                      quic::Timestamp now) {
+                                                      quic::Timestamp now, bool defer_initials, bool* initial) {
   UdpSocket& s = *ep.sockets_[i];
   auto info = quic::decode_packet(pkt);
   if (!info) return nullptr;
@@ -45,6 +45,10 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
     return nullptr;
   }
   if (!quic::is_initial(pkt)) return nullptr;
+  if (defer_initials) {
+    *initial = true;
+    return nullptr;
+  }
   return admit(ep, i, from, pkt, now);
 }
 
@@ -53,20 +57,25 @@ Endpoint::Internal::CorePtr Endpoint::Internal::admit(Endpoint& ep, std::size_t 
   UdpSocket& s = *ep.sockets_[i];
   auto token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
   if (token.kind == quic::RetryToken::Kind::Invalid) return nullptr;  // forged, stale or replayed elsewhere
+  const auto refuse = [&](std::string_view why) {
+    std::array<std::uint8_t, 256> buf{};
+    if (auto n = quic::write_refusal(buf, pkt, why); n > 0) {
+      std::size_t done = 0;
+      send_datagrams(s, from, buf.data(), n, n, done);
+    }
+    return nullptr;
+  };
   if (ep.established_.size() >= ep.max_unaccepted_) {
     // The accepted wait for their accept: a handshake now would be finished only to be closed.
     // Unless a waiting one may give up its place, it is refused before any work on it;
     // otherwise the client's address is proved first.
-    std::array<std::uint8_t, 256> buf{};
-    std::size_t n = 0;
-    if (!ep.standing_ || ep.waiting_known_ >= ep.established_.size()) {
-      n = quic::write_refusal(buf, pkt, kTooManyWaiting);
-    } else if (token.kind != quic::RetryToken::Kind::Valid) {
-      n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now);
-    }
-    if (n > 0) {
-      std::size_t done = 0;
-      send_datagrams(s, from, buf.data(), n, n, done);
+    if (!room_giver(ep, PeerStanding::Known, now)) return refuse(kTooManyWaiting);
+    if (token.kind != quic::RetryToken::Kind::Valid) {
+      std::array<std::uint8_t, 256> buf{};
+      if (auto n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now); n > 0) {
+        std::size_t done = 0;
+        send_datagrams(s, from, buf.data(), n, n, done);
+      }
       return nullptr;
     }
   }
@@ -82,6 +91,8 @@ Endpoint::Internal::CorePtr Endpoint::Internal::admit(Endpoint& ep, std::size_t 
     }
     return nullptr;
   }
+  // Every handshake's state and work is a stranger's until its peer is known.
+  if (!ep.handshake_budget_.take(now)) return refuse(kTooManyHandshakes);
   if (from_source >= kMaxHalfOpenPerSource) abandon_oldest_half_open(ep, &source);
   if (ep.half_open_.size() >= kMaxHalfOpen) abandon_oldest_half_open(ep, nullptr);
   auto q = quic::Conn::accept(ep.identity_, ep.settings_, s.local, from, pkt, token, now);
@@ -119,13 +130,11 @@ void Endpoint::Internal::abandon_oldest_half_open(Endpoint& ep, const std::strin
 
 void Endpoint::Internal::answer_unknown_short(Endpoint& ep, UdpSocket& s, const SocketAddr& from,
                                               std::span<const std::uint8_t> pkt, quic::Timestamp now) {
-  const double elapsed = static_cast<double>(now - std::min(now, ep.reset_budget_at_)) / 1e9;
-  ep.reset_budget_ = std::min(kResetBurst, ep.reset_budget_ + elapsed * kResetsPerSecond);
-  ep.reset_budget_at_ = now;
-  if (ep.reset_budget_ < 1) return;
+  ep.reset_budget_.refill(now);
+  if (ep.reset_budget_.tokens < 1) return;
   std::array<std::uint8_t, 128> buf{};
   if (auto n = quic::write_stateless_reset(buf, *ep.identity_, pkt); n > 0) {
-    ep.reset_budget_ -= 1;
+    ep.reset_budget_.tokens -= 1;
     std::size_t done = 0;
     send_datagrams(s, from, buf.data(), n, n, done);
   }
@@ -146,19 +155,27 @@ void Endpoint::Internal::leave_waiting(Endpoint& ep, ConnCore& core) {
   });
 }
 
-bool Endpoint::Internal::make_room(Endpoint& ep, PeerStanding standing) {
-  if (standing == PeerStanding::Stranger || standing == PeerStanding::Refused) return false;
+bool Endpoint::Internal::displaceable(const Endpoint& ep, const ConnCore& core, quic::Timestamp now) {
+  return core.standing != PeerStanding::Known && !core.q->heard() && core.established_at + ep.silent_floor_ <= now;
+}
+
+Endpoint::Internal::CorePtr Endpoint::Internal::room_giver(Endpoint& ep, PeerStanding standing, quic::Timestamp now) {
+  if (standing == PeerStanding::Stranger || standing == PeerStanding::Refused) return nullptr;
   CorePtr oldest;
   for (const auto& w : ep.established_) {
     auto c = w.lock();
-    if (c && c->standing != PeerStanding::Known) {
-      oldest = std::move(c);
-      break;
-    }
+    if (!c || c->standing == PeerStanding::Known) continue;
+    if (displaceable(ep, *c, now)) return c;
+    if (!oldest) oldest = std::move(c);
   }
-  if (!oldest) return false;
-  leave_waiting(ep, *oldest);
-  close_conn(ep, oldest, 0, kTooManyWaiting);
+  return standing == PeerStanding::Known ? oldest : nullptr;
+}
+
+bool Endpoint::Internal::make_room(Endpoint& ep, PeerStanding standing) {
+  CorePtr giver = room_giver(ep, standing, quic::now_ns());
+  if (!giver) return false;
+  leave_waiting(ep, *giver);
+  close_conn(ep, giver, 0, kTooManyWaiting);
   return true;
 }
 
@@ -174,9 +191,16 @@ void Endpoint::Internal::on_established(Endpoint& ep, const CorePtr& core) {
     if (core->connect_done) std::exchange(core->connect_done, nullptr)(make_handle(ep, core));
     return;
   }
+  core->established_at = quic::now_ns();
+  core->heard = std::make_shared<std::atomic<bool>>(false);
   // Decided before anything is written, so a refused peer never learns its handshake was
   // confirmed.
-  core->standing = ep.standing_ ? ep.standing_(core->remote, core->alpn) : PeerStanding::Stranger;
+  Arrival arrival{core->remote, core->alpn, core->heard};
+  core->standing = ep.standing_ ? ep.standing_(arrival) : PeerStanding::Stranger;
+  {
+    std::lock_guard lock(core->mu);
+    core->place = std::move(arrival.place);
+  }
   if (core->standing == PeerStanding::Refused) {
     core->q->close(ep.refuse_code_, ep.refuse_reason_, quic::now_ns());
     return;
@@ -185,10 +209,53 @@ void Endpoint::Internal::on_established(Endpoint& ep, const CorePtr& core) {
     core->q->close(0, kTooManyWaiting, quic::now_ns());
     return;
   }
+  if (core->standing != PeerStanding::Known) core->q->budget_stream_credit();
   core->waiting = true;
   if (core->standing == PeerStanding::Known) ++ep.waiting_known_;
   ep.established_.push_back(core);
   serve_accepts(ep);
+}
+
+void Endpoint::Internal::owe_credit(Endpoint& ep, const CorePtr& core) {
+  if (core->owing) return;
+  core->owing = true;
+  ep.owing_.push_back(core);
+  pay_credit(ep);
+}
+
+void Endpoint::Internal::pay_credit(Endpoint& ep) {
+  const quic::Timestamp now = quic::now_ns();
+  ep.stream_budget_.refill(now);
+  // One stream's credit each in turn, so that every stranger waits about as long.
+  while (!ep.owing_.empty() && ep.stream_budget_.tokens >= 1) {
+    auto core = ep.owing_.front().lock();
+    ep.owing_.pop_front();
+    if (!core || core->dead) continue;
+    if (core->q->grant_stream_credit(1) == 0) {
+      core->owing = false;
+      continue;
+    }
+    ep.stream_budget_.tokens -= 1;
+    if (core->q->owed_stream_credit() > 0) {
+      ep.owing_.push_back(core);
+    } else {
+      core->owing = false;
+    }
+    schedule_flush(ep, core);
+  }
+  if (ep.owing_.empty() || ep.credit_armed_) return;
+  if (!ep.credit_timer_) ep.credit_timer_ = std::make_unique<asio::steady_timer>(ep.io_);
+  ep.credit_armed_ = true;
+  const double rate = std::max(ep.stream_budget_.rate, 1.0);
+  const auto wait = std::max(kCreditBatchNs, static_cast<quic::Timestamp>((1 - ep.stream_budget_.tokens) * 1e9 / rate));
+  ep.credit_timer_->expires_after(std::chrono::nanoseconds(wait));
+  ep.credit_timer_->async_wait(asio::bind_executor(
+      ep.strand_, locked(ep, [w = ep.weak_from_this()](std::error_code ec) {
+        auto self = w.lock();
+        if (!self || ec == asio::error::operation_aborted) return;
+        self->credit_armed_ = false;
+        pay_credit(*self);
+      })));
 }
 
 std::shared_ptr<Connection> Endpoint::Internal::take_waiting(Endpoint& ep) {

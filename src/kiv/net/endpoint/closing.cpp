@@ -71,11 +71,17 @@ void Endpoint::Internal::report_close(Endpoint& ep, const CorePtr& core) {
   }
   const std::string text = info.text();
   leave_half_open(ep, *core);
+  std::shared_ptr<void> place;
+  {
+    std::lock_guard lock(core->mu);
+    place.swap(core->place);
+  }
+  place.reset();  // outside the conn's lock: the application's release takes its own
   if (!core->established) {
     if (core->connect_done) std::exchange(core->connect_done, nullptr)(std::unexpected(EndpointError::connect(text)));
   }
   for (auto& d : std::exchange(core->accept_waiters, {})) d(std::unexpected(QuicError{text}));
-  for (auto& d : std::exchange(core->open_waiters, {})) d(std::unexpected(QuicError{text}));
+  for (auto& w : std::exchange(core->open_waiters, {})) w.done(std::unexpected(QuicError{text}));
   for (auto& [sid, sc] : core->streams) {
     try_read(ep, core, sid);
     try_writes(ep, core, sid);

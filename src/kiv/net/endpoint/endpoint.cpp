@@ -142,7 +142,12 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   settings.restrain_accepted = cfg.restrain_accepted;
   std::shared_ptr<Endpoint> ep(new Endpoint(io, std::move(identity), settings));
   ep->max_unaccepted_ = cfg.max_unaccepted;
+  ep->silent_floor_ = static_cast<quic::Timestamp>(std::chrono::nanoseconds(cfg.silent_floor).count());
   ep->standing_ = cfg.standing;
+  const auto& work = cfg.stranger_work;
+  ep->handshake_budget_ = detail::Bucket{work.handshakes_per_second, work.handshake_burst, work.handshake_burst};
+  ep->stream_budget_ = detail::Bucket{work.streams_per_second, work.stream_burst, work.stream_burst};
+  ep->reset_budget_ = detail::Bucket{kResetsPerSecond, kResetBurst, kResetBurst};
   ep->refuse_code_ = cfg.refuse_code;
   ep->refuse_reason_ = cfg.refuse_reason;
   ep->on_unfinished_gone_ = cfg.on_unfinished_gone;
@@ -291,24 +296,39 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
                  }));
 }
 
-void Connection::widen() {
-  asio::dispatch(ep_->strand_, Endpoint::Internal::locked(*ep_, [ep = ep_, core = core_] {
+void Connection::widen() { widen_impl(false); }
+void Connection::widen_stranger() { widen_impl(true); }
+
+void Connection::widen_impl(bool keep_budget) {
+  asio::dispatch(ep_->strand_, Endpoint::Internal::locked(*ep_, [ep = ep_, core = core_, keep_budget] {
                    if (core->dead) return;
-                   core->q->widen();
+                   core->q->widen(keep_budget);
                    Endpoint::Internal::schedule_flush(*ep, core);
                  }));
 }
 
-void Connection::open_impl(detail::Completion<StreamResult> done) {
-  asio::dispatch(ep_->strand_,
-                 Endpoint::Internal::locked(*ep_, [self = shared_from_this(), done = std::move(done)]() mutable {
+std::shared_ptr<void> Connection::take_place() {
+  std::lock_guard lock(core_->mu);
+  return std::exchange(core_->place, nullptr);
+}
+
+void Connection::open_impl(std::chrono::milliseconds credit_wait, detail::Completion<StreamResult> done) {
+  asio::dispatch(ep_->strand_, Endpoint::Internal::locked(*ep_, [self = shared_from_this(), credit_wait,
+                                                                 done = std::move(done)]() mutable {
                    auto& core = self->core_;
                    if (core->close_reported) {
                      done(std::unexpected(QuicError{Endpoint::Internal::close_text(core)}));
                      return;
                    }
-                   core->open_waiters.push_back(std::move(done));
+                   // Within a day, or not at all: a wait no caller means stays unbounded.
+                   quic::Timestamp deadline = quic::kNever;
+                   if (credit_wait < std::chrono::hours(24)) {
+                     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(credit_wait).count();
+                     deadline = quic::now_ns() + static_cast<quic::Timestamp>(std::max<std::int64_t>(ns, 0));
+                   }
+                   core->open_waiters.push_back({std::move(done), deadline});
                    Endpoint::Internal::try_opens(core);
+                   if (!core->open_waiters.empty()) Endpoint::Internal::expire_opens(*self->ep_, core);
                  }));
 }
 

@@ -90,6 +90,11 @@ struct TransportConfig {
 // Keep-alive every 15 s, idle time-out 60 s; every endpoint of the system uses these.
 TransportConfig transport_config();
 
+// How long an accepted peer may stay silent before a newcomer may take its place: an honest
+// one sends its first bytes right after its handshake.
+inline constexpr std::chrono::milliseconds kSilentFloor{500};
+inline constexpr std::string_view kStreamLimitText = "stream limit reached";
+
 // How a peer whose handshake has just completed stands with the application, for its place
 // among the connections waiting for an accept.
 enum class PeerStanding : std::uint8_t {
@@ -99,10 +104,33 @@ enum class PeerStanding : std::uint8_t {
   // A stranger (neither rostered nor proved): waits only where there is room.
   Stranger,
   // A stranger that may be genuine but can tell only later (by a proof): when there is no room
-  // it takes the place of the oldest waiting stranger, so a crowd of them ages itself out.
+  // it takes the place of the oldest waiting stranger that has sent nothing and is older than
+  // EndpointConfig::silent_floor, so a crowd of them ages itself out while a peer that speaks
+  // keeps its place.
   StrangerMayDisplace,
-  // Rostered or proved: takes the place of the oldest waiting non-known, and none takes its own.
+  // Rostered or proved: takes the place of the oldest waiting non-known (a silent one first),
+  // and none takes its own.
   Known,
+};
+
+// A peer whose handshake has just completed, as EndpointConfig::standing sees it.
+struct Arrival {
+  const NodeId& peer;
+  std::string_view alpn;
+  // Set once the peer has sent a byte on any stream; read from any thread. An honest peer
+  // speaks first, so one that stays silent is only holding its place.
+  std::shared_ptr<const std::atomic<bool>> heard;
+  // The application's place for the peer under its own caps, taken by `standing` and handed
+  // over with the connection (Connection::take_place); let go of with the connection if no
+  // accept ever takes it.
+  std::shared_ptr<void> place = nullptr;
+};
+
+struct StrangerWork {
+  double handshakes_per_second = 1000;
+  double handshake_burst = 256;
+  double streams_per_second = 2000;
+  double stream_burst = 512;
 };
 
 struct EndpointConfig {
@@ -122,10 +150,17 @@ struct EndpointConfig {
   // owner widens them (Connection::widen) once it knows the peer: what a crowd of strangers can
   // make the node buffer stays small. Our own dials are never restrained.
   bool restrain_accepted = false;
+  // What every peer that is not Known shares, endpoint-wide: new handshakes (beyond it an
+  // Initial is refused statelessly) and the credit of streams they open (beyond it the credit
+  // of a stream that ended waits). Our own dials are never counted.
+  StrangerWork stranger_work = {};
+  // How long a waiting peer that is not known may stay silent before a newcomer may take its
+  // place (PeerStanding::StrangerMayDisplace).
+  std::chrono::milliseconds silent_floor = kSilentFloor;
   // Asked on the endpoint's strand, under its lock, for each accepted peer once its handshake
   // has completed: keep it cheap, and call nothing of the endpoint's. Empty: every peer is a
   // Stranger.
-  std::function<PeerStanding(const NodeId& peer, std::string_view alpn)> standing;
+  std::function<PeerStanding(Arrival&)> standing;
   std::uint64_t refuse_code = 0;
   std::string refuse_reason;
   // Run on the runtime, outside the endpoint's lock, after connections that nobody took have
@@ -161,6 +196,24 @@ struct Closed {
   std::uint64_t seen = 0;
 };
 struct SendGate;
+
+// A rate with a burst: `tokens` refill at `rate` a second up to `burst`. Start it full.
+struct Bucket {
+  double rate = 0;
+  double burst = 0;
+  double tokens = 0;
+  quic::Timestamp at = 0;
+  void refill(quic::Timestamp now) {
+    if (now > at) tokens = std::min(burst, tokens + static_cast<double>(now - at) * rate / 1e9);
+    at = std::max(at, now);
+  }
+  bool take(quic::Timestamp now) {
+    refill(now);
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+};
 
 }  // namespace detail
 
@@ -269,14 +322,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Seals the address-validation tokens of our Retry packets; never leaves the process.
   quic::Secret retry_secret_ = quic::random_secret();
   // Stateless resets we may still send before the rate limit refills.
-  double reset_budget_ = 0;
-  quic::Timestamp reset_budget_at_ = 0;
+  detail::Bucket reset_budget_;
   bool closed_ = false;
   std::size_t max_unaccepted_ = 0;
+  quic::Timestamp silent_floor_ = 0;
   std::atomic<std::size_t> conn_count_{0};
   std::atomic<std::size_t> closing_count_{0};
   std::size_t waiting_known_ = 0;  // of established_, those whose standing is Known
-  std::function<PeerStanding(const NodeId&, std::string_view)> standing_;
+  std::function<PeerStanding(Arrival&)> standing_;
+  // Strangers' work (EndpointConfig::stranger_work), and the connections whose streams' credit
+  // waits on it, oldest first.
+  detail::Bucket handshake_budget_;
+  detail::Bucket stream_budget_;
+  std::deque<std::weak_ptr<detail::ConnCore>> owing_;
+  std::unique_ptr<asio::steady_timer> credit_timer_;
+  bool credit_armed_ = false;
   std::uint64_t refuse_code_ = 0;
   std::string refuse_reason_;
   // Connections in their closing or draining period, oldest first, reduced to their close; and
@@ -314,9 +374,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // void(StreamResult); waits while the peer's stream limit is reached.
   template <class Token>
   auto async_open_bi(Token&& token) {
+    return async_open_bi(std::chrono::milliseconds::max(), std::forward<Token>(token));
+  }
+  // The same, but an open that has waited `credit_wait` for the peer's credit fails with
+  // kStreamLimitText.
+  template <class Token>
+  auto async_open_bi(std::chrono::milliseconds credit_wait, Token&& token) {
     return asio::async_initiate<Token, void(StreamResult)>(
-        [self = shared_from_this()](auto handler) {
-          self->open_impl(detail::make_completion<StreamResult>(std::move(handler), self->ep_->executor()));
+        [self = shared_from_this(), credit_wait](auto handler) {
+          self->open_impl(credit_wait,
+                          detail::make_completion<StreamResult>(std::move(handler), self->ep_->executor()));
         },
         token);
   }
@@ -341,8 +408,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends CONNECTION_CLOSE with an application code and reason; pending operations fail.
   void close(std::uint64_t code, std::string_view reason);
   // Gives an accepted connection that started restrained (EndpointConfig::restrain_accepted)
-  // the full stream credit and windows that grow as it is read.
+  // the full stream credit and windows that grow as it is read; its stream credit is no longer
+  // drawn from the strangers' budget (EndpointConfig::stranger_work).
   void widen();
+  // The same for a peer still a stranger: its further stream credit stays in the budget.
+  void widen_stranger();
+  // The place EndpointConfig::standing took for the peer (Arrival::place), handed over once;
+  // null after that, or when none was taken.
+  std::shared_ptr<void> take_place();
 
  private:
   friend class Endpoint;
@@ -350,7 +423,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Stream;
   Connection(std::shared_ptr<Endpoint> ep, std::shared_ptr<detail::ConnCore> core);
 
-  void open_impl(detail::Completion<StreamResult> done);
+  void open_impl(std::chrono::milliseconds credit_wait, detail::Completion<StreamResult> done);
+  void widen_impl(bool keep_budget);
   void accept_bi_impl(detail::Completion<StreamResult> done);
   void closed_impl(detail::Completion<CloseInfo> done);
 

@@ -55,6 +55,13 @@ constexpr double kResetsPerSecond = 100;
 // bytes); beyond this many the oldest goes, and its peer's late packets go unanswered.
 constexpr std::size_t kMaxClosing = 4096;
 constexpr std::string_view kTooManyWaiting = "too many connections waiting";
+constexpr std::string_view kTooManyHandshakes = "too many handshakes at once";
+// Datagrams that may advance handshakes in one turn (one wake-up of the socket) when the
+// queue of those waiting for an accept has less room than this: the accept loop runs between.
+constexpr std::size_t kMinHandshakesPerTurn = 8;
+// A wait for the strangers' stream budget to refill lasts at least this long, so that credit
+// goes out in batches, not one wake-up per stream.
+constexpr quic::Timestamp kCreditBatchNs = 10'000'000;
 // How long a close waits for what was written before it to leave (pacing holds it a moment):
 // past it the close goes anyway, and what a peer's full window kept back with it.
 constexpr quic::Timestamp kCloseFlushNs = 1'000'000'000;
@@ -159,7 +166,20 @@ struct ConnCore {
   std::weak_ptr<Connection> handle;
   std::deque<std::int64_t> incoming;
   std::deque<Completion<StreamResult>> accept_waiters;
-  std::deque<Completion<StreamResult>> open_waiters;
+  // Opens waiting for the peer's stream credit, each failing at its deadline.
+  struct OpenWaiter {
+    Completion<StreamResult> done;
+    quic::Timestamp deadline = quic::kNever;
+  };
+  std::deque<OpenWaiter> open_waiters;
+  std::unique_ptr<asio::steady_timer> open_timer;
+  quic::Timestamp open_armed = quic::kNever;
+  // Server side, from its handshake on: when it completed, whether the peer has spoken since
+  // (Arrival::heard), and the application's place for it (Arrival::place; guarded by mu).
+  quic::Timestamp established_at = 0;
+  std::shared_ptr<std::atomic<bool>> heard;
+  std::shared_ptr<void> place;
+  bool owing = false;  // in Endpoint::owing_
   std::vector<Completion<CloseInfo>> closed_waiters;
   std::unordered_map<std::int64_t, StreamCore> streams;
   std::vector<std::string> cids;
@@ -235,8 +255,10 @@ struct Endpoint::Internal {
 
   static void on_readable(Endpoint& ep, std::size_t i);
 
+  // `initial` is set, and nothing done, for an Initial that would start a new handshake when
+  // `defer_initials`: a turn takes those after the datagrams of connections it already has.
   static CorePtr route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
-                       quic::Timestamp now);
+                       quic::Timestamp now, bool defer_initials = false, bool* initial = nullptr);
 
   // A client Initial for no connection of ours: a new handshake, a Retry, or nothing.
   static CorePtr admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
@@ -278,9 +300,25 @@ struct Endpoint::Internal {
 
   static void leave_waiting(Endpoint& ep, ConnCore& core);
 
-  // Frees a place among the waiting for a peer of `standing`: the oldest waiting one that is
-  // not known gives up its own. False when none may.
+  // Whether a newcomer may take `core`'s place: it is not known, has sent nothing, and is older
+  // than the endpoint's silent floor.
+  static bool displaceable(const Endpoint& ep, const ConnCore& core, quic::Timestamp now);
+
+  // The waiting connection that gives up its place for a peer of `standing`, or null: for a
+  // StrangerMayDisplace the oldest displaceable one, for a Known peer that or else the oldest
+  // that is not known.
+  static CorePtr room_giver(Endpoint& ep, PeerStanding standing, quic::Timestamp now);
+
+  // Frees a place among the waiting for a peer of `standing`. False when none may.
   static bool make_room(Endpoint& ep, PeerStanding standing);
+
+  // The strangers' stream budget: `core`'s ended streams wait for their credit, and the
+  // budget pays them as it refills.
+  static void owe_credit(Endpoint& ep, const CorePtr& core);
+  static void pay_credit(Endpoint& ep);
+
+  // Fails the opens that waited past their deadline, and arms the conn's open timer for the next.
+  static void expire_opens(Endpoint& ep, const CorePtr& core);
 
   static std::shared_ptr<Stream> make_stream(const CorePtr& core, std::int64_t sid);
 

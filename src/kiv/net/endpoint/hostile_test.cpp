@@ -303,7 +303,7 @@ EndpointConfig waiting_config(const Key& key, std::size_t max_unaccepted,
                               std::function<PeerStanding(const NodeId&, std::string_view)> standing) {
   EndpointConfig cfg = endpoint_config(key);
   cfg.max_unaccepted = max_unaccepted;
-  cfg.standing = std::move(standing);
+  cfg.standing = [standing = std::move(standing)](Arrival& a) { return standing(a.peer, a.alpn); };
   cfg.refuse_code = 16;
   cfg.refuse_reason = "no place for you";
   return cfg;
@@ -340,6 +340,100 @@ TEST(EndpointHostile, KnownPeerTakesTheOldestWaitingStrangersPlace) {
   ASSERT_EQ(taken.size(), kWaiting);
   EXPECT_EQ(taken.back(), kk.pk);
   for (std::size_t i = 0; i + 1 < kWaiting; ++i) EXPECT_EQ(taken[i], ks.pk) << i;
+}
+
+// With the queue of those waiting for an accept full, a newcomer that may displace takes only the
+// place of a waiting stranger that has sent nothing and is older than the floor: one that spoke
+// keeps its place, and a newcomer that finds nobody silent is refused.
+TEST(EndpointHostile, ANewcomerTakesOnlyTheWaitingPlaceOfASilentStranger) {
+  const auto floor = platform::generous(std::chrono::milliseconds(1500));
+  IoThreads io;
+  Key kb, kd;
+  auto cfg = waiting_config(kb, 2, [](const NodeId&, std::string_view) { return PeerStanding::StrangerMayDisplace; });
+  cfg.silent_floor = floor;
+  auto b = Endpoint::bind(io.io, cfg).value();
+  auto dialer = bind_loopback(io.io, kd);
+  auto dial = [&] { return await(dialer->async_dial(b->addr(), asio::use_future), kDialBound); };
+  auto silent = dial();
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  auto speaking = dial();
+  ASSERT_TRUE(speaking.has_value()) << speaking.error().message();
+  auto st = await((*speaking)->async_open_bi(asio::use_future));
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  ASSERT_TRUE(await((*st)->async_write(quic::Bytes{'h'}, asio::use_future)).has_value());
+  std::this_thread::sleep_for(floor + std::chrono::milliseconds(100));
+
+  auto newcomer = dial();
+  ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message();
+  EXPECT_THAT(await((*silent)->async_closed(asio::use_future)).text(), ::testing::HasSubstr("too many connections waiting"));
+  auto refused = dial();
+  ASSERT_FALSE(refused.has_value()) << "a newcomer took the place of a peer that spoke, or of one just in";
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("too many connections waiting"));
+  EXPECT_FALSE((*speaking)->close_info().has_value());
+}
+
+// Strangers share one budget of handshakes and of stream credit: past the handshakes, an Initial
+// is refused before any work; past the credit, a stranger's ended stream gives it no new one. A
+// known peer's credit comes back at once.
+TEST(EndpointHostile, StrangersShareOneBudgetOfHandshakesAndStreamCredit) {
+  IoThreads io;
+  {
+    SCOPED_TRACE("handshakes");
+    Key kb, kd;
+    auto cfg = endpoint_config(kb);
+    cfg.stranger_work.handshakes_per_second = 0;
+    cfg.stranger_work.handshake_burst = 2;
+    auto b = Endpoint::bind(io.io, cfg).value();
+    auto dialer = bind_loopback(io.io, kd);
+    const EndpointAddr to{b->node_id(), {v4_of(*b)}};  // one handshake per dial
+    for (int i = 0; i < 2; ++i) {
+      auto r = await(dialer->async_dial(to, asio::use_future), kDialBound);
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    }
+    auto r = await(dialer->async_dial(to, asio::use_future), kDialBound);
+    ASSERT_FALSE(r.has_value()) << "a handshake past the budget was taken";
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("too many handshakes at once"));
+  }
+  struct Row {
+    const char* what;
+    PeerStanding standing;
+    bool credit_back;
+  };
+  for (const Row& row : {Row{"stranger", PeerStanding::Stranger, false}, Row{"known", PeerStanding::Known, true}}) {
+    SCOPED_TRACE(row.what);
+    Key kb, kd;
+    auto cfg = waiting_config(kb, 256, [&](const NodeId&, std::string_view) { return row.standing; });
+    cfg.restrain_accepted = true;
+    cfg.stranger_work.streams_per_second = 0;
+    cfg.stranger_work.stream_burst = 0;
+    auto b = Endpoint::bind(io.io, cfg).value();
+    auto dialer = bind_loopback(io.io, kd);
+    auto conn = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto in = await(b->async_accept(asio::use_future));
+    ASSERT_NE(in, nullptr);
+    // Every stream the restraint allows, each ended both ways.
+    for (std::uint64_t i = 0; i < quic::kRestrainedBidiStreams; ++i) {
+      auto st = await((*conn)->async_open_bi(asio::use_future));
+      ASSERT_TRUE(st.has_value()) << st.error().text;
+      ASSERT_TRUE(await((*st)->async_write(quic::Bytes{'x'}, asio::use_future)).has_value());
+      ASSERT_TRUE(await((*st)->async_finish(asio::use_future)).has_value());
+      auto mine = await(in->async_accept_bi(asio::use_future));
+      ASSERT_TRUE(mine.has_value()) << mine.error().text;
+      EXPECT_EQ(read_all(**mine), quic::Bytes{'x'});
+      ASSERT_TRUE(await((*mine)->async_finish(asio::use_future)).has_value());
+      EXPECT_EQ(read_all(**st), quic::Bytes{});
+    }
+    auto next = (*conn)->async_open_bi(asio::use_future);
+    if (row.credit_back) {
+      auto st = await(next);
+      EXPECT_TRUE(st.has_value()) << st.error().text;
+    } else {
+      EXPECT_EQ(next.wait_for(platform::generous(std::chrono::milliseconds(300))), std::future_status::timeout)
+          << "a stranger's credit came back past the budget";
+      (*conn)->close(0, {});
+    }
+  }
 }
 
 // A peer the application refuses as its handshake completes never learns that it was

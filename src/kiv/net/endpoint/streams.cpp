@@ -29,7 +29,7 @@ void Endpoint::Internal::try_opens(const CorePtr& core) {
   while (!core->open_waiters.empty()) {
     auto r = core->q->open_bidi();
     if (!r && r.error() == quic::Conn::OpenError::Blocked) return;
-    auto done = std::move(core->open_waiters.front());
+    auto done = std::move(core->open_waiters.front().done);
     core->open_waiters.pop_front();
     if (!r) {
       done(std::unexpected(QuicError{close_text(core)}));
@@ -42,6 +42,33 @@ void Endpoint::Internal::try_opens(const CorePtr& core) {
       done(std::unexpected(QuicError{"connection closed"}));
     }
   }
+}
+
+void Endpoint::Internal::expire_opens(Endpoint& ep, const CorePtr& core) {
+  const quic::Timestamp now = quic::now_ns();
+  auto& waiters = core->open_waiters;
+  // Deadlines are mostly in order (most opens wait the same bound); one that is not waits for
+  // those before it, never without bound.
+  while (!waiters.empty() && waiters.front().deadline <= now) {
+    auto done = std::move(waiters.front().done);
+    waiters.pop_front();
+    done(std::unexpected(QuicError{std::string(kStreamLimitText)}));
+  }
+  if (waiters.empty() || waiters.front().deadline == quic::kNever) return;
+  const quic::Timestamp due = waiters.front().deadline;
+  if (core->open_armed <= due) return;
+  if (!core->open_timer) core->open_timer = std::make_unique<asio::steady_timer>(ep.io_);
+  core->open_armed = due;
+  core->open_timer->expires_after(std::chrono::nanoseconds(due - now));
+  core->open_timer->async_wait(asio::bind_executor(
+      ep.strand_, locked(ep, [w = ep.weak_from_this(), wc = std::weak_ptr<ConnCore>(core)](std::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        auto self = w.lock();
+        auto c = wc.lock();
+        if (!self || !c || c->dead) return;
+        c->open_armed = quic::kNever;
+        expire_opens(*self, c);
+      })));
 }
 
 void Endpoint::Internal::try_read(Endpoint& ep, const CorePtr& core, std::int64_t sid) {

@@ -34,6 +34,7 @@ void Endpoint::Internal::after_io(Endpoint& ep, const CorePtr& core) {
     if (report) report_close(ep, core);
     return;
   }
+  if (!core->owing && core->q->owed_stream_credit() > 0) owe_credit(ep, core);
   {
     auto now_remote = core->q->remote_addr();
     std::lock_guard lock(core->mu);
@@ -133,6 +134,9 @@ void Endpoint::Internal::handle_events(Endpoint& ep, const CorePtr& core) {
           serve_accept_bi(core);
           break;
         case quic::EventKind::StreamReadable:
+          if (core->heard && core->q->heard() && !core->heard->load(std::memory_order_relaxed)) {
+            core->heard->store(true, std::memory_order_relaxed);
+          }
           try_read(ep, core, e.stream);
           report_stream_closed(core, e.stream);
           break;

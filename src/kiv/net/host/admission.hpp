@@ -4,23 +4,28 @@
 // A stranger is a peer not yet known: neither in the roster nor proved by its seed proof. Every
 // bound a stranger meets, from its first packet on, and where each is enforced:
 // - half-open handshakes: above kRetryAbove a Retry instead of state, kMaxHalfOpenPerSource per
-//   source address and kMaxHalfOpen in all, the oldest going first (endpoint_internal.hpp;
-//   Endpoint::Internal::admit in endpoint/admission.cpp);
+//   source address and kMaxHalfOpen in all, the oldest going first, and per turn no more
+//   handshake datagrams than the waiting queue has room for (endpoint_internal.hpp;
+//   Endpoint::Internal::admit in endpoint/admission.cpp, on_readable in endpoint/sockets.cpp);
 // - the waiting queue: EndpointConfig::max_unaccepted established connections nobody has
 //   accepted; a full queue refuses a Stranger, lets a StrangerMayDisplace or a Known peer take
-//   the oldest waiting stranger's place, and none takes a Known one's (PeerStanding, endpoint.hpp;
+//   a silent waiting stranger's place, and none takes a Known one's (PeerStanding, endpoint.hpp;
 //   Endpoint::Internal::make_room and on_established in endpoint/admission.cpp);
 // - connections: NetHostLimits::conns in all, conns_per_peer per remote id and, of those,
-//   stranger_conns for strangers; a rostered peer, or with a seed source any peer, takes the
-//   oldest stranger's place when full (Admission below). The verdict is asked as the handshake
-//   completes (the endpoint's `standing`, nethost.cpp), so a refused dialer learns it from its
-//   dial, and taken when the host handles the connection (handle_incoming, incoming.cpp);
+//   stranger_conns for strangers; when full, a rostered peer, or with a seed source any peer,
+//   takes the place of a stranger that has stayed silent past NetHostLimits::silent_floor (a rostered one,
+//   failing that, the oldest stranger's) (Admission below). The place is taken once, as the
+//   handshake completes (the endpoint's `standing`, nethost.cpp), so a refused dialer learns it
+//   from its dial, and handed to handle_incoming (incoming.cpp) with the connection;
+// - strangers' work, endpoint-wide: handshakes and stream credit per second
+//   (EndpointConfig::stranger_work; Endpoint::Internal::admit and pay_credit);
 // - the seed proof: done within NetHostConfig::op_bound, or the connection is closed
 //   (ProofDeadline below, armed in incoming.cpp);
 // - streams and windows per connection: an accepted connection is restrained until the host
 //   knows its peer: kRestrainedBidiStreams streams and windows that do not grow (fill_settings,
 //   quic/callbacks.cpp; EndpointConfig::restrain_accepted), widened in incoming.cpp once the peer
-//   is known;
+//   is known, or on a host without a seed source once it is registered (its stream credit then
+//   still drawn from the strangers' work);
 // - streams host-wide: NetHostLimits::stranger_streams in the stream table; more are let go as
 //   they arrive (register_stream, streams.cpp);
 // - the byte share: what strangers' streams nobody subscribes to may hold,
@@ -35,40 +40,55 @@
 
 namespace kiv::net {
 
-// One admitted incoming connection's place under the caps, given back when it goes.
+// One admitted incoming connection's place under the caps, given back when it goes. Taken once,
+// as the handshake completes (the endpoint's `standing`, nethost.cpp), and handed to
+// handle_incoming with the connection: a dialer told it is in is not refused afterwards.
 class Admission {
  public:
-  // None when refused. A genuine peer (in the roster) finding the host full takes the place of
-  // the oldest stranger's connection, which is closed; a stranger is refused at the cap of
-  // strangers' connections, or, with `may_displace` (a host with a seed source cannot tell a
-  // member before its proof), takes the oldest one's place as well.
+  // None when refused. A peer finding the host full may take the place of a stranger's
+  // connection, which is closed: a genuine one (in the roster) that of the oldest stranger that
+  // has sent nothing for NetHostLimits::silent_floor, or else of the oldest stranger; with `may_displace` (a
+  // host with a seed source cannot tell a member before its proof) any peer that of the oldest
+  // silent one. A stranger that speaks (an honest member sends its offer at once) keeps its place.
+  // `heard` is the connection's Arrival::heard; null counts as heard.
   static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote,
-                                         bool genuine, bool may_displace, const std::shared_ptr<Connection>& conn) {
+                                         bool genuine, bool may_displace,
+                                         std::shared_ptr<const std::atomic<bool>> heard) {
     std::shared_ptr<Connection> displaced;
     std::shared_ptr<Admission> out;
     {
       std::lock_guard lock(sh->admit_mu);
-      const Verdict v = judge_locked(*sh, remote, genuine, may_displace);
-      if (v != Verdict::Refused) {
-        if (v == Verdict::Displacing) displaced = displace_oldest_locked(*sh);
-        out = std::shared_ptr<Admission>(new Admission(sh, remote, conn));
-        ++sh->admitted_by_peer[remote];
-        ++sh->admitted;
-        if (!genuine) {
-          out->stranger_ = true;
-          out->pos_ = sh->strangers.insert(sh->strangers.end(), out.get());
-        }
+      const auto now = std::chrono::steady_clock::now();
+      Admission* giver = nullptr;
+      if (!judge_locked(*sh, remote, genuine, may_displace, now, giver)) return nullptr;
+      if (giver != nullptr) {
+        giver->give_back_locked(*sh);
+        displaced = giver->conn_.lock();
+      }
+      out = std::shared_ptr<Admission>(new Admission(sh, remote, genuine, std::move(heard), now));
+      ++sh->admitted_by_peer[remote];
+      ++sh->admitted;
+      if (!genuine) {
+        out->stranger_ = true;
+        out->pos_ = sh->strangers.insert(sh->strangers.end(), out.get());
       }
     }
-    if (displaced) displaced->close(kCloseConnLimit, "connection limit reached");
+    // Not from here: this runs on the endpoint's strand, inside its handling of another peer.
+    if (displaced) {
+      asio::post(sh->ex, [c = std::move(displaced)] { c->close(kCloseConnLimit, "connection limit reached"); });
+    }
     return out;
   }
-  // Whether take() would refuse the peer now; what the endpoint asks before it confirms a
-  // handshake, so that a refused dialer's dial fails instead of succeeding to be closed.
-  static bool refuses(NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
-    std::lock_guard lock(sh.admit_mu);
-    return judge_locked(sh, remote, genuine, may_displace) == Verdict::Refused;
+  // The connection this place is for, once the host handles it; false when its place was given
+  // up meanwhile (the connection is then to be closed).
+  bool bind(const std::shared_ptr<Connection>& conn) {
+    auto sh = sh_.lock();
+    if (!sh) return false;
+    std::lock_guard lock(sh->admit_mu);
+    conn_ = conn;
+    return !gone_;
   }
+  bool genuine() const { return genuine_; }
   // The peer has passed the seed proof: it is no longer a stranger.
   void promote() {
     auto sh = sh_.lock();
@@ -88,8 +108,9 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
  private:
-  Admission(const std::shared_ptr<NetShared>& sh, std::string remote, const std::shared_ptr<Connection>& conn)
-      : sh_(sh), remote_(std::move(remote)), conn_(conn) {}
+  Admission(const std::shared_ptr<NetShared>& sh, std::string remote, bool genuine,
+            std::shared_ptr<const std::atomic<bool>> heard, std::chrono::steady_clock::time_point at)
+      : sh_(sh), remote_(std::move(remote)), genuine_(genuine), heard_(std::move(heard)), at_(at) {}
 
   void give_back_locked(NetShared& sh) {
     gone_ = true;
@@ -98,30 +119,40 @@ class Admission {
     if (it != sh.admitted_by_peer.end() && --it->second == 0) sh.admitted_by_peer.erase(it);
     if (stranger_) sh.strangers.erase(pos_);
   }
-  // Frees the oldest stranger's connection's place at once; its close follows.
-  enum class Verdict { Refused, Admitted, Displacing };
-  // What the caps say to `remote` now, under admit_mu: one place for take() and refuses(), which
-  // must agree. Displacing frees the place of the oldest stranger's connection for it.
-  static Verdict judge_locked(const NetShared& sh, const std::string& remote, bool genuine, bool may_displace) {
+
+  bool silent(std::chrono::steady_clock::time_point now, std::chrono::milliseconds floor) const {
+    return heard_ && !heard_->load(std::memory_order_relaxed) && now - at_ >= floor;
+  }
+
+  // What the caps say to `remote` now, under admit_mu: admitted or not, and when admitted only
+  // by taking a stranger's place, whose (`giver`).
+  static bool judge_locked(const NetShared& sh, const std::string& remote, bool genuine, bool may_displace,
+                           std::chrono::steady_clock::time_point now, Admission*& giver) {
     const auto& l = sh.limits;
     if (auto held = sh.admitted_by_peer.find(remote);
         held != sh.admitted_by_peer.end() && held->second >= l.conns_per_peer)
-      return Verdict::Refused;
+      return false;
     const bool full = sh.admitted >= l.conns || (!genuine && sh.strangers.size() >= l.stranger_conns);
-    if (!full) return Verdict::Admitted;
-    return (genuine || may_displace) && !sh.strangers.empty() ? Verdict::Displacing : Verdict::Refused;
-  }
-
-  static std::shared_ptr<Connection> displace_oldest_locked(NetShared& sh) {
-    Admission* oldest = sh.strangers.front();
-    oldest->give_back_locked(sh);
-    return oldest->conn_.lock();
+    if (!full) return true;
+    if (!genuine && !may_displace) return false;
+    for (Admission* a : sh.strangers) {
+      if (a->silent(now, l.silent_floor)) {
+        giver = a;
+        return true;
+      }
+    }
+    if (!genuine || sh.strangers.empty()) return false;
+    giver = sh.strangers.front();
+    return true;
   }
 
   std::weak_ptr<NetShared> sh_;
   std::string remote_;
-  std::weak_ptr<Connection> conn_;
+  const bool genuine_;
+  const std::shared_ptr<const std::atomic<bool>> heard_;
+  const std::chrono::steady_clock::time_point at_;
   // Guarded by the host's admit_mu.
+  std::weak_ptr<Connection> conn_;
   bool gone_ = false;
   bool stranger_ = false;
   std::list<Admission*>::iterator pos_;

@@ -39,15 +39,15 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
     co_return;
   }
   const std::string remote = conn->remote_id_hex();
-  // The roster is cached, read again only when its file changes: the admission is decided here,
-  // at once, as a crowd arrives.
-  const bool rostered = sh->roster.contains(remote);
-  auto admission = Admission::take(sh, remote, rostered, seeds != nullptr, conn);
-  if (!admission) {
+  auto admission = std::static_pointer_cast<Admission>(conn->take_place());
+  // Completed before the host's state was there to place it: placed now.
+  if (!admission) admission = Admission::take(sh, remote, sh->roster.contains(remote), seeds != nullptr, nullptr);
+  if (!admission || !admission->bind(conn)) {
     conn->close(kCloseConnLimit, "connection limit reached");
-    if (!rostered) schedule_trim(sh);
+    if (!admission || !admission->genuine()) schedule_trim(sh);
     co_return;
   }
+  const bool rostered = admission->genuine();
   std::optional<SubnetSet> proven;
   if (seeds) {
     auto deadline = ProofDeadline::arm(sh->ex, conn, proof_bound);
@@ -64,7 +64,13 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
   }
   if (sh->closing.load()) co_return;
   const bool stranger = !rostered && !proven;
-  if (!stranger) conn->widen();
+  // Without a seed source nothing more will be learnt of the peer: it has the streams and
+  // windows a known one has, and the host's bounds on strangers still hold it.
+  if (!stranger) {
+    conn->widen();
+  } else {
+    conn->widen_stranger();
+  }
   register_connection(sh, std::move(conn), std::move(proven), stranger, std::move(admission));
 }
 

@@ -58,6 +58,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   ec.port = config.port;
   // Widened once a peer is proved or in the roster; strangers stay small.
   ec.restrain_accepted = true;
+  ec.silent_floor = config.limits.silent_floor;
   // The host's state is made after the endpoint, which may already drop handshakes meanwhile.
   struct TrimTarget {
     std::mutex mu;
@@ -74,15 +75,18 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   // Whether a mesh peer finds a place is settled as its handshake completes, on the endpoint's
   // strand: a rostered peer is never crowded out of the queue of those waiting for us by
   // strangers, and one the caps would refuse learns it from its dial.
-  ec.standing = [trim_target, may_displace = host->seed_source_ != nullptr](const NodeId& peer,
-                                                                          std::string_view alpn) {
+  ec.standing = [trim_target, may_displace = host->seed_source_ != nullptr](Arrival& arrival) {
     auto sh = trim_target->get();
-    if (!sh || alpn != kMeshAlpn) return PeerStanding::Stranger;
-    const std::string hex = to_hex(peer);
+    if (!sh || arrival.alpn != kMeshAlpn) return PeerStanding::Stranger;
+    const std::string hex = to_hex(arrival.peer);
     const bool rostered = sh->roster.contains(hex);
-    if (Admission::refuses(*sh, hex, rostered, may_displace)) return PeerStanding::Refused;
+    // The one decision: the place taken here is the one the connection keeps, handed to
+    // handle_incoming with it.
+    auto place = Admission::take(sh, hex, rostered, may_displace, arrival.heard);
+    if (!place) return PeerStanding::Refused;
+    arrival.place = std::move(place);
     // With a seed source, a member shows only in its proof after this: any peer may then take
-    // the oldest stranger's place.
+    // the place of a stranger that stays silent.
     if (rostered) return PeerStanding::Known;
     return may_displace ? PeerStanding::StrangerMayDisplace : PeerStanding::Stranger;
   };

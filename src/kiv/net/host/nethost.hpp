@@ -50,6 +50,9 @@ using platform::IoResult;
 
 // The bound on one dial (connect, proof and registration), stream open or send.
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
+// How long a stream open waits for the peer's stream credit before it fails with
+// "stream limit reached": well past the round trip in which a peer grants it.
+inline constexpr std::chrono::milliseconds kOpenCreditWait{2'000};
 // Bytes one read of a stream takes at most: one chunk, one event, one frame.
 inline constexpr std::size_t kReadChunkBytes = 65536;
 // Streams ended both ways whose end no subscriber has read, kept for a late replay.
@@ -83,6 +86,8 @@ struct NetHostLimits {
   std::size_t conns = kMaxConns;
   std::size_t stranger_conns = kMaxStrangerConns;
   std::size_t stranger_streams = kMaxStrangerStreams;
+  // How long a stranger may stay silent before a newcomer on a full host may take its place.
+  std::chrono::milliseconds silent_floor = kSilentFloor;
 };
 
 struct NetHostConfig {

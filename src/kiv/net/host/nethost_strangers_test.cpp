@@ -181,7 +181,7 @@ TEST(NetHostStrangers, StrangersStreamsAreBoundedAcrossTheHost) {
 // opens the next at once and a crowd of them keeps the host turning streams away at full speed.
 // A stream the host took still gives its credit back once it has ended.
 TEST(NetHostStrangers, AStrangerOverTheStreamBoundOpensNoFurtherStream) {
-  constexpr std::size_t kCap = 3, kOpened = quic::kRestrainedBidiStreams;
+  constexpr std::size_t kCap = 3, kOpened = quic::kMaxBidiStreams;
   auto cfg = loopback_config();
   cfg.limits.stranger_streams = kCap;
   auto a = start_host(std::move(cfg));

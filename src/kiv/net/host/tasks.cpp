@@ -22,7 +22,13 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
     auto seed_list = co_await read_seeds(*sh, seeds);
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Dialer, std::move(seed_list),
                                             std::move(hooks), std::move(own_addr));
-    if (!outcome.member) co_return std::unexpected(other(std::string(kNotMemberText)));
+    if (!outcome.member) {
+      // A proof the peer cut short by closing (its caps, say) failed for that, not for the seed.
+      if (auto info = conn->close_info(); info && info->by_peer && info->code != 0) {
+        co_return std::unexpected(other(info->text()));
+      }
+      co_return std::unexpected(other(std::string(kNotMemberText)));
+    }
     proven = std::move(outcome.current);
   }
   if (!b->commit()) co_return std::unexpected(other("abandoned"));
@@ -32,7 +38,9 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
 asio::awaitable<IoResult<std::uint64_t>> open_task(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
                                                    std::uint64_t conn_id, Peer peer,
                                                    std::shared_ptr<Bounded<std::uint64_t>> b) {
-  auto r = co_await conn->async_open_bi(asio::use_awaitable);
+  // The peer's credit comes within a round trip of a stream of its ending; a peer that gives
+  // none holds us no longer than this.
+  auto r = co_await conn->async_open_bi(kOpenCreditWait, asio::use_awaitable);
   if (!r) co_return std::unexpected(other(r.error().text));
   if (!b->commit()) co_return std::unexpected(other("abandoned"));
   std::shared_ptr<Stream> s = *r;

@@ -101,6 +101,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     return 0;
   }
   if (len > 0) {
+    self->heard = true;
     if (s->rx.empty() || s->rx.back().size() + len > kRxChunk) {
       // Grown as bytes come, never reserved ahead: a peer sending a little on many streams
       // must not make each hold a whole chunk.

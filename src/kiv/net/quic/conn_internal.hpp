@@ -30,7 +30,6 @@ constexpr std::uint64_t kInitialStreamWindow = 64 << 10;
 constexpr std::uint64_t kInitialConnWindow = 128 << 10;
 constexpr std::uint64_t kMaxStreamWindow = 16 << 20;
 constexpr std::uint64_t kMaxConnWindow = 32 << 20;
-constexpr std::uint64_t kMaxBidiStreams = 128;
 constexpr std::uint64_t kActiveCidLimit = 8;
 // Bulk data is gathered into chunks of this size so one read hands over one buffer.
 constexpr std::size_t kRxChunk = 64 * 1024;
@@ -161,6 +160,12 @@ struct Conn::Impl {
   // told to grow no window. Once widened the windows grow here instead (`grows_windows`).
   bool restrained = false;
   bool grows_windows = false;
+  // A peer's byte arrived on some stream: an honest peer speaks first, one holding its place does not.
+  bool heard = false;
+  // The peer's stream credit comes back only as the owner grants it (grant_stream_credit):
+  // `owed` streams ended and await their credit.
+  bool budgeted = false;
+  std::uint64_t owed = 0;
   RxWindow rx_window{kInitialConnWindow};
   Timestamp last_ts = 0;  // of the latest recv, expiry or write: reads come between them
   // Once the transport is released: where it last went and the ids it was reached under.
@@ -229,6 +234,10 @@ struct Conn::Impl {
   void settle_credit(std::int64_t id, StreamState& s, bool give_back) {
     if (std::exchange(s.credit_settled, true)) return;
     if (give_back && conn != nullptr && !closing_or_worse() && ngtcp2_conn_is_local_stream(conn, id) == 0) {
+      if (budgeted) {
+        ++owed;
+        return;
+      }
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       must_write = true;
     }

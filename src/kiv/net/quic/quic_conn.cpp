@@ -228,14 +228,40 @@ Timestamp Conn::expiry() const {
   return hold != kNever && e < hold ? hold : e;
 }
 
-void Conn::widen() {
+void Conn::widen(bool keep_budget) {
   auto& d = *impl_;
-  if (!d.restrained || d.closing_or_worse()) return;
+  if (d.closing_or_worse()) return;
+  if (d.budgeted && !keep_budget) {
+    d.budgeted = false;
+    grant_stream_credit(d.owed);
+  }
+  if (!d.restrained) return;
   d.restrained = false;
   d.grows_windows = true;
-  ngtcp2_conn_extend_max_streams_bidi(d.conn, kMaxBidiStreams - kRestrainedBidiStreams);
+  // A budgeted peer's further streams come out of the budget like the credit of those that end.
+  if (d.budgeted) {
+    d.owed += kMaxBidiStreams - kRestrainedBidiStreams;
+  } else {
+    ngtcp2_conn_extend_max_streams_bidi(d.conn, kMaxBidiStreams - kRestrainedBidiStreams);
+  }
   d.must_write = true;
 }
+
+void Conn::budget_stream_credit() { impl_->budgeted = true; }
+
+std::uint64_t Conn::owed_stream_credit() const { return impl_->owed; }
+
+std::uint64_t Conn::grant_stream_credit(std::uint64_t n) {
+  auto& d = *impl_;
+  n = std::min(n, d.owed);
+  if (n == 0 || d.closing_or_worse() || d.conn == nullptr) return 0;
+  d.owed -= n;
+  ngtcp2_conn_extend_max_streams_bidi(d.conn, n);
+  d.must_write = true;
+  return n;
+}
+
+bool Conn::heard() const { return impl_->heard; }
 
 bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now) {
   auto& d = *impl_;

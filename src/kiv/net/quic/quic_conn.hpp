@@ -94,6 +94,8 @@ class Identity {
 // The streams a peer may have open at once on a restrained conn (Settings::restrain_accepted):
 // a host's share of strangers' connections times this is its bound on their streams.
 inline constexpr std::uint64_t kRestrainedBidiStreams = 8;
+// The streams a peer may have open at once on any other conn.
+inline constexpr std::uint64_t kMaxBidiStreams = 128;
 
 struct Settings {
   std::uint64_t keep_alive_ns = 15'000'000'000ULL;
@@ -234,8 +236,18 @@ class Conn {
   // In the closing period, the peer's packets are answered with our close again.
   void answer_in_closing(TxSink& sink);
   // Lifts the restraint of Settings::restrain_accepted: the full stream credit, and windows that
-  // grow while the reader keeps up. Does nothing on other conns.
-  void widen();
+  // grow while the reader keeps up. Does nothing on other conns. It also ends the budget of
+  // budget_stream_credit, unless `keep_budget`: the further streams are then owed.
+  void widen(bool keep_budget = false);
+  // From here on the peer's stream credit comes back only through grant_stream_credit, so that
+  // an owner can share one budget of stream opens among many peers.
+  void budget_stream_credit();
+  // Streams of the peer's that ended and wait for their credit.
+  std::uint64_t owed_stream_credit() const;
+  // Gives up to `n` owed streams their credit back; returns how many it gave.
+  std::uint64_t grant_stream_credit(std::uint64_t n);
+  // Whether the peer has sent a byte on any stream.
+  bool heard() const;
   // From the close on, the conn holds no transport state, only what answers the peer: the
   // CONNECTION_CLOSE datagram (empty while draining, when nothing may be sent), where it goes,
   // and when the closing or draining period ends.

@@ -1,0 +1,206 @@
+// Who gets a place on a full host, and what a dialer is told: a member that speaks keeps its
+// place while strangers come and go, a place once given is not taken back by the caps, and a
+// proof cut short by the host's close says so.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+
+#include "kiv/net/endpoint/test_support_test.hpp"
+#include "kiv/net/host/nethost.hpp"
+#include "kiv/net/host/nethost_test_util_test.hpp"
+#include "kiv/store/roster.hpp"
+#include "kiv/store/testutil_test.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kCutByLimit = "closed by peer with code 16: connection limit reached";
+
+// A foreign QUIC client under a fresh key that never says a word after its handshake.
+struct Silent {
+  IoThreads io;
+  Key key;
+  std::shared_ptr<Endpoint> ep = bind_loopback(io.io, key);
+  ConnectResult dial(const NetHost& to) { return await(ep->async_dial(addr_of(to), asio::use_future)); }
+  ~Silent() { ep->close(); }
+};
+
+// One subnet's seed, read as a proof starts; while held, every proof of the accepting host
+// waits there, past its peer's offer.
+struct HeldSeeds final : SeedSource {
+  std::vector<SubnetSeed> current_seeds() override {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, platform::generous(std::chrono::seconds(20)), [&] { return !held; });
+    return {SubnetSeed{"home", std::vector<std::uint8_t>(20, 's'), 1, std::nullopt}};
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  // Until a proof has come to read its seeds: its peer is in, and its offer on its way.
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return entered > 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  int entered = 0;
+};
+
+struct Seeds final : SeedSource {
+  std::vector<SubnetSeed> current_seeds() override {
+    return {SubnetSeed{"home", std::vector<std::uint8_t>(20, 's'), 1, std::nullopt}};
+  }
+};
+
+NetHostConfig member_config() {
+  auto c = loopback_config();
+  c.seed_source = std::make_shared<Seeds>();
+  return c;
+}
+
+// A seeded host that cannot tell a member before its proof: with every stranger's place taken,
+// a newcomer takes only the place of one that has stayed silent past the floor. A member that
+// sent its offer keeps its place (its proof is held meanwhile), and the newcomer that finds
+// nobody silent is refused; the member then gets in.
+TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
+  // Long enough that the two newcomers below arrive within it of each other, however slow.
+  const auto floor = platform::generous(std::chrono::milliseconds(1500));
+  auto seeds = std::make_shared<HeldSeeds>();
+  auto cfg = loopback_config();
+  cfg.seed_source = seeds;
+  cfg.limits.stranger_conns = 2;
+  cfg.limits.silent_floor = floor;
+  auto a = start_host(std::move(cfg));
+
+  auto member = start_host(member_config());
+  auto dialed = std::async(std::launch::async, [&] { return member->dial(addr_of(*a)); });
+  ASSERT_TRUE(seeds->wait_entered());
+  Silent first;
+  auto held = first.dial(*a);
+  ASSERT_TRUE(held) << held.error().message();
+  std::this_thread::sleep_for(floor + std::chrono::milliseconds(100));
+
+  Silent second, third;
+  auto in = second.dial(*a);
+  ASSERT_TRUE(in) << "a newcomer could not take a silent stranger's place: " << in.error().message();
+  EXPECT_THAT(await((*held)->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
+  auto refused = third.dial(*a);
+  ASSERT_FALSE(refused) << "a newcomer took the place of a member in its proof, or of a peer just in";
+  EXPECT_THAT(refused.error().message(), HasSubstr("connection limit reached"));
+
+  seeds->release();
+  auto r = dialed.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(member->conn_count(), 1u);
+}
+
+// A member whose proof the host cuts short by closing (here a rostered peer takes its place on a
+// full host) is told of the close, not that it is no member.
+TEST(NetHostAdmission, AProofCutByThePeersCloseSaysSo) {
+  store::testing::TempDir dir;
+  auto rostered_cfg = member_config();
+  {
+    store::RosterStore roster;
+    roster.put_member("home", rostered_cfg.node_key.public_key().to_hex(), "r", "m1", std::nullopt, "", 1);
+    ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
+  }
+  auto seeds = std::make_shared<HeldSeeds>();
+  auto cfg = loopback_config();
+  cfg.seed_source = seeds;
+  cfg.identity_dir = dir.path();
+  cfg.limits.conns = 1;
+  auto a = start_host(std::move(cfg));
+
+  auto member = start_host(member_config());
+  auto dialed = std::async(std::launch::async, [&] { return member->dial(addr_of(*a)); });
+  ASSERT_TRUE(seeds->wait_entered());
+  auto rostered = start_host(std::move(rostered_cfg));
+  auto second = std::async(std::launch::async, [&] { return rostered->dial(addr_of(*a)); });
+  auto r = dialed.get();
+  ASSERT_FALSE(r) << "the member's place was not given up";
+  EXPECT_THAT(r.error().text(), HasSubstr(kCutByLimit));
+  seeds->release();
+  auto s = second.get();
+  EXPECT_TRUE(s) << s.error().text();
+}
+
+// Dialers that arrive together at a host with few places: as many as there are places are told
+// they are in, and the caps never close one of those afterwards.
+TEST(NetHostAdmission, ADialerToldItIsInIsNotClosedByTheCaps) {
+  constexpr std::size_t kPlaces = 4, kDialers = 16;
+  auto cfg = loopback_config();
+  cfg.limits.stranger_conns = kPlaces;
+  auto a = start_host(std::move(cfg));
+  std::vector<std::unique_ptr<Silent>> dialers;
+  std::vector<std::future<ConnectResult>> dials;
+  for (std::size_t i = 0; i < kDialers; ++i) {
+    dialers.push_back(std::make_unique<Silent>());
+    dials.push_back(dialers.back()->ep->async_dial(addr_of(*a), asio::use_future));
+  }
+  std::vector<std::shared_ptr<Connection>> in;
+  for (auto& d : dials) {
+    auto r = await(d);
+    if (r) {
+      in.push_back(*r);
+    } else {
+      EXPECT_THAT(r.error().message(), HasSubstr("connection limit reached"));
+    }
+  }
+  EXPECT_EQ(in.size(), kPlaces);
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == in.size(); })) << a->conn_count();
+  for (const auto& c : in) EXPECT_FALSE(c->close_info().has_value()) << c->close_info()->text();
+}
+
+// A host without a seed source learns nothing more of a peer than its key: the peer it has
+// registered is not held to the few streams of a handshake just completed.
+TEST(NetHostAdmission, ARegisteredPeerOfASeedlessHostHoldsManyStreams) {
+  constexpr std::size_t kStreams = 3 * quic::kRestrainedBidiStreams;
+  auto a = start_host();
+  Silent s;
+  auto conn = s.dial(*a);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  std::vector<std::shared_ptr<Stream>> held;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto st = await((*conn)->async_open_bi(asio::use_future));
+    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(await((*st)->async_write(quic::Bytes{'x'}, asio::use_future)));
+    held.push_back(*st);
+  }
+  EXPECT_TRUE(eventually([&] { return a->streams().size() == kStreams; })) << a->streams().size();
+}
+
+// A peer that grants no more streams: the host's open waits a moment for its credit, then fails
+// with the limit's name, never with the bound that blames an unresponsive peer.
+TEST(NetHostAdmission, AnOpenPastThePeersStreamLimitFailsWithTheLimit) {
+  IoThreads io;
+  Key k;
+  auto cfg = endpoint_config(k);
+  cfg.restrain_accepted = true;
+  auto peer = Endpoint::bind(io.io, cfg).value();
+  auto b = start_host();
+  auto dialed = b->dial(peer->addr());
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  for (std::uint64_t i = 0; i < quic::kRestrainedBidiStreams; ++i) {
+    auto sid = b->open_stream(dialed->conn_id);
+    ASSERT_TRUE(sid) << sid.error().text();
+  }
+  auto over = b->open_stream(dialed->conn_id);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), kStreamLimitText);
+  peer->close();
+}
+
+}  // namespace
+}  // namespace kiv::net
