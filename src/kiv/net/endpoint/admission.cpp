@@ -6,8 +6,45 @@
 
 namespace kiv::net {
 
+std::size_t Endpoint::Internal::handshakes_per_turn(const Endpoint& ep) {
+  const std::size_t room = ep.max_unaccepted_ > ep.established_.size() ? ep.max_unaccepted_ - ep.established_.size() : 0;
+  return std::clamp(room, kMinHandshakesPerTurn, kMaxHandshakesPerTurn);
+}
+
+void Endpoint::Internal::defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt) {
+  if (ep.deferred_.size() >= kMaxDeferred) return;
+  ep.deferred_.push_back({i, from, quic::Bytes(pkt.begin(), pkt.end())});
+  if (std::exchange(ep.drain_posted_, true)) return;
+  asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this()] {
+               if (auto self = w.lock()) drain_deferred(*self);
+             }));
+}
+
+void Endpoint::Internal::drain_deferred(Endpoint& ep) {
+  ep.drain_posted_ = false;
+  Turn turn{handshakes_per_turn(ep)};
+  std::vector<CorePtr> touched;
+  const quic::Timestamp now = quic::now_ns();
+  while (!ep.deferred_.empty() && turn.handshakes > 0 && !ep.closed_) {
+    auto d = std::move(ep.deferred_.front());
+    ep.deferred_.pop_front();
+    if (auto core = route(ep, d.sock, d.from, d.pkt, now, &turn)) touched.push_back(std::move(core));
+  }
+  if (ep.closed_) ep.deferred_.clear();
+  for (auto& core : touched) {
+    if (core->dead) continue;
+    handle_events(ep, core);
+    schedule_flush(ep, core);
+  }
+  if (!ep.deferred_.empty() && !std::exchange(ep.drain_posted_, true)) {
+    asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this()] {
+                 if (auto self = w.lock()) drain_deferred(*self);
+               }));
+  }
+}
+
 Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
-                                                      quic::Timestamp now, bool defer_initials, bool* initial) {
+                                                      quic::Timestamp now, Turn* turn) {
   UdpSocket& s = *ep.sockets_[i];
   auto info = quic::decode_packet(pkt);
   if (!info) return nullptr;
@@ -28,6 +65,13 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
       core->q->answer_in_closing(sink);
       return nullptr;
     }
+    if (core->half_open && turn != nullptr) {
+      if (turn->handshakes == 0) {
+        defer(ep, i, from, pkt);
+        return nullptr;
+      }
+      --turn->handshakes;
+    }
     core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
     return core;
   }
@@ -45,9 +89,16 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
     return nullptr;
   }
   if (!quic::is_initial(pkt)) return nullptr;
-  if (defer_initials) {
-    *initial = true;
-    return nullptr;
+  if (turn != nullptr) {
+    if (turn->defer_initials) {
+      turn->initial = true;
+      return nullptr;
+    }
+    if (turn->handshakes == 0) {
+      defer(ep, i, from, pkt);
+      return nullptr;
+    }
+    --turn->handshakes;
   }
   return admit(ep, i, from, pkt, now);
 }

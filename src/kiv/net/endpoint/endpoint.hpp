@@ -127,8 +127,8 @@ struct Arrival {
 };
 
 struct StrangerWork {
-  double handshakes_per_second = 1000;
-  double handshake_burst = 256;
+  double handshakes_per_second = 2000;
+  double handshake_burst = 512;
   double streams_per_second = 2000;
   double stream_burst = 512;
 };
@@ -335,6 +335,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   detail::Bucket handshake_budget_;
   detail::Bucket stream_budget_;
   std::deque<std::weak_ptr<detail::ConnCore>> owing_;
+  // Handshake datagrams kept back for a later turn, oldest first.
+  struct Deferred {
+    std::size_t sock = 0;
+    SocketAddr from;
+    quic::Bytes pkt;
+  };
+  std::deque<Deferred> deferred_;
+  bool drain_posted_ = false;
   std::unique_ptr<asio::steady_timer> credit_timer_;
   bool credit_armed_ = false;
   std::uint64_t refuse_code_ = 0;

@@ -56,9 +56,14 @@ constexpr double kResetsPerSecond = 100;
 constexpr std::size_t kMaxClosing = 4096;
 constexpr std::string_view kTooManyWaiting = "too many connections waiting";
 constexpr std::string_view kTooManyHandshakes = "too many handshakes at once";
-// Datagrams that may advance handshakes in one turn (one wake-up of the socket) when the
-// queue of those waiting for an accept has less room than this: the accept loop runs between.
-constexpr std::size_t kMinHandshakesPerTurn = 8;
+// Datagrams that may start or advance handshakes in one turn (one wake-up of the socket, or
+// one round of those kept back): no more than the queue of those waiting for an accept has room
+// for, within these bounds. A handshake costs far more than a datagram of a connection we have,
+// so a turn never holds an established peer's answer long, and the accept loop runs between.
+constexpr std::size_t kMinHandshakesPerTurn = 4;
+constexpr std::size_t kMaxHandshakesPerTurn = 16;
+// Handshake datagrams kept back for later turns; more are dropped, and their peers send again.
+constexpr std::size_t kMaxDeferred = 512;
 // A wait for the strangers' stream budget to refill lasts at least this long, so that credit
 // goes out in batches, not one wake-up per stream.
 constexpr quic::Timestamp kCreditBatchNs = 10'000'000;
@@ -255,10 +260,24 @@ struct Endpoint::Internal {
 
   static void on_readable(Endpoint& ep, std::size_t i);
 
-  // `initial` is set, and nothing done, for an Initial that would start a new handshake when
-  // `defer_initials`: a turn takes those after the datagrams of connections it already has.
+  // One turn's budget of handshake work. With `defer_initials`, an Initial that would start a
+  // new handshake only sets `initial`: a turn takes those after the datagrams of connections it
+  // already has.
+  struct Turn {
+    std::size_t handshakes = 0;
+    bool defer_initials = false;
+    bool initial = false;
+  };
+  static std::size_t handshakes_per_turn(const Endpoint& ep);
+
+  // A datagram to its connection, or a new one; with a turn, handshake work past its budget is
+  // kept back (defer) for a later turn.
   static CorePtr route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
-                       quic::Timestamp now, bool defer_initials = false, bool* initial = nullptr);
+                       quic::Timestamp now, Turn* turn = nullptr);
+
+  static void defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt);
+  // One turn of the datagrams kept back; posts the next while any are left.
+  static void drain_deferred(Endpoint& ep);
 
   // A client Initial for no connection of ours: a new handshake, a Retry, or nothing.
   static CorePtr admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,

@@ -115,15 +115,10 @@ void Endpoint::Internal::on_readable(Endpoint& ep, std::size_t i) {
   std::vector<std::weak_ptr<ConnCore>> touched;
   static std::atomic<std::uint64_t> gen_counter{0};
   const std::uint64_t gen = gen_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  // Datagrams that may advance a handshake, this turn: no more than the queue of those waiting
-  // for an accept has room for, so that the accept loop runs before the next batch completes.
-  const std::size_t room = ep.max_unaccepted_ > ep.established_.size() ? ep.max_unaccepted_ - ep.established_.size() : 0;
-  std::size_t handshake_room = std::max(room, kMinHandshakesPerTurn);
+  Turn turn{handshakes_per_turn(ep)};
   std::array<std::uint16_t, kRecvBatch> initials{};
-  for (int round = 0; round < kRecvRounds && handshake_room > 0; ++round) {
-    // Never more than could all be handshakes within what is left.
-    const std::size_t want = std::min(kRecvBatch, handshake_room);
-    for (std::size_t k = 0; k < want; ++k) {
+  for (int round = 0; round < kRecvRounds; ++round) {
+    for (std::size_t k = 0; k < kRecvBatch; ++k) {
       s.iov[k] = iovec{s.rxbuf.data() + k * quic::kMaxRxDatagram, quic::kMaxRxDatagram};
       auto& h = s.msgs[k].msg_hdr;
       h = msghdr{};
@@ -133,35 +128,35 @@ void Endpoint::Internal::on_readable(Endpoint& ep, std::size_t i) {
       h.msg_iovlen = 1;
       s.msgs[k].msg_len = 0;
     }
-    int n = ::recvmmsg(s.sock.native_handle(), s.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(s.sock.native_handle(), s.msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     const quic::Timestamp now = quic::now_ns();
-    const auto take = [&](std::size_t k, bool defer, bool* initial) {
+    const auto take = [&](std::size_t k) {
       auto& h = s.msgs[k].msg_hdr;
       if ((h.msg_flags & MSG_TRUNC) != 0) return;
       SocketAddr from(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
       if (from.empty()) return;
       std::span<const std::uint8_t> pkt(s.rxbuf.data() + k * quic::kMaxRxDatagram, s.msgs[k].msg_len);
-      auto core = route(ep, i, from, pkt, now, defer, initial);
-      if (!core) return;
-      if (core->half_open && handshake_room > 0) --handshake_room;
-      if (core->touched_gen != gen) {
+      auto core = route(ep, i, from, pkt, now, &turn);
+      if (core && core->touched_gen != gen) {
         core->touched_gen = gen;
         touched.push_back(core);
       }
     };
     // The connections we have first; the Initials that would start new ones after them.
     std::size_t deferred = 0;
+    turn.defer_initials = true;
     for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
-      bool initial = false;
-      take(k, true, &initial);
-      if (initial) initials[deferred++] = static_cast<std::uint16_t>(k);
+      turn.initial = false;
+      take(k);
+      if (turn.initial) initials[deferred++] = static_cast<std::uint16_t>(k);
     }
-    for (std::size_t d = 0; d < deferred; ++d) take(initials[d], false, nullptr);
-    if (static_cast<std::size_t>(n) < want) break;
+    turn.defer_initials = false;
+    for (std::size_t d = 0; d < deferred; ++d) take(initials[d]);
+    if (static_cast<std::size_t>(n) < kRecvBatch) break;
   }
   // Completions of reads go out first; the flush that follows then carries the ACKs together
   // with whatever those completions wrote.
