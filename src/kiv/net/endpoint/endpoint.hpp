@@ -92,7 +92,7 @@ TransportConfig transport_config();
 
 // How long an accepted peer may stay silent before a newcomer may take its place: an honest
 // one sends its first bytes right after its handshake.
-inline constexpr std::chrono::milliseconds kSilentFloor{500};
+inline constexpr std::chrono::milliseconds kSilentFloor{200};
 inline constexpr std::string_view kStreamLimitText = "stream limit reached";
 
 // How a peer whose handshake has just completed stands with the application, for its place
