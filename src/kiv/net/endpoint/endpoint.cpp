@@ -18,9 +18,9 @@ TransportConfig transport_config() {
 }
 
 void Endpoint::Internal::add_conn(Endpoint& ep, const CorePtr& core) {
-  for (auto& cid : core->q->local_cids()) {
-    ep.by_cid_[cid] = core;
-    core->cids.push_back(std::move(cid));
+  for (const auto& cid : core->q->local_cids()) {
+    core->cids.emplace_back(cid);
+    ep.by_cid_.insert_or_assign(core->cids.back(), core);
   }
   ep.conns_.push_back(core);
   ep.conn_count_.fetch_add(1, std::memory_order_relaxed);

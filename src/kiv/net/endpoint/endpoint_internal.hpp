@@ -162,7 +162,7 @@ struct ConnCore {
   std::deque<Completion<StreamResult>> open_waiters;
   std::vector<Completion<CloseInfo>> closed_waiters;
   std::unordered_map<std::int64_t, StreamCore> streams;
-  std::vector<std::string> cids;
+  std::vector<detail::CidKey> cids;
   // Fixed before the first handle exists; read from any thread.
   std::string alpn;
   NodeId remote{};
@@ -269,7 +269,8 @@ struct Endpoint::Internal {
   // for it, in the closing table, until its closing period ends.
   static void retire(Endpoint& ep, const CorePtr& core);
 
-  static void forget_closed(Endpoint& ep, std::list<detail::Closed>::iterator it);
+  // Drops the closing table's oldest entry; once the table is empty, its arrays go too.
+  static void forget_oldest_closed(Endpoint& ep);
 
   // One timer for the whole table, due when its oldest entry's period ends. Periods are about
   // equally long, so the oldest is nearly always the first to end; one that ends later than a
