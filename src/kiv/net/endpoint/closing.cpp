@@ -66,9 +66,10 @@ void Endpoint::Internal::forget_oldest_closed(Endpoint& ep) {
   ep.closing_.pop_front();
   ep.closing_count_.store(ep.closing_.size(), std::memory_order_relaxed);
   if (!ep.closing_.empty()) return;
-  // A churn has ended: the table's own arrays go too.
+  // A churn has ended: the table's own arrays go too, and the allocator may give all of it back.
   ep.closing_by_cid_ = {};
   ep.closing_.shrink_to_fit();
+  report_unfinished_gone(ep);
 }
 
 void Endpoint::Internal::arm_closing(Endpoint& ep) {

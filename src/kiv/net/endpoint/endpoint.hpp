@@ -133,8 +133,9 @@ struct EndpointConfig {
   std::uint64_t refuse_code = 0;
   std::string refuse_reason;
   // Run on the runtime, outside the endpoint's lock, after connections that nobody took have
-  // ended (unfinished handshakes, and accepted ones closed before an accept took them; at most
-  // one run waits at a time). What a crowd of them freed is nobody else's to give back.
+  // ended (unfinished handshakes, and accepted ones closed before an accept took them) and after
+  // the table of closing connections has emptied; at most one run waits at a time. What a crowd
+  // of them freed is nobody else's to give back.
   std::function<void()> on_unfinished_gone;
 };
 

@@ -263,13 +263,16 @@ struct Endpoint::Internal {
 
   static void destroy(Endpoint& ep, const CorePtr& core);
 
+  // Posts EndpointConfig::on_unfinished_gone, unless a run is already on its way.
+  static void report_unfinished_gone(Endpoint& ep);
+
   static std::shared_ptr<Connection> make_handle(Endpoint& ep, const CorePtr& core);
 
   // A conn that has started closing leaves the live tables at once: from here its close answers
   // for it, in the closing table, until its closing period ends.
   static void retire(Endpoint& ep, const CorePtr& core);
 
-  // Drops the closing table's oldest entry; once the table is empty, its arrays go too.
+  // Drops the closing table's oldest entry; once the table is empty, its memory goes too.
   static void forget_oldest_closed(Endpoint& ep);
 
   // One timer for the whole table, due when its oldest entry's period ends. Periods are about
