@@ -41,10 +41,12 @@ constexpr int kRecvRounds = 16;
 // - one source address holds at most kMaxHalfOpenPerSource (its further Initials get a Retry, and
 //   a proved one replaces that source's oldest handshake), so one host cannot fill the table;
 // - at kMaxHalfOpen the oldest handshake goes, not the newest: a flood then ages itself out
-//   instead of refusing whoever comes after it.
+//   instead of refusing whoever comes after it. Each holds some 60 KB of transport and TLS
+//   state, so with the waiting and the unproven this bounds what strangers cost to a few tens
+//   of MiB.
 constexpr std::size_t kRetryAbove = 64;
 constexpr std::size_t kMaxHalfOpenPerSource = 8;
-constexpr std::size_t kMaxHalfOpen = 1024;
+constexpr std::size_t kMaxHalfOpen = 256;
 // Stateless resets answer packets for connections we do not know (a peer still talking to our
 // previous run). Each is shorter than what it answers, and this rate (a burst, then one per
 // interval) keeps a stream of junk from making us a reflector; a restarted peer needs one per
