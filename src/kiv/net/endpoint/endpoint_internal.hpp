@@ -41,9 +41,9 @@ constexpr int kRecvRounds = 16;
 // - one source address holds at most kMaxHalfOpenPerSource (its further Initials get a Retry, and
 //   a proved one replaces that source's oldest handshake), so one host cannot fill the table;
 // - at kMaxHalfOpen the oldest handshake goes, not the newest: a flood then ages itself out
-//   instead of refusing whoever comes after it. Each holds some 60 KB of transport and TLS
-//   state, so with the waiting and the unproven this bounds what strangers cost to a few tens
-//   of MiB.
+//   instead of refusing whoever comes after it. Each holds about 100 KB of transport and TLS
+//   state, so this cap, with those of the waiting and the unproven, keeps what strangers cost
+//   to a few tens of MiB.
 constexpr std::size_t kRetryAbove = 64;
 constexpr std::size_t kMaxHalfOpenPerSource = 8;
 constexpr std::size_t kMaxHalfOpen = 256;
