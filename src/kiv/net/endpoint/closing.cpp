@@ -51,8 +51,8 @@ void Endpoint::Internal::retire(Endpoint& ep, const CorePtr& core) {
   destroy(ep, core);
   if (!entry) return;
   if (ep.closing_.size() >= kMaxClosing) forget_oldest_closed(ep);
-  for (const auto& cid : entry->ids()) ep.closing_by_cid_.insert_or_assign(cid, entry.get());
-  ep.closing_.push_back(std::move(entry));
+  detail::Closed* kept = ep.closing_.emplace_back(std::move(entry)).get();
+  for (const auto& cid : kept->ids()) ep.closing_by_cid_.insert_or_assign(cid, kept);
   ep.closing_count_.store(ep.closing_.size(), std::memory_order_relaxed);
   arm_closing(ep);
 }
