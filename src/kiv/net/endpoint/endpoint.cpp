@@ -18,9 +18,9 @@ TransportConfig transport_config() {
 }
 
 void Endpoint::Internal::add_conn(Endpoint& ep, const CorePtr& core) {
-  for (auto& cid : core->q->local_cids()) {
-    ep.by_cid_[cid] = core;
-    core->cids.push_back(std::move(cid));
+  for (const auto& cid : core->q->local_cids()) {
+    core->cids.emplace_back(cid);
+    ep.by_cid_.insert_or_assign(core->cids.back(), core);
   }
   ep.conns_.push_back(core);
   ep.conn_count_.fetch_add(1, std::memory_order_relaxed);
@@ -41,14 +41,17 @@ void Endpoint::Internal::destroy(Endpoint& ep, const CorePtr& core) {
   core->timer.cancel();
   std::erase(ep.conns_, core);
   ep.conn_count_.fetch_sub(1, std::memory_order_relaxed);
-  if (!core->handed && ep.on_unfinished_gone_ && !ep.unfinished_gone_posted_.exchange(true)) {
-    asio::post(ep.io_, [w = ep.weak_from_this()] {
-      auto self = w.lock();
-      if (!self) return;
-      self->unfinished_gone_posted_ = false;
-      self->on_unfinished_gone_();
-    });
-  }
+  if (!core->handed) report_unfinished_gone(ep);
+}
+
+void Endpoint::Internal::report_unfinished_gone(Endpoint& ep) {
+  if (!ep.on_unfinished_gone_ || ep.unfinished_gone_posted_.exchange(true)) return;
+  asio::post(ep.io_, [w = ep.weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;
+    self->unfinished_gone_posted_ = false;
+    self->on_unfinished_gone_();
+  });
 }
 
 std::shared_ptr<Connection> Endpoint::Internal::make_handle(Endpoint& ep, const CorePtr& core) {

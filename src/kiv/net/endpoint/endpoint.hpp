@@ -30,15 +30,19 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,8 +168,9 @@ struct EndpointConfig {
   std::uint64_t refuse_code = 0;
   std::string refuse_reason;
   // Run on the runtime, outside the endpoint's lock, after connections that nobody took have
-  // ended (unfinished handshakes, and accepted ones closed before an accept took them; at most
-  // one run waits at a time). What a crowd of them freed is nobody else's to give back.
+  // ended (unfinished handshakes, and accepted ones closed before an accept took them) and after
+  // the table of closing connections has emptied; at most one run waits at a time. What a crowd
+  // of them freed is nobody else's to give back.
   std::function<void()> on_unfinished_gone;
 };
 
@@ -184,17 +189,64 @@ namespace detail {
 struct ConnCore;
 struct UdpSocket;
 
-// What a connection in its closing or draining period keeps: the datagram that answers its
-// peer's late packets (empty while draining, when nothing may be sent), where it goes, the ids
-// they arrive under, and how many arrived (answered at the 1st, 2nd, 4th, 8th, ...).
+// A connection id held inline (QUIC's are at most 20 bytes), so that keying a table by it
+// allocates nothing for the key; such a table is searched with any byte string.
+class CidKey {
+ public:
+  static constexpr std::size_t kMax = 20;
+  CidKey() = default;
+  explicit CidKey(std::string_view s) : len_(static_cast<std::uint8_t>(std::min(s.size(), kMax))) {
+    std::memcpy(bytes_.data(), s.data(), len_);
+  }
+  std::string_view view() const { return {bytes_.data(), len_}; }
+  friend bool operator==(const CidKey& a, const CidKey& b) { return a.view() == b.view(); }
+
+ private:
+  std::uint8_t len_ = 0;
+  std::array<char, kMax> bytes_{};
+};
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const CidKey& k) const noexcept { return (*this)(k.view()); }
+};
+struct CidEq {
+  using is_transparent = void;
+  static std::string_view bytes(std::string_view s) { return s; }
+  static std::string_view bytes(const CidKey& k) { return k.view(); }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return bytes(a) == bytes(b);
+  }
+};
+template <class T>
+using CidMap = std::unordered_map<CidKey, T, CidHash, CidEq>;
+
+// What a connection in its closing or draining period keeps, in one allocation sized to it:
+// where its answers go and until when, how many late packets arrived (answered at the 1st, 2nd,
+// 4th, 8th, ...), and behind this header the ids they arrive under and the datagram that answers
+// them (empty while draining, when nothing may be sent).
 struct Closed {
-  quic::Bytes datagram;
   SocketAddr remote;
   std::size_t sock = 0;
-  std::vector<std::string> cids;
   quic::Timestamp deadline = 0;
   std::uint64_t seen = 0;
+  std::uint32_t id_count = 0;
+  std::uint32_t datagram_size = 0;
+
+  struct Free {
+    void operator()(Closed* c) const;
+  };
+  static std::unique_ptr<Closed, Free> make(std::span<const CidKey> ids, std::span<const std::uint8_t> datagram,
+                                            const SocketAddr& remote, std::size_t sock, quic::Timestamp deadline);
+  std::span<const CidKey> ids() const {
+    return {std::launder(reinterpret_cast<const CidKey*>(this + 1)), id_count};
+  }
+  std::span<const std::uint8_t> datagram() const {
+    return {reinterpret_cast<const std::uint8_t*>(this + 1) + id_count * sizeof(CidKey), datagram_size};
+  }
 };
+using ClosedPtr = std::unique_ptr<Closed, Closed::Free>;
 struct SendGate;
 
 // A rate with a burst: `tokens` refill at `rate` a second up to `burst`. Start it full.
@@ -309,7 +361,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   quic::Settings settings_;
   std::vector<std::unique_ptr<detail::UdpSocket>> sockets_;
   // Strand-only state.
-  std::unordered_map<std::string, std::shared_ptr<detail::ConnCore>> by_cid_;
+  detail::CidMap<std::shared_ptr<detail::ConnCore>> by_cid_;
   std::vector<std::shared_ptr<detail::ConnCore>> conns_;
   std::deque<std::weak_ptr<detail::ConnCore>> established_;  // accepted, not yet taken
   std::deque<detail::Completion<std::shared_ptr<Connection>>> accept_waiters_;
@@ -349,8 +401,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::string refuse_reason_;
   // Connections in their closing or draining period, oldest first, reduced to their close; and
   // the ids their peers' late packets still arrive under.
-  std::list<detail::Closed> closing_;
-  std::unordered_map<std::string, std::list<detail::Closed>::iterator> closing_by_cid_;
+  std::deque<detail::ClosedPtr> closing_;
+  detail::CidMap<detail::Closed*> closing_by_cid_;
   std::unique_ptr<asio::steady_timer> closing_timer_;
   quic::Timestamp closing_armed_ = quic::kNever;
   std::function<void()> on_unfinished_gone_;

@@ -41,10 +41,12 @@ constexpr int kRecvRounds = 16;
 // - one source address holds at most kMaxHalfOpenPerSource (its further Initials get a Retry, and
 //   a proved one replaces that source's oldest handshake), so one host cannot fill the table;
 // - at kMaxHalfOpen the oldest handshake goes, not the newest: a flood then ages itself out
-//   instead of refusing whoever comes after it.
+//   instead of refusing whoever comes after it. Each holds about 100 KB of transport and TLS
+//   state, so this cap, with those of the waiting and the unproven, keeps what strangers cost
+//   to a few tens of MiB.
 constexpr std::size_t kRetryAbove = 64;
 constexpr std::size_t kMaxHalfOpenPerSource = 8;
-constexpr std::size_t kMaxHalfOpen = 1024;
+constexpr std::size_t kMaxHalfOpen = 256;
 // Stateless resets answer packets for connections we do not know (a peer still talking to our
 // previous run). Each is shorter than what it answers, and this rate (a burst, then one per
 // interval) keeps a stream of junk from making us a reflector; a restarted peer needs one per
@@ -187,7 +189,7 @@ struct ConnCore {
   bool owing = false;  // in Endpoint::owing_
   std::vector<Completion<CloseInfo>> closed_waiters;
   std::unordered_map<std::int64_t, StreamCore> streams;
-  std::vector<std::string> cids;
+  std::vector<detail::CidKey> cids;
   // Fixed before the first handle exists; read from any thread.
   std::string alpn;
   NodeId remote{};
@@ -304,13 +306,17 @@ struct Endpoint::Internal {
 
   static void destroy(Endpoint& ep, const CorePtr& core);
 
+  // Posts EndpointConfig::on_unfinished_gone, unless a run is already on its way.
+  static void report_unfinished_gone(Endpoint& ep);
+
   static std::shared_ptr<Connection> make_handle(Endpoint& ep, const CorePtr& core);
 
   // A conn that has started closing leaves the live tables at once: from here its close answers
   // for it, in the closing table, until its closing period ends.
   static void retire(Endpoint& ep, const CorePtr& core);
 
-  static void forget_closed(Endpoint& ep, std::list<detail::Closed>::iterator it);
+  // Drops the closing table's oldest entry; once the table is empty, its memory goes too.
+  static void forget_oldest_closed(Endpoint& ep);
 
   // One timer for the whole table, due when its oldest entry's period ends. Periods are about
   // equally long, so the oldest is nearly always the first to end; one that ends later than a

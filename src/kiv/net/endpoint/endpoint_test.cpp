@@ -343,6 +343,23 @@ TEST(Endpoint, DialFailsOnceEveryAddressFailedAndNamesEach) {
   EXPECT_TRUE(eventually([&] { return p.a->connection_count() == 0; }));
 }
 
+// Ids differ in length as well as bytes (a client picks its first one, of 0 to 20 bytes): one
+// that is another's prefix, or the same bytes with a zero more, is another id.
+TEST(Endpoint, ConnectionIdTableTellsIdsOfEveryLengthApart) {
+  const std::string ids[] = {"", std::string(1, '\0'), "ab", std::string("ab\0", 3), std::string(18, 'x'),
+                             std::string(17, 'x'), std::string(20, '\xff')};
+  detail::CidMap<std::size_t> table;
+  for (std::size_t i = 0; i < std::size(ids); ++i) table.emplace(detail::CidKey(ids[i]), i);
+  ASSERT_EQ(table.size(), std::size(ids));
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    auto it = table.find(ids[i]);
+    ASSERT_NE(it, table.end()) << i;
+    EXPECT_EQ(it->second, i);
+    EXPECT_EQ(it->first.view(), ids[i]);
+  }
+  EXPECT_EQ(table.find(std::string("abc")), table.end());
+}
+
 TEST(Endpoint, DefaultTransportConfig) {
   auto t = transport_config();
   EXPECT_EQ(t.keep_alive, std::chrono::seconds(15));

@@ -167,8 +167,9 @@ TEST(EndpointHostile, RealDialCompletesAfterHandshakeFlood) {
   }
 }
 
-// What a crowd of unfinished handshakes freed is handed on to be given back; a connection that
-// finished its handshake and closed is not such a crowd.
+// What a crowd of unfinished handshakes freed is handed on to be given back, and so is what the
+// closing table held once it has emptied; a connection that finished its handshake and closed
+// is not such a crowd while its close is kept.
 TEST(EndpointHostile, UnfinishedHandshakesGoneAreReported) {
   IoThreads io;
   Key kb, kc;
@@ -181,11 +182,19 @@ TEST(EndpointHostile, UnfinishedHandshakesGoneAreReported) {
   ASSERT_NO_FATAL_FAILURE(genuine_dial(*b, *dialer, kc, &out));
   out->close(0, {});
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (b->connection_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // Read in this order, a report seen means the table was empty by then.
+  for (;;) {
+    const int seen = reported->load();
+    const std::size_t closing = b->closing_count();
+    ASSERT_TRUE(seen == 0 || closing == 0) << "reported while " << closing << " closes are kept";
+    if ((seen > 0 && b->connection_count() == 0) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_EQ(b->connection_count(), 0u);
-  EXPECT_EQ(reported->load(), 0);
+  EXPECT_GT(reported->load(), 0) << "the closing table emptied unreported";
 
   // Past one source's share, each new handshake replaces that source's oldest.
+  reported->store(0);
   flood(v4_of(*b), kb.pk, 400, 1, true);
   while (reported->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_GT(reported->load(), 0);

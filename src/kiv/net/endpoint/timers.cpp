@@ -148,12 +148,12 @@ void Endpoint::Internal::handle_events(Endpoint& ep, const CorePtr& core) {
           try_opens(core);
           break;
         case quic::EventKind::CidAdded:
-          ep.by_cid_[e.cid] = core;
-          core->cids.push_back(e.cid);
+          core->cids.emplace_back(e.cid);
+          ep.by_cid_.insert_or_assign(core->cids.back(), core);
           break;
         case quic::EventKind::CidRemoved:
           if (auto it = ep.by_cid_.find(e.cid); it != ep.by_cid_.end() && it->second == core) ep.by_cid_.erase(it);
-          std::erase(core->cids, e.cid);
+          std::erase(core->cids, detail::CidKey(e.cid));
           break;
       }
     }
