@@ -62,8 +62,8 @@ constexpr std::string_view kTooManyHandshakes = "too many handshakes at once";
 // one round of those kept back): no more than the queue of those waiting for an accept has room
 // for, within these bounds. A handshake costs far more than a datagram of a connection we have,
 // so a turn never holds an established peer's answer long, and the accept loop runs between.
-constexpr std::size_t kMinHandshakesPerTurn = 4;
-constexpr std::size_t kMaxHandshakesPerTurn = 8;
+constexpr std::size_t kMinHandshakesPerTurn = 2;
+constexpr std::size_t kMaxHandshakesPerTurn = 4;
 // Handshake datagrams kept back for later turns; more are dropped, and their peers send again.
 constexpr std::size_t kMaxDeferred = 512;
 // A wait for the strangers' stream budget to refill lasts at least this long, so that credit
