@@ -110,11 +110,7 @@ TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
 TEST(NetHostAdmission, AProofCutByThePeersCloseSaysSo) {
   store::testing::TempDir dir;
   auto rostered_cfg = member_config();
-  {
-    store::RosterStore roster;
-    roster.put_member("home", rostered_cfg.node_key.public_key().to_hex(), "r", "m1", std::nullopt, "", 1);
-    ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
-  }
+  write_roster(dir.path(), rostered_cfg.node_key.public_key().to_hex());
   auto seeds = std::make_shared<HeldSeeds>();
   auto cfg = loopback_config();
   cfg.seed_source = seeds;
