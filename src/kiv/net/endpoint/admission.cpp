@@ -120,7 +120,7 @@ Endpoint::Internal::CorePtr Endpoint::Internal::admit(Endpoint& ep, std::size_t 
     // The accepted wait for their accept: a handshake now would be finished only to be closed.
     // Unless a waiting one may give up its place, it is refused before any work on it;
     // otherwise the client's address is proved first.
-    if (!room_giver(ep, PeerStanding::Known, now)) return refuse(kTooManyWaiting);
+    if (!ep.standing_ || !room_giver(ep, PeerStanding::Known, now)) return refuse(kTooManyWaiting);
     if (token.kind != quic::RetryToken::Kind::Valid) {
       std::array<std::uint8_t, 256> buf{};
       if (auto n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now); n > 0) {

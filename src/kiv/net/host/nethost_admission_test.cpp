@@ -63,11 +63,15 @@ struct Seeds final : SeedSource {
   }
 };
 
-NetHostConfig member_config() {
+// Proofs wait on held seeds here: no bound of theirs may end one first.
+NetHostConfig seeded_config(std::shared_ptr<SeedSource> seeds) {
   auto c = loopback_config();
-  c.seed_source = std::make_shared<Seeds>();
+  c.seed_source = std::move(seeds);
+  c.op_bound = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
   return c;
 }
+
+NetHostConfig member_config() { return seeded_config(std::make_shared<Seeds>()); }
 
 // A seeded host that cannot tell a member before its proof: with every stranger's place taken,
 // a newcomer takes only the place of one that has stayed silent past the floor. A member that
@@ -77,8 +81,7 @@ TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
   // Long enough that the two newcomers below arrive within it of each other, however slow.
   const auto floor = platform::generous(std::chrono::milliseconds(1500));
   auto seeds = std::make_shared<HeldSeeds>();
-  auto cfg = loopback_config();
-  cfg.seed_source = seeds;
+  auto cfg = seeded_config(seeds);
   cfg.limits.stranger_conns = 2;
   cfg.limits.silent_floor = floor;
   auto a = start_host(std::move(cfg));
@@ -110,14 +113,9 @@ TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
 TEST(NetHostAdmission, AProofCutByThePeersCloseSaysSo) {
   store::testing::TempDir dir;
   auto rostered_cfg = member_config();
-  {
-    store::RosterStore roster;
-    roster.put_member("home", rostered_cfg.node_key.public_key().to_hex(), "r", "m1", std::nullopt, "", 1);
-    ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
-  }
+  write_roster(dir.path(), rostered_cfg.node_key.public_key().to_hex());
   auto seeds = std::make_shared<HeldSeeds>();
-  auto cfg = loopback_config();
-  cfg.seed_source = seeds;
+  auto cfg = seeded_config(seeds);
   cfg.identity_dir = dir.path();
   cfg.limits.conns = 1;
   auto a = start_host(std::move(cfg));

@@ -122,11 +122,7 @@ TEST(NetHostStrangers, StrangersLeaveTheUnsubscribedBudgetRoomForGenuinePeers) {
   constexpr std::size_t kStreams = 4, kEach = 1u << 20, kGenuine = 256u << 10;
   store::testing::TempDir dir;
   Stranger genuine;
-  {
-    store::RosterStore roster;
-    roster.put_member("home", quic::to_hex(genuine.key.pk), "genuine", "m1", std::nullopt, "", 1);
-    ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
-  }
+  write_roster(dir.path(), quic::to_hex(genuine.key.pk));
   auto cfg = loopback_config();
   cfg.identity_dir = dir.path();
   cfg.limits.unsubscribed_bytes = kBudget;
@@ -222,11 +218,7 @@ TEST(NetHostStrangers, AStrangerOverTheStreamBoundOpensNoFurtherStream) {
 TEST(NetHostStrangers, GenuinePeerGetsInWhileStrangersHoldEverySlot) {
   store::testing::TempDir dir;
   auto genuine_cfg = loopback_config();
-  {
-    store::RosterStore roster;
-    roster.put_member("home", genuine_cfg.node_key.public_key().to_hex(), "genuine", "m1", std::nullopt, "", 1);
-    ASSERT_TRUE(roster.save_to(dir.path() / "roster.json"));
-  }
+  write_roster(dir.path(), genuine_cfg.node_key.public_key().to_hex());
   constexpr std::size_t kConns = 8, kStrangers = 6;
   auto cfg = loopback_config();
   cfg.identity_dir = dir.path();

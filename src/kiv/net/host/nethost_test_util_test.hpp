@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/net/host/nethost.hpp"
+#include "kiv/store/roster.hpp"
 #include "kiv/platform/bounds_test.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/writer.hpp"
@@ -121,6 +122,13 @@ inline std::shared_ptr<NetHost> start_host(NetHostConfig cfg = loopback_config()
   auto h = NetHost::start(std::move(cfg));
   if (!h) throw std::runtime_error(h.error().text());
   return *h;
+}
+
+// A roster in `dir` that holds `pubkey_hex` alone, as a member of "home".
+inline void write_roster(const std::filesystem::path& dir, const std::string& pubkey_hex) {
+  store::RosterStore roster;
+  roster.put_member("home", pubkey_hex, "genuine", "m1", std::nullopt, "", 1);
+  if (!roster.save_to(dir / "roster.json")) throw std::runtime_error("roster not saved");
 }
 
 inline EndpointAddr addr_of(const NetHost& h) {
