@@ -26,6 +26,7 @@
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -194,7 +195,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = platform::generous(std::chrono::seconds(10));
 
 // Records every activity report.
 class RecordingRestStep final : public RestStep {

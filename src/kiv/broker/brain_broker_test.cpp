@@ -14,6 +14,7 @@
 #include "kiv/broker/served_broker.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -47,7 +48,7 @@ class BrainBrokerTest : public ::testing::Test {
   // Reads until `pred` holds for an event; false when the deadline passes first.
   template <class Pred>
   static bool read_until(Brain& b, Pred pred) {
-    const auto deadline = BrainClock::now() + 20s;
+    const auto deadline = BrainClock::now() + platform::generous(20s);
     for (;;) {
       auto ev = b.next_event_within(deadline);
       if (!ev) {
@@ -66,7 +67,7 @@ class BrainBrokerTest : public ::testing::Test {
 };
 
 TEST_F(BrainBrokerTest, SpawnAttachInputSessionsKill) {
-  auto brain = Brain::connect_with_deadline(name_, 1, 5s);
+  auto brain = Brain::connect_with_deadline(name_, 1, platform::generous(5s));
   ASSERT_TRUE(brain.has_value()) << brain.error().text();
   Brain& b = *brain;
 
@@ -122,12 +123,12 @@ TEST_F(BrainBrokerTest, ErrorsAndMeshWithoutHost) {
 // A dropped threaded Brain ends its connection at once, so the broker frees the controller
 // slot it held without waiting for another frame to that Brain.
 TEST_F(BrainBrokerTest, DroppedBrainReleasesControl) {
-  auto owner = Brain::connect_with_deadline(name_, 1, 5s);
+  auto owner = Brain::connect_with_deadline(name_, 1, platform::generous(5s));
   ASSERT_TRUE(owner.has_value());
   auto sid = owner->spawn(echo_spec("drop-perch"));
   ASSERT_TRUE(sid.has_value()) << sid.error().text();
   {
-    auto a = Brain::connect_with_deadline(name_, 1, 5s);
+    auto a = Brain::connect_with_deadline(name_, 1, platform::generous(5s));
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(a->attach_as(*sid, 0, proto::AttachIntent::Control, "node-a").has_value());
     EXPECT_TRUE(read_until(*a, [](const BrainEvent& ev) {
@@ -136,7 +137,7 @@ TEST_F(BrainBrokerTest, DroppedBrainReleasesControl) {
     }));
   }
   // The slot empties once the broker has seen the end; every check is one round trip.
-  const auto deadline = BrainClock::now() + 10s;
+  const auto deadline = BrainClock::now() + platform::generous(10s);
   std::optional<std::string> holder = "node-a";
   while (holder && BrainClock::now() < deadline) {
     auto listed = owner->sessions();
@@ -198,7 +199,7 @@ TEST(BrainOnARolledRing, FromZeroStartsAtTheOldestRetainedFrame) {
   ASSERT_TRUE(broker.has_value()) << broker.error().text();
   ServedBroker served(*broker);
 
-  auto owner = Brain::connect_with_deadline(name, 1, 5s);
+  auto owner = Brain::connect_with_deadline(name, 1, platform::generous(5s));
   ASSERT_TRUE(owner.has_value()) << owner.error().text();
   proto::SpawnReq req;
   req.program = "sh";
@@ -214,12 +215,12 @@ TEST(BrainOnARolledRing, FromZeroStartsAtTheOldestRetainedFrame) {
   const std::uint64_t newest = *last;
   ASSERT_GE(newest, 16u) << "the ring has not rolled";
 
-  auto from_zero = Brain::connect_with_deadline(name, 2, 5s);
+  auto from_zero = Brain::connect_with_deadline(name, 2, platform::generous(5s));
   ASSERT_TRUE(from_zero.has_value());
   ASSERT_TRUE(from_zero->attach_from_retained(*sid, 0, proto::AttachIntent::Viewer, "test"));
   std::optional<std::uint64_t> first;
   for (std::uint64_t seen = 0; seen != newest;) {
-    auto ev = from_zero->next_event_within(BrainClock::now() + 20s);
+    auto ev = from_zero->next_event_within(BrainClock::now() + platform::generous(20s));
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
     if (const auto* o = ev->get<BrainEvent::Output>()) {
       if (!first) first = o->seq;
@@ -228,11 +229,11 @@ TEST(BrainOnARolledRing, FromZeroStartsAtTheOldestRetainedFrame) {
   }
   EXPECT_EQ(first, newest + 1 - 16);
 
-  auto strict = Brain::connect_with_deadline(name, 3, 5s);
+  auto strict = Brain::connect_with_deadline(name, 3, platform::generous(5s));
   ASSERT_TRUE(strict.has_value());
   ASSERT_TRUE(strict->attach_as(*sid, 0, proto::AttachIntent::Viewer, "test"));
-  auto ev = strict->next_event_within(BrainClock::now() + 20s);
-  while (ev && !ev->get<BrainEvent::Output>()) ev = strict->next_event_within(BrainClock::now() + 20s);
+  auto ev = strict->next_event_within(BrainClock::now() + platform::generous(20s));
+  while (ev && !ev->get<BrainEvent::Output>()) ev = strict->next_event_within(BrainClock::now() + platform::generous(20s));
   ASSERT_FALSE(ev.has_value());
   EXPECT_TRUE(ev.error().text().starts_with("output gap: got seq ")) << ev.error().text();
 }

@@ -13,6 +13,7 @@
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/builders.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -128,7 +129,7 @@ class ReaderLines {
         }) {}
   bool wait_for(std::string_view line) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return cv_.wait_for(lock, platform::generous(10s), [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -143,7 +144,7 @@ class ReaderLines {
 };
 
 TEST(BrainThreaded, DeadlineElapsesWhenNothingIsQueued) {
-  auto w = wired_threaded(5s);
+  auto w = wired_threaded(platform::generous(5s));
   EXPECT_TRUE(w.brain.threaded());
   auto none = w.brain.next_event_within(BrainClock::now() + 20ms);
   ASSERT_FALSE(none.has_value());
@@ -151,7 +152,7 @@ TEST(BrainThreaded, DeadlineElapsesWhenNothingIsQueued) {
   EXPECT_EQ(none.error().text(), kReadDeadlineElapsed);
   // The Brain is still usable after a timeout.
   w.send(proto::msg::size_event(1, 2, 2));
-  auto ev = w.brain.next_event_within(BrainClock::now() + 10s);
+  auto ev = w.brain.next_event_within(BrainClock::now() + platform::generous(10s));
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->get<BrainEvent::Size>()->rows, 2);
 }
@@ -160,7 +161,7 @@ TEST(BrainThreaded, DeadlineElapsesWhenNothingIsQueued) {
 // then the ended channel on every later read.
 TEST(BrainThreaded, QueuedFramesThenEndOfStream) {
   ReaderLines diag_lines;
-  auto w = wired_threaded(5s);
+  auto w = wired_threaded(platform::generous(5s));
   w.send(proto::msg::size_event(1, 1, 1));
   w.send(proto::msg::size_event(1, 2, 2));
   w.peer.shutdown();
@@ -199,7 +200,7 @@ TEST(BrainFrames, AcrossAndBeyondTheReadBuffer) {
   sizes.push_back(1);
   auto data_of = [](std::size_t i, std::size_t n) { return std::string(n, static_cast<char>('a' + i % 26)); };
   for (bool threaded : {false, true}) {
-    auto w = threaded ? wired_threaded(10s) : wired_direct();
+    auto w = threaded ? wired_threaded(platform::generous(10s)) : wired_direct();
     std::thread peer([&] {
       for (std::size_t i = 0; i < sizes.size(); ++i) w.output(1, i, data_of(i, sizes[i]));
       // A header promising ten bytes, then three, then the end.
@@ -230,7 +231,7 @@ TEST(BrainFrames, AcrossAndBeyondTheReadBuffer) {
 // Dropping a threaded Brain ends the connection at once: the peer reads end of stream without
 // having to send anything first.
 TEST(BrainThreaded, DropShutsTheSocketDown) {
-  auto w = wired_threaded(5s);
+  auto w = wired_threaded(platform::generous(5s));
   { Brain gone = std::move(w.brain); }
   std::uint8_t b;
   auto n = w.peer.read(std::span(&b, 1));
@@ -307,7 +308,7 @@ TEST(BrainWaits, ReplyErrorAndDiscardedEvents) {
 }
 
 TEST(BrainWaits, StreamSendMatchesOpIdAndDialTakesFirst) {
-  auto w = wired_threaded(10s);
+  auto w = wired_threaded(platform::generous(10s));
   // Without an op id: returns at once; a net-sent sent anyway is an ordinary event later.
   auto none = w.brain.net_stream_send(3, "x", std::nullopt, false);
   ASSERT_TRUE(none.has_value());

@@ -37,7 +37,7 @@ using proto::transport::Connection;
 std::string unique_name() { return platform::testing::test_socket_name("kivb"); }
 
 // Bounds every blocking read of a test client, so a missing reply fails instead of hanging.
-void read_deadline(const Connection& c) { ASSERT_TRUE(c.set_read_bound(std::chrono::seconds(10))); }
+void read_deadline(const Connection& c) { ASSERT_TRUE(c.set_read_bound(platform::generous(std::chrono::seconds(10)))); }
 
 // The hello and frame bounds of the tests that wait them out, in place of the real ones.
 constexpr auto kShortBound = platform::generous(std::chrono::milliseconds(1000));
@@ -426,7 +426,7 @@ TEST_F(BrokerTest, ARestartedBrokerNeverReusesASessionId) {
   const proto::SpawnReq cat{"cat", {}, 24, 80, "", {}, {}, {}};
   auto spawn_on_fresh_broker = [&]() -> IoResult<std::uint64_t> {
     if (!start()) return std::unexpected(IoError{IoErrorKind::Other, "bind failed"});
-    auto brain = Brain::connect_with_deadline(name_, 1, std::chrono::seconds(10));
+    auto brain = Brain::connect_with_deadline(name_, 1, platform::generous(std::chrono::seconds(10)));
     if (!brain) return std::unexpected(brain.error());
     auto id = brain->spawn(cat);
     if (id) (void)brain->kill();
@@ -437,7 +437,7 @@ TEST_F(BrokerTest, ARestartedBrokerNeverReusesASessionId) {
   ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_GT(*second, 1u);
 
-  auto brain = Brain::connect_with_deadline(name_, 1, std::chrono::seconds(10));
+  auto brain = Brain::connect_with_deadline(name_, 1, platform::generous(std::chrono::seconds(10)));
   ASSERT_TRUE(brain.has_value()) << brain.error().text();
   ASSERT_TRUE(brain->view_from(1, 0, "resumer"));
   auto ev = brain->next_event();

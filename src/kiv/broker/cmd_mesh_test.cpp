@@ -19,6 +19,7 @@
 #include "kiv/proto/msg.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -58,7 +59,7 @@ struct Node {
   Connection client() {
     auto c = proto::transport::connect(name);
     EXPECT_TRUE(c.has_value());
-    EXPECT_TRUE(c->set_read_bound(std::chrono::seconds(20)));
+    EXPECT_TRUE(c->set_read_bound(platform::generous(std::chrono::seconds(20))));
     EXPECT_TRUE(proto::transport::send_hello(*c, proto::Role::Brain).has_value());
     return std::move(*c);
   }
@@ -205,7 +206,7 @@ TEST_F(MeshCommands, ErrorsAndTheRestartTexts) {
 
     // A dialed connection that has closed since.
     peer.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + platform::generous(std::chrono::seconds(20));
     while (n.host->conn_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(n.host->conn_count(), 0u);
     EXPECT_EQ(error_text(request(c, "net-dial", Value{{"addr", peer_addr}, {"op_id", 1}}, "net-dialed")),

@@ -1,4 +1,5 @@
 #include "kiv/broker/effect.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -272,7 +273,7 @@ TEST_F(JournalTest, ConcurrentRequestWaitsForTheRunningAttempt) {
         return {};
       });
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + platform::generous(10s);
     while (j->waiting_requests() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }

@@ -1,4 +1,5 @@
 #include "kiv/broker/input_queue.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,7 @@ namespace kiv::broker {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = platform::generous(10s);
 
 std::vector<std::uint8_t> chunk(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -18,12 +18,13 @@
 
 #include "kiv/broker/input_queue.hpp"
 #include "kiv/broker/reader.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::broker {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = platform::generous(10s);
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

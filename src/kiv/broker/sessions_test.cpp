@@ -24,6 +24,7 @@
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -49,7 +50,7 @@ class Client {
     auto c = proto::transport::connect(name);
     EXPECT_TRUE(c.has_value());
     conn_ = std::make_unique<Connection>(std::move(*c));
-    EXPECT_TRUE(conn_->set_read_bound(std::chrono::seconds(10)));
+    EXPECT_TRUE(conn_->set_read_bound(platform::generous(std::chrono::seconds(10))));
     EXPECT_TRUE(proto::transport::send_hello(*conn_, proto::Role::Brain).has_value());
   }
 
@@ -168,7 +169,7 @@ class SessionsTest : public ::testing::Test {
   }
   // Waits, by asking, until the broker lists no sessions.
   bool wait_no_sessions(Client& c) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + platform::generous(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < until) {
       Envelope f = c.fence();
       if (f.kind == "sessions-reply" && f.payload["sessions"].empty()) return true;
@@ -380,7 +381,7 @@ TEST_F(SessionsTest, ClosingTheSpawnerLeavesTheSessionRunning) {
     std::lock_guard lk(entry->session->mu);
     return entry->session->state.has_controller();
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + platform::generous(std::chrono::seconds(10));
   while (controlled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_FALSE(controlled());
   Client c = client();
@@ -407,7 +408,7 @@ TEST_F(SessionsTest, AStalledControllerIsToldAfterItsQueuedOutput) {
   };
   // Time moves on while the owner's socket and then its queue fill; the first chunk its full
   // queue refuses after that costs it the slot.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + platform::generous(std::chrono::seconds(20));
   while (controlled() && std::chrono::steady_clock::now() < until) {
     clock_->advance(kControllerStall);
     std::this_thread::yield();

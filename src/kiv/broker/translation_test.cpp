@@ -27,13 +27,14 @@
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/transport.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::broker {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = platform::generous(10s);
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -605,7 +606,7 @@ class TranslatedSession : public ::testing::Test {
     auto c = proto::transport::connect(name_);
     EXPECT_TRUE(c);
     // Bounds every read, so a missing frame fails the test instead of hanging it.
-    EXPECT_TRUE(c->set_read_bound(std::chrono::seconds(10)));
+    EXPECT_TRUE(c->set_read_bound(platform::generous(std::chrono::seconds(10))));
     EXPECT_TRUE(proto::transport::send_hello(*c, proto::Role::Brain));
     return std::move(*c);
   }

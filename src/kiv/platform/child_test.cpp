@@ -1,4 +1,5 @@
 #include "kiv/platform/child.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -169,7 +170,7 @@ TEST(SpawnChild, ReleasedChildRunsOnAndIsReaped) {
   const char running = proc_state(pid);
   EXPECT_TRUE(running != 0 && running != 'Z') << running;  // still running after the drop
   c->stdin_pipe.reset();          // end of input: cat ends
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + generous(std::chrono::seconds(10));
   while (proc_state(pid) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(proc_state(pid), 0) << "left as a zombie";
 }
@@ -187,8 +188,8 @@ TEST(SpawnChild, KillGroupEndsTheLeaderAndItsChildren) {
   const pid_t background = std::stoi(line);
   EXPECT_EQ(c->process.has_exited(), false);
   ASSERT_TRUE(c->process.kill_group());
-  EXPECT_TRUE(ends_within(background, std::chrono::seconds(10)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  EXPECT_TRUE(ends_within(background, generous(std::chrono::seconds(10))));
+  const auto deadline = std::chrono::steady_clock::now() + generous(std::chrono::seconds(10));
   while (!c->process.has_exited().value_or(true) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(c->process.has_exited(), true);
   EXPECT_EQ(proc_state(static_cast<pid_t>(c->process.pid())), 'Z');  // not reaped by asking

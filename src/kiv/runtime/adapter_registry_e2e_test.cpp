@@ -17,6 +17,7 @@
 #include "kiv/store/perch.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::runtime {
 namespace {
@@ -54,7 +55,7 @@ TEST(RegistryEndToEnd, ALocalProfileRunsItsCommandInABrokerSession) {
   auto broker = broker::Broker::bind_without_net(endpoint, dir.path() / "effects.log");
   ASSERT_TRUE(broker) << broker.error().text();
   broker::ServedBroker served(*broker);
-  auto brain = broker::Brain::connect_with_deadline(endpoint, 1, 5s);
+  auto brain = broker::Brain::connect_with_deadline(endpoint, 1, platform::generous(5s));
   ASSERT_TRUE(brain) << brain.error().text();
 
   proto::SpawnReq req;

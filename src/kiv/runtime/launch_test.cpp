@@ -107,7 +107,7 @@ TEST(RoleLaunch, CommandsAndTheirFailures) {
       "[session.echo_commune]\ncommand = '\"\"'\n");
   const SubstitutionMap map = {{"dir", t.path.string()}};
 
-  auto out = rt.run_role_bounded_no_input("self", map, seconds(30));
+  auto out = rt.run_role_bounded_no_input("self", map, platform::generous(seconds(30)));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(text_of(out->stdout_bytes), "1\nunset\n" + fs::canonical(t.path).string() + "\n");
   EXPECT_EQ(out->code, 0);
@@ -151,7 +151,7 @@ TEST(RoleLaunch, SpawnedReadsEndOfInputAndLaunchedLeavesNoZombie) {
 
   auto pid = rt.launch_role("self", map);
   ASSERT_TRUE(pid) << pid.error().text();
-  EXPECT_TRUE(gone_within(*pid, seconds(10))) << "state " << proc_state(*pid);
+  EXPECT_TRUE(gone_within(*pid, platform::generous(seconds(10)))) << "state " << proc_state(*pid);
 
   // A dropped spawned role runs on and is reaped when it ends.
   auto kept = runtime_of("[session.self]\ncommand = 'sh -c \"read x < {fifo}\"'\n");
@@ -166,13 +166,13 @@ TEST(RoleLaunch, SpawnedReadsEndOfInputAndLaunchedLeavesNoZombie) {
   const char running = proc_state(dropped_pid);
   EXPECT_TRUE(running != 0 && running != 'Z') << running;
   std::ofstream(fifo) << "go\n";
-  EXPECT_TRUE(gone_within(dropped_pid, seconds(10))) << "state " << proc_state(dropped_pid);
+  EXPECT_TRUE(gone_within(dropped_pid, platform::generous(seconds(10)))) << "state " << proc_state(dropped_pid);
 }
 
 TEST(BoundedRun, ReturnsBothStreamsWithInputAndTheExitCode) {
   auto rt = runtime_of(
       "[session.self]\ncommand = 'sh -c \"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; cat; exit 7\"'\n");
-  auto out = rt.run_role_bounded("self", {}, seconds(60), std::string("input\n"));
+  auto out = rt.run_role_bounded("self", {}, platform::generous(seconds(60)), std::string("input\n"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->stdout_bytes.size(), (1u << 20) + 6);
   EXPECT_EQ(text_of(out->stdout_bytes).substr(1u << 20), "input\n");  // then end of input
@@ -199,7 +199,7 @@ TEST(BoundedRun, InputTheRoleLeavesUnreadNeverKillsTheCaller) {
       {"resume", 1u << 20, 4}, {"signoff", 1000, 5}, {"signoff", 1u << 20, 5},
   };
   for (const auto& c : cases) {
-    auto out = rt.run_role_bounded(c.role, {}, seconds(60), std::string(c.input, 'x'));
+    auto out = rt.run_role_bounded(c.role, {}, platform::generous(seconds(60)), std::string(c.input, 'x'));
     ASSERT_TRUE(out) << c.role << " " << c.input << ": " << out.error().text();
     EXPECT_EQ(out->code, c.code) << c.role << " " << c.input;
   }
@@ -208,7 +208,7 @@ TEST(BoundedRun, InputTheRoleLeavesUnreadNeverKillsTheCaller) {
 TEST(BoundedRun, AStreamCutAtTheBoundSaysSo) {
   auto rt = runtime_of("[session.self]\ncommand = 'sh -c \"head -c " + std::to_string(kMaxCapturedBytes + 1) +
                        " /dev/zero; head -c " + std::to_string(kMaxCapturedBytes) + " /dev/zero >&2\"'\n");
-  auto out = rt.run_role_bounded_no_input("self", {}, seconds(120));
+  auto out = rt.run_role_bounded_no_input("self", {}, platform::generous(seconds(120)));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->stdout_bytes.size(), kMaxCapturedBytes);
   EXPECT_TRUE(out->stdout_cut);
@@ -236,7 +236,7 @@ TEST(BoundedRun, TheLimitBoundsTheWholeCall) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<RuntimeError::Timeout>(r.error().error));
   const auto left = static_cast<std::uint32_t>(std::stoul(slurp(bg)));
-  EXPECT_TRUE(gone_within(left, seconds(10)));
+  EXPECT_TRUE(gone_within(left, platform::generous(seconds(10))));
 
   // The child ended at once, but its sleep holds the pipes: at the limit the output so far,
   // and the sleep is killed.
@@ -248,7 +248,7 @@ TEST(BoundedRun, TheLimitBoundsTheWholeCall) {
   EXPECT_EQ(text_of(r->stdout_bytes), "hi\n");
   EXPECT_EQ(r->code, 0);
   const auto sleeper = static_cast<std::uint32_t>(std::stoul(slurp(bg)));
-  EXPECT_TRUE(gone_within(sleeper, seconds(10)));
+  EXPECT_TRUE(gone_within(sleeper, platform::generous(seconds(10))));
 }
 
 TEST(BoundedRun, ANotifRoleFromAManifestFile) {
@@ -262,7 +262,7 @@ TEST(BoundedRun, ANotifRoleFromAManifestFile) {
   AdapterRuntime rt(manifest::Manifest::clone(*m));
   const SubstitutionMap map = {
       {"notif_id", "n-1"}, {"notif_from", "alice"}, {"notif_subnet", "home"}, {"notif_body", "tea is \"ready\" now"}};
-  auto out = rt.run_role_bounded_no_input("notif", map, seconds(30));
+  auto out = rt.run_role_bounded_no_input("notif", map, platform::generous(seconds(30)));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(text_of(out->stdout_bytes), "n-1|alice|home|tea is \"ready\" now");
   EXPECT_EQ(out->code, 0);

@@ -25,8 +25,8 @@ constexpr std::string_view kNoService = "no controllable service on Linux (none 
 // A probe's answer, and whether its wait ran out.
 enum class Probe { Pong, NoAnswer, TimedOut };
 
-Probe probe(std::string_view name) {
-  auto r = ping_seed(name);
+Probe probe(std::string_view name, std::chrono::milliseconds bound) {
+  auto r = ping_seed(name, bound);
   if (r) return Probe::Pong;
   return r.error().kind == IoErrorKind::TimedOut ? Probe::TimedOut : Probe::NoAnswer;
 }
@@ -61,10 +61,10 @@ IoResult<proto::transport::Connection> open_seed_channel(std::string_view socket
   return std::move(*conn);
 }
 
-IoResult<void> ping_seed(std::string_view socket_name) {
+IoResult<void> ping_seed(std::string_view socket_name, std::chrono::milliseconds bound) {
   auto conn = open_seed_channel(socket_name);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto b = conn->set_read_bound(std::chrono::duration_cast<std::chrono::microseconds>(kProbeReadBound)); !b) {
+  if (auto b = conn->set_read_bound(std::chrono::duration_cast<std::chrono::microseconds>(bound)); !b) {
     return std::unexpected(std::move(b.error()));
   }
   if (auto w = proto::codec::write_frame(*conn, proto::Envelope::make("ping", nullptr)); !w) {
@@ -110,13 +110,13 @@ IoResult<void> wait_for_daemon(const DaemonPlatform& p) {
   const std::string seed = seed_socket_name();
   std::chrono::milliseconds elapsed{0};
   while (elapsed < kStartWindow) {
-    const Probe answer = probe(seed);
+    const Probe answer = probe(seed, p.probe_bound);
     if (answer == Probe::Pong) return {};
     if (auto why = read_start_failure()) {
-      if (probe(seed) == Probe::Pong) return {};
+      if (probe(seed, p.probe_bound) == Probe::Pong) return {};
       return std::unexpected(IoError{IoErrorKind::Other, fmt::format("{}{}", kDaemonStartFailed, *why)});
     }
-    if (answer == Probe::TimedOut) elapsed += kProbeReadBound;
+    if (answer == Probe::TimedOut) elapsed += p.probe_bound;
     if (elapsed >= kStartWindow) break;
     p.sleep(kProbeInterval);
     elapsed += kProbeInterval;
@@ -150,7 +150,7 @@ IoResult<void> spawn_daemon_detached(const DaemonPlatform& p) {
 }
 
 IoResult<void> ensure_daemon(const DaemonPlatform& p) {
-  if (probe(seed_socket_name()) == Probe::Pong) return {};
+  if (probe(seed_socket_name(), p.probe_bound) == Probe::Pong) return {};
   const auto service = service_control();
   bool started = false;
   if (service.is_installed()) {

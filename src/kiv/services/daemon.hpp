@@ -57,14 +57,17 @@ struct DaemonPlatform {
   std::function<UnelevatedOutcome(const std::string&, const std::vector<std::string>&)> spawn_unelevated;
   LaunchOps launch;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Each probe's read bound; a test whose server answers widens it, so that a probe it answers
+  // late on a loaded machine still counts as answered.
+  std::chrono::milliseconds probe_bound = kProbeReadBound;
   static DaemonPlatform system();
 };
 
 // Connect and hello (role brain); nothing is read.
 IoResult<proto::transport::Connection> open_seed_channel(std::string_view socket_name);
-// "ping" out, one frame back within kProbeReadBound: "pong" is success, another kind
-// InvalidData "expected pong", no frame in time TimedOut.
-IoResult<void> ping_seed(std::string_view socket_name);
+// "ping" out, one frame back within `bound`: "pong" is success, another kind InvalidData
+// "expected pong", no frame in time TimedOut.
+IoResult<void> ping_seed(std::string_view socket_name, std::chrono::milliseconds bound = kProbeReadBound);
 bool ping_daemon();
 
 // A daemon that cannot start leaves why in a note beside the home's sockets (its standard error

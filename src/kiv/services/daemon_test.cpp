@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/services/sockets.hpp"
 #include "kiv/services/test_util_test.hpp"
@@ -88,8 +89,13 @@ TEST(EnsureDaemon, ProbeStartAndWait) {
     FakePlatform fake;
     fake.elevated = c.elevated;
     fake.unelevated = c.unelevated;
+    auto ops = fake.make();
+    // A server that answers must never be taken for one that does not: on a loaded machine
+    // its answer may come later than the real bound, and each probe that ran out would spend
+    // a second of the window, leaving fewer probes than the window holds.
+    if (c.server && *c.server) ops.probe_bound = platform::generous(std::chrono::milliseconds(20'000));
     diag::Capture lines;
-    auto r = ensure_daemon(fake.make());
+    auto r = ensure_daemon(ops);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(fake.exe_calls, 0);

@@ -15,6 +15,7 @@
 #include "kiv/store/registry.hpp"
 #include "kiv/store/spool.hpp"
 #include "kiv/services/test_util_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::services {
 namespace {
@@ -190,7 +191,7 @@ TEST(MessageWire, AStalledAgentGetsTheSpool) {
   std::thread sender([&] { outcome.set_value(deliver_message("ling", "me", body, owlery)); });
   const int stalled = ::accept(listener, nullptr, nullptr);
   auto done = outcome.get_future();
-  const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool returned = done.wait_for(platform::generous(std::chrono::seconds(60))) == std::future_status::ready;
   ::close(stalled);  // frees a sender that never gave up
   sender.join();
   ::close(listener);

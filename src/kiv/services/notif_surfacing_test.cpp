@@ -13,6 +13,7 @@
 #include "kiv/store/shellinfo.hpp"
 #include "kiv/store/spool.hpp"
 #include "kiv/store/subnet.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::services {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(Notif, ShellsGetTheNotifRoleOncePerAdapter) {
   n.body = "hello there";
   EXPECT_EQ(deliver_notif_to_shells(root, "perch", n), 2u);
   EXPECT_EQ(deliver_notif_to_shells(root, "nobody", n), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + platform::generous(20s);
   while (std::chrono::steady_clock::now() < deadline &&
          (slurp(home.path() / "mock.out").empty() || slurp(home.path() / "other.out").empty())) {
     std::this_thread::sleep_for(10ms);

@@ -20,6 +20,7 @@
 #include "kiv/store/shellinfo.hpp"
 #include "kiv/store/spool.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ TEST_F(ShellHost, CloseWithoutACountingPidTouchesNoProcess) {
     }
     const auto started = Clock::now();
     EXPECT_EQ(close_shell(root, "own", c.name, table), ShellResult<bool>(true));
-    EXPECT_LT(Clock::now() - started, 20s);
+    EXPECT_LT(Clock::now() - started, platform::generous(20s));
     EXPECT_EQ(status_of(c.name), "offline");
     for (const auto* f : {"shell.pid", "link.token", "waker.pid"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
     auto spooled = store::spool_pending(dir);
@@ -183,7 +184,7 @@ TEST_F(ShellHost, StdinShellReadsItsSignedCloseLineAndItsExitEndsTheWait) {
 
   const auto started = Clock::now();
   EXPECT_EQ(close_shell(root, "own", "term", table), ShellResult<bool>(true));
-  EXPECT_LT(Clock::now() - started, 20s);
+  EXPECT_LT(Clock::now() - started, platform::generous(20s));
 
   const std::string line = slurp(dir / "line");
   const std::string record = "<EVENT type=\"shell_close\" from=\"own\">bye<br>now</EVENT>";

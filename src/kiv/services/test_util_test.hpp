@@ -21,6 +21,7 @@
 
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/transport.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::services::testing {
 
@@ -43,7 +44,7 @@ inline void put(const std::filesystem::path& p, std::string_view text) {
 
 // Waits for `done` with a generous deadline, polling every 10 ms.
 template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool eventually(F done, std::chrono::seconds limit = platform::generous(std::chrono::seconds(20))) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

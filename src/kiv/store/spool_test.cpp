@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/store/db_test_util.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::store {
 namespace {
@@ -179,7 +180,7 @@ TEST(Spool, ConcurrentUseLosesNothingAndDeliversNothingTwice) {
   std::thread p1(produce, "p1"), p2(produce, "p2");
 
   std::multiset<std::string> delivered;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + platform::generous(std::chrono::seconds(60));
   while (delivered.size() < 2 * kPerProducer && std::chrono::steady_clock::now() < deadline) {
     auto pending = spool_pending(dir);
     if (!pending) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/net/endpoint/test_support_test.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::net {
 namespace {
@@ -313,7 +314,7 @@ TEST(Endpoint, DialRacesTheAddressesAndClosesTheLosers) {
   EndpointAddr to{p.kb.pk, {silent.addr}};
   for (const auto& a : p.b->addr().addrs) to.addrs.push_back(a);
   auto accepted = p.b->async_accept(asio::use_future);
-  auto out = await(p.a->async_connect(to, std::string(kMeshAlpn), asio::use_future), std::chrono::seconds(5));
+  auto out = await(p.a->async_connect(to, std::string(kMeshAlpn), asio::use_future), platform::generous(std::chrono::seconds(5)));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_EQ((*out)->remote_addrs().size(), 1u);
   EXPECT_THAT(p.b->addr().addrs, Contains((*out)->remote_addrs().front()));

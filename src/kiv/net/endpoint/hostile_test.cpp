@@ -65,6 +65,11 @@ SocketAddr v4_of(const Endpoint& ep) {
   throw std::runtime_error("no IPv4 socket");
 }
 
+// `ep` by its IPv4 address alone. A dial to all of its addresses races them, and a handshake
+// slower than the stagger (on a loaded machine) brings a second attempt: a connection more at
+// `ep`, which the tests that count its connections or its closes would take for one of theirs.
+EndpointAddr one_address(const Endpoint& ep) { return EndpointAddr{ep.node_id(), {v4_of(ep)}}; }
+
 void send_all(int fd, const SocketAddr& to, CaptureSink& sink) {
   for (const auto& d : sink.out) ::sendto(fd, d.data(), d.size(), 0, to.data(), to.size());
   sink.out.clear();
@@ -136,7 +141,7 @@ void flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::siz
 // A genuine dial from `dialer` (key `kc`) that `b` accepts; the dialer's side in `*dialed`.
 void genuine_dial(Endpoint& b, Endpoint& dialer, const Key& kc, std::shared_ptr<Connection>* dialed = nullptr) {
   auto accepted = b.async_accept(asio::use_future);
-  auto out = await(dialer.async_dial(b.addr(), asio::use_future), kDialBound);
+  auto out = await(dialer.async_dial(one_address(b), asio::use_future), kDialBound);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   auto in = await(accepted, kDialBound);
   ASSERT_NE(in, nullptr);
@@ -208,10 +213,11 @@ TEST(EndpointHostile, ClosedConnectionsKeepOnlyTheirClose) {
   auto b = bind_loopback(io.io, kb);
   auto crowd = bind_loopback(io.io, kc);
   constexpr std::size_t kCrowd = 64;
+  const EndpointAddr to = one_address(*b);
   std::vector<std::shared_ptr<Connection>> in, out;
   for (std::size_t i = 0; i < kCrowd; ++i) {
     auto accepted = b->async_accept(asio::use_future);
-    auto dialed = await(crowd->async_dial(b->addr(), asio::use_future), kDialBound);
+    auto dialed = await(crowd->async_dial(to, asio::use_future), kDialBound);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
     out.push_back(*dialed);
     in.push_back(await(accepted, kDialBound));
@@ -330,16 +336,16 @@ TEST(EndpointHostile, KnownPeerTakesTheOldestWaitingStrangersPlace) {
   auto strangers = bind_loopback(io.io, ks);
   std::vector<std::shared_ptr<Connection>> waiting;
   for (std::size_t i = 0; i < kWaiting; ++i) {
-    auto r = await(strangers->async_dial(b->addr(), asio::use_future), kDialBound);
+    auto r = await(strangers->async_dial(one_address(*b), asio::use_future), kDialBound);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     waiting.push_back(*r);
   }
-  auto refused = await(strangers->async_dial(b->addr(), asio::use_future), kDialBound);
+  auto refused = await(strangers->async_dial(one_address(*b), asio::use_future), kDialBound);
   ASSERT_FALSE(refused.has_value()) << "a stranger beyond the queue was told it dialled";
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("too many connections waiting"));
 
   auto known = bind_loopback(io.io, kk);
-  auto dialed = await(known->async_dial(b->addr(), asio::use_future), kDialBound);
+  auto dialed = await(known->async_dial(one_address(*b), asio::use_future), kDialBound);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
   auto gone = await(waiting.front()->async_closed(asio::use_future));
   EXPECT_THAT(gone.text(), ::testing::HasSubstr("too many connections waiting"));
@@ -505,7 +511,7 @@ TEST(EndpointHostile, HandshakesAbandonedWithinOneBatchAreFreedAtOnce) {
   // The genuine dial's Initial comes after the flood in the socket, so it completes only once the
   // batch has been handled.
   auto dialer = bind_loopback(io.io, kc);
-  auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+  auto out = await(dialer->async_dial(one_address(*b), asio::use_future), kDialBound);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   // AddressSanitizer keeps what is freed in quarantine, so there the peak says nothing.
   if (platform::kSanitizerSlowdown == 1) {

@@ -178,7 +178,7 @@ TEST(PairingMeet, ASilentProberIsCutOffAtTheLimitAndTheNextOneAnswered) {
   EXPECT_EQ(r.error().text(), "rendezvous meet protocol error: probe timed out");
   EXPECT_EQ(await(silent->async_closed(asio::use_future)).reason, "probe timed out");
 
-  auto second = m.answer_once(ep, 5s);
+  auto second = m.answer_once(ep, platform::generous(5s));
   EXPECT_EQ(await(next), m.holder->addr());
   EXPECT_TRUE(await(second));
 }
@@ -191,7 +191,7 @@ TEST(PairingMeet, AProberClosingBeforeTheFinishWasAnswered) {
   asio::io_context held;
   Meet m;
   auto ep = m.bind(kWindow);
-  auto answered = asio::co_spawn(held, answer_probe(ep, m.holder->addr(), 60s), asio::use_future);
+  auto answered = asio::co_spawn(held, answer_probe(ep, m.holder->addr(), platform::generous(60s)), asio::use_future);
   auto conn = m.dial(ep);
   auto s = await(conn->async_open_bi(asio::use_future));
   ASSERT_TRUE(s) << s.error().text;

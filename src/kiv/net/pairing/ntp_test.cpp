@@ -21,6 +21,7 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/pairing/clock.hpp"
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::net::pairing {
 namespace {
@@ -80,7 +81,7 @@ class FakeSntp {
     a.sin_port = htons(port_);
     ::sendto(s, &kMarker, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(s);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + platform::generous(10s);
     while (markers_.load() < want) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("marker lost");
       std::this_thread::yield();
