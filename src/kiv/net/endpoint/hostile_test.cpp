@@ -368,7 +368,7 @@ TEST(EndpointHostile, ANewcomerTakesOnlyTheWaitingPlaceOfASilentStranger) {
   cfg.silent_floor = floor;
   auto b = Endpoint::bind(io.io, cfg).value();
   auto dialer = bind_loopback(io.io, kd);
-  auto dial = [&] { return await(dialer->async_dial(b->addr(), asio::use_future), kDialBound); };
+  auto dial = [&] { return await(dialer->async_dial(one_address(*b), asio::use_future), kDialBound); };
   auto silent = dial();
   ASSERT_TRUE(silent.has_value()) << silent.error().message();
   auto speaking = dial();
@@ -400,7 +400,7 @@ TEST(EndpointHostile, StrangersShareOneBudgetOfHandshakesAndStreamCredit) {
     cfg.stranger_work.handshake_burst = 2;
     auto b = Endpoint::bind(io.io, cfg).value();
     auto dialer = bind_loopback(io.io, kd);
-    const EndpointAddr to{b->node_id(), {v4_of(*b)}};  // one handshake per dial
+    const EndpointAddr to = one_address(*b);  // one handshake per dial
     for (int i = 0; i < 2; ++i) {
       auto r = await(dialer->async_dial(to, asio::use_future), kDialBound);
       ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
@@ -423,7 +423,7 @@ TEST(EndpointHostile, StrangersShareOneBudgetOfHandshakesAndStreamCredit) {
     cfg.stranger_work.stream_burst = 0;
     auto b = Endpoint::bind(io.io, cfg).value();
     auto dialer = bind_loopback(io.io, kd);
-    auto conn = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
+    auto conn = await(dialer->async_dial(one_address(*b), asio::use_future), kDialBound);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     auto in = await(b->async_accept(asio::use_future));
     ASSERT_NE(in, nullptr);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
@@ -22,12 +24,20 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kCutByLimit = "closed by peer with code 16: connection limit reached";
 
+// The host's IPv4 address alone: a dial over both would race a second handshake after the
+// stagger, and its loser would hold a place for a moment.
+EndpointAddr v4_of(const NetHost& to) {
+  auto a = addr_of(to);
+  std::erase_if(a.addrs, [](const SocketAddr& s) { return s.family() != AF_INET; });
+  return a;
+}
+
 // A foreign QUIC client under a fresh key that never says a word after its handshake.
 struct Silent {
   IoThreads io;
   Key key;
   std::shared_ptr<Endpoint> ep = bind_loopback(io.io, key);
-  ConnectResult dial(const NetHost& to) { return await(ep->async_dial(addr_of(to), asio::use_future)); }
+  ConnectResult dial(const NetHost& to) { return await(ep->async_dial(v4_of(to), asio::use_future)); }
   ~Silent() { ep->close(); }
 };
 
@@ -87,7 +97,7 @@ TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
   auto a = start_host(std::move(cfg));
 
   auto member = start_host(member_config());
-  auto dialed = std::async(std::launch::async, [&] { return member->dial(addr_of(*a)); });
+  auto dialed = std::async(std::launch::async, [&] { return member->dial(v4_of(*a)); });
   ASSERT_TRUE(seeds->wait_entered());
   Silent first;
   auto held = first.dial(*a);
@@ -121,10 +131,10 @@ TEST(NetHostAdmission, AProofCutByThePeersCloseSaysSo) {
   auto a = start_host(std::move(cfg));
 
   auto member = start_host(member_config());
-  auto dialed = std::async(std::launch::async, [&] { return member->dial(addr_of(*a)); });
+  auto dialed = std::async(std::launch::async, [&] { return member->dial(v4_of(*a)); });
   ASSERT_TRUE(seeds->wait_entered());
   auto rostered = start_host(std::move(rostered_cfg));
-  auto second = std::async(std::launch::async, [&] { return rostered->dial(addr_of(*a)); });
+  auto second = std::async(std::launch::async, [&] { return rostered->dial(v4_of(*a)); });
   auto r = dialed.get();
   ASSERT_FALSE(r) << "the member's place was not given up";
   EXPECT_THAT(r.error().text(), HasSubstr(kCutByLimit));
@@ -144,7 +154,7 @@ TEST(NetHostAdmission, ADialerToldItIsInIsNotClosedByTheCaps) {
   std::vector<std::future<ConnectResult>> dials;
   for (std::size_t i = 0; i < kDialers; ++i) {
     dialers.push_back(std::make_unique<Silent>());
-    dials.push_back(dialers.back()->ep->async_dial(addr_of(*a), asio::use_future));
+    dials.push_back(dialers.back()->ep->async_dial(v4_of(*a), asio::use_future));
   }
   std::vector<std::shared_ptr<Connection>> in;
   for (auto& d : dials) {
