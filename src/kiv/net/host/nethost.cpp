@@ -190,6 +190,13 @@ void NetHost::stop_once() {
   for (auto& t : workers_) t.join();
   // Its reads (a clock measurement among them) end within their own bounds.
   files_.join();
+  // The trim timer lives on the runtime, which goes with this host, while the state it is in
+  // may outlive it (a pair-join still holds it): it goes now, and no trim is armed again.
+  if (shared_) {
+    std::lock_guard lock(shared_->trim_mu);
+    shared_->trim_armed = true;
+    shared_->trim_timer.reset();
+  }
   // Tasks not yet ended are abandoned where they stand; their frames go with the runtime.
   if (shared_) {
     std::map<std::uint64_t, ConnEntry> conns;
