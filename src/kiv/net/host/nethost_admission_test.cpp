@@ -144,9 +144,10 @@ TEST(NetHostAdmission, AProofCutByThePeersCloseSaysSo) {
 }
 
 // Dialers that arrive together at a host with few places: as many as there are places are told
-// they are in, and the caps never close one of those afterwards.
+// they are in, and the caps never close one of those afterwards. No more dialers than one source
+// may hold handshakes at once: beyond it a proved Initial takes the place of the source's oldest.
 TEST(NetHostAdmission, ADialerToldItIsInIsNotClosedByTheCaps) {
-  constexpr std::size_t kPlaces = 4, kDialers = 16;
+  constexpr std::size_t kPlaces = 4, kDialers = 8;
   auto cfg = loopback_config();
   cfg.limits.stranger_conns = kPlaces;
   auto a = start_host(std::move(cfg));
