@@ -14,6 +14,10 @@ std::size_t Endpoint::Internal::handshakes_per_turn(const Endpoint& ep) {
 void Endpoint::Internal::defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt) {
   if (ep.deferred_.size() >= kMaxDeferred) return;
   ep.deferred_.push_back({i, from, quic::Bytes(pkt.begin(), pkt.end())});
+  post_drain(ep);
+}
+
+void Endpoint::Internal::post_drain(Endpoint& ep) {
   if (std::exchange(ep.drain_posted_, true)) return;
   asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this()] {
                if (auto self = w.lock()) drain_deferred(*self);
@@ -36,11 +40,7 @@ void Endpoint::Internal::drain_deferred(Endpoint& ep) {
     handle_events(ep, core);
     schedule_flush(ep, core);
   }
-  if (!ep.deferred_.empty() && !std::exchange(ep.drain_posted_, true)) {
-    asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this()] {
-                 if (auto self = w.lock()) drain_deferred(*self);
-               }));
-  }
+  if (!ep.deferred_.empty()) post_drain(ep);
 }
 
 Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
@@ -194,7 +194,6 @@ void Endpoint::Internal::answer_unknown_short(Endpoint& ep, UdpSocket& s, const 
 void Endpoint::Internal::leave_waiting(Endpoint& ep, ConnCore& core) {
   if (!core.waiting) return;
   core.waiting = false;
-  if (core.standing == PeerStanding::Known) --ep.waiting_known_;
   // Mostly the oldest, as an accept takes it: no walk through the queue for that.
   if (!ep.established_.empty() && ep.established_.front().lock().get() == &core) {
     ep.established_.pop_front();
@@ -262,7 +261,6 @@ void Endpoint::Internal::on_established(Endpoint& ep, const CorePtr& core) {
   }
   if (core->standing != PeerStanding::Known) core->q->budget_stream_credit();
   core->waiting = true;
-  if (core->standing == PeerStanding::Known) ++ep.waiting_known_;
   ep.established_.push_back(core);
   serve_accepts(ep);
 }

@@ -262,7 +262,6 @@ void Endpoint::close() {
     for (const auto& w : std::exchange(self->established_, {})) {
       if (auto c = w.lock()) c->waiting = false;
     }
-    self->waiting_known_ = 0;
     Internal::serve_accepts(*self);
   }));
 }

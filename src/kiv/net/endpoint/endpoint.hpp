@@ -380,7 +380,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   quic::Timestamp silent_floor_ = 0;
   std::atomic<std::size_t> conn_count_{0};
   std::atomic<std::size_t> closing_count_{0};
-  std::size_t waiting_known_ = 0;  // of established_, those whose standing is Known
   std::function<PeerStanding(Arrival&)> standing_;
   // Strangers' work (EndpointConfig::stranger_work), and the connections whose streams' credit
   // waits on it, oldest first.

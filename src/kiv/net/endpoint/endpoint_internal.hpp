@@ -278,6 +278,8 @@ struct Endpoint::Internal {
                        quic::Timestamp now, Turn* turn = nullptr);
 
   static void defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt);
+  // Posts a turn of the datagrams kept back, unless one is posted already.
+  static void post_drain(Endpoint& ep);
   // One turn of the datagrams kept back; posts the next while any are left.
   static void drain_deferred(Endpoint& ep);
 
