@@ -236,16 +236,34 @@ void StreamLog::delivered(const Deliverer* d, const Next& written) {
 
 // ---- PresenceLog -----------------------------------------------------------------------------
 
-void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex) {
+proto::NetPresenceEvent PresenceLog::Kept::event() const {
+  return proto::NetPresenceEvent{seq,
+                                 std::string(connected ? proto::kPresenceConnected : proto::kPresenceDisconnected),
+                                 conn_id, longer.empty() ? std::string(id.data(), id_len) : longer};
+}
+
+void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
+  Kept k;
+  k.conn_id = conn_id;
+  k.connected = kind == proto::kPresenceConnected;
+  if (remote_id_hex.size() <= k.id.size()) {
+    std::copy(remote_id_hex.begin(), remote_id_hex.end(), k.id.begin());
+    k.id_len = static_cast<std::uint8_t>(remote_id_hex.size());
+  } else {
+    k.longer = std::string(remote_id_hex);
+  }
   change_and_wake([&] {
-    events_.push_back(proto::NetPresenceEvent{next_seq_++, std::string(kind), conn_id, remote_id_hex});
-    while (events_.size() > capacity_) events_.pop_front();
+    k.seq = next_seq_++;
+    events_.push_back(std::move(k));
   });
 }
 
 std::vector<proto::NetPresenceEvent> PresenceLog::events() {
   std::lock_guard lock(mu_);
-  return {events_.begin(), events_.end()};
+  std::vector<proto::NetPresenceEvent> out;
+  out.reserve(events_.size());
+  for (std::size_t i = 0; i < events_.size(); ++i) out.push_back(events_[i].event());
+  return out;
 }
 
 Subscribable::Next PresenceLog::next_for(const Deliverer* d) {
@@ -253,7 +271,7 @@ Subscribable::Next PresenceLog::next_for(const Deliverer* d) {
   Next n;
   if (!serves_locked(d, n)) return n;
   if (const auto* e = at_cursor_locked(events_, [](const auto& e) { return e.seq; })) {
-    n.item = *e;
+    n.item = e->event();
     n.cursor_after = e->seq + 1;
   }
   return n;

@@ -19,6 +19,8 @@
 //
 // Lock order: a log's lock, then the HeldBytes waiter lock, then nothing (a Deliverer is woken
 // after the log lock is released); the deliverer registry, then a Deliverer's lock.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/net/host/coro_wait.hpp"
@@ -194,20 +197,59 @@ class StreamLog final : public SubscribedLog {
   AsyncSignal room_;
 };
 
+// Up to a capacity of items, oldest first, in storage taken once: what turns over allocates
+// nothing.
+template <class T>
+class FixedRing {
+ public:
+  using value_type = T;
+  explicit FixedRing(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) { items_.reserve(capacity_); }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  const T& front() const { return items_[head_]; }
+  const T& operator[](std::size_t i) const { return items_[(head_ + i) % items_.size()]; }
+  // In place of the oldest once full.
+  void push_back(T v) {
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(v));
+      return;
+    }
+    items_[head_] = std::move(v);
+    head_ = (head_ + 1) % capacity_;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 class PresenceLog final : public SubscribedLog {
  public:
   PresenceLog(std::uint64_t capacity, std::shared_ptr<DeliveryRegistry> registry)
-      : SubscribedLog(std::move(registry)), capacity_(capacity) {}
+      : SubscribedLog(std::move(registry)), events_(capacity) {}
 
-  void push(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
+  // `kind`: proto::kPresenceConnected or proto::kPresenceDisconnected.
+  void push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex);
   std::vector<proto::NetPresenceEvent> events();
 
   Next next_for(const Deliverer* d) override;
   void delivered(const Deliverer* d, const Next& written) override;
 
  private:
-  const std::uint64_t capacity_;
-  std::deque<proto::NetPresenceEvent> events_;  // guarded by mu_
+  // An event as kept: a node id inline, so that a log that turns over thousands of times while
+  // strangers come and go leaves no small blocks scattered over the pages their churn freed
+  // (each would keep its page from going back). Longer ids, which no node has, go in `longer`.
+  struct Kept {
+    std::uint64_t seq = 0;
+    std::uint64_t conn_id = 0;
+    bool connected = false;
+    std::uint8_t id_len = 0;
+    std::array<char, 64> id{};
+    std::string longer;
+    proto::NetPresenceEvent event() const;
+  };
+  FixedRing<Kept> events_;  // guarded by mu_
 };
 
 template <class F>

@@ -5,6 +5,7 @@
 #include <array>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kiv/json/record.hpp"
@@ -16,6 +17,7 @@ namespace kiv::net {
 namespace {
 
 using testing::Inbox;
+using ::testing::ElementsAre;
 
 std::uint64_t presence_seq(const proto::Envelope& e) {
   auto p = json::from_value<proto::NetPresenceEvent>(e.payload);
@@ -42,12 +44,14 @@ TEST(PresenceLog, ReplayWindowTakeoverAndStaleUnsubscribe) {
 
   log->subscribe(w2, 99);  // beyond the end: live from here
   log->unsubscribe(w1);
-  log->push("connected", 4, "cd");
+  const std::string longer(65, 'c');  // longer than a node id
+  log->push("connected", 4, longer);
   auto e = two.next();
   EXPECT_EQ(e.kind, proto::kind::net_presence_event);
   EXPECT_EQ(presence_seq(e), 4u);
   EXPECT_EQ(one.received(), 3u);
-  EXPECT_EQ(log->events().size(), 2u);
+  EXPECT_THAT(log->events(), ElementsAre(proto::NetPresenceEvent{3, "disconnected", 0, "ab"},
+                                         proto::NetPresenceEvent{4, "connected", 4, longer}));
   registry->shutdown();
 }
 
