@@ -82,8 +82,8 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
   if (ep.closed_) return nullptr;
   if (!info->long_header) {
     // A stateless reset carries no id of ours: its end tells which connection it is for.
-    for (const auto& core : ep.conns_) {
-      if (!core->dead && core->q->remote_addr() == from && core->q->take_stateless_reset(pkt, now)) return core;
+    for (auto [it, end] = ep.by_remote_.equal_range(from); it != end; ++it) {
+      if (!it->second->dead && it->second->q->take_stateless_reset(pkt, now)) return it->second;
     }
     answer_unknown_short(ep, s, from, pkt, now);
     return nullptr;

@@ -24,8 +24,25 @@ void Endpoint::Internal::add_conn(Endpoint& ep, const CorePtr& core) {
   }
   ep.conns_.push_back(core);
   ep.conn_count_.fetch_add(1, std::memory_order_relaxed);
+  set_remote(ep, core, core->q->remote_addr());
+}
+
+void Endpoint::Internal::set_remote(Endpoint& ep, const CorePtr& core, const SocketAddr& to) {
+  unindex_remote(ep, *core);
+  if (!to.empty()) ep.by_remote_.emplace(to, core);
   std::lock_guard lock(core->mu);
-  core->remote_addr = core->q->remote_addr();
+  core->remote_addr = to;
+}
+
+void Endpoint::Internal::unindex_remote(Endpoint& ep, ConnCore& core) {
+  // Only the strand writes remote_addr, so it may read it without the lock.
+  auto [it, end] = ep.by_remote_.equal_range(core.remote_addr);
+  for (; it != end; ++it) {
+    if (it->second.get() == &core) {
+      ep.by_remote_.erase(it);
+      return;
+    }
+  }
 }
 
 void Endpoint::Internal::destroy(Endpoint& ep, const CorePtr& core) {
@@ -39,6 +56,7 @@ void Endpoint::Internal::destroy(Endpoint& ep, const CorePtr& core) {
   }
   core->cids.clear();
   core->timer.cancel();
+  unindex_remote(ep, *core);
   std::erase(ep.conns_, core);
   ep.conn_count_.fetch_sub(1, std::memory_order_relaxed);
   if (!core->handed) report_unfinished_gone(ep);

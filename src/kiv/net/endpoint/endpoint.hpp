@@ -363,6 +363,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Strand-only state.
   detail::CidMap<std::shared_ptr<detail::ConnCore>> by_cid_;
   std::vector<std::shared_ptr<detail::ConnCore>> conns_;
+  // conns_ by the peer's address: what a stateless reset, which carries no id of ours, is
+  // checked against.
+  std::unordered_multimap<SocketAddr, std::shared_ptr<detail::ConnCore>, quic::SockAddrHash> by_remote_;
   std::deque<std::weak_ptr<detail::ConnCore>> established_;  // accepted, not yet taken
   std::deque<detail::Completion<std::shared_ptr<Connection>>> accept_waiters_;
   // Handshakes peers started that have not completed, oldest first, and how many each source

@@ -305,6 +305,9 @@ struct Endpoint::Internal {
   // ----- connection bookkeeping --------------------------------------------------------------
 
   static void add_conn(Endpoint& ep, const CorePtr& core);
+  // The peer's address, in core->remote_addr and Endpoint::by_remote_.
+  static void set_remote(Endpoint& ep, const CorePtr& core, const SocketAddr& to);
+  static void unindex_remote(Endpoint& ep, ConnCore& core);
 
   static void destroy(Endpoint& ep, const CorePtr& core);
 

@@ -35,10 +35,8 @@ void Endpoint::Internal::after_io(Endpoint& ep, const CorePtr& core) {
     return;
   }
   if (!core->owing && core->q->owed_stream_credit() > 0) owe_credit(ep, core);
-  {
-    auto now_remote = core->q->remote_addr();
-    std::lock_guard lock(core->mu);
-    if (!(now_remote == core->remote_addr) && !now_remote.empty()) core->remote_addr = now_remote;
+  if (auto now_remote = core->q->remote_addr(); !(now_remote == core->remote_addr) && !now_remote.empty()) {
+    set_remote(ep, core, now_remote);
   }
   arm(ep, core);
 }

@@ -174,4 +174,21 @@ bool operator==(const SockAddr& a, const SockAddr& b) {
   return a.len_ == b.len_;
 }
 
+std::size_t SockAddr::hash() const {
+  std::string_view bytes;
+  std::uint64_t extra = static_cast<std::uint64_t>(family()) << 32;
+  if (family() == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&storage_);
+    bytes = {reinterpret_cast<const char*>(&x->sin_addr), sizeof x->sin_addr};
+    extra |= x->sin_port;
+  } else if (family() == AF_INET6) {
+    auto* x = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    bytes = {reinterpret_cast<const char*>(&x->sin6_addr), sizeof x->sin6_addr};
+    extra |= x->sin6_port ^ (static_cast<std::uint64_t>(x->sin6_scope_id) << 16);
+  } else {
+    extra |= len_;
+  }
+  return std::hash<std::string_view>{}(bytes) ^ std::hash<std::uint64_t>{}(extra);
+}
+
 }  // namespace kiv::net::quic

@@ -48,10 +48,16 @@ class SockAddr {
 
   // Compares family, address, port (and IPv6 scope); padding bytes never count.
   friend bool operator==(const SockAddr& a, const SockAddr& b);
+  // Of what == compares.
+  std::size_t hash() const;
 
  private:
   sockaddr_storage storage_{};
   socklen_t len_ = 0;
+};
+
+struct SockAddrHash {
+  std::size_t operator()(const SockAddr& a) const noexcept { return a.hash(); }
 };
 
 }  // namespace kiv::net::quic
