@@ -11,36 +11,61 @@ std::size_t Endpoint::Internal::handshakes_per_turn(const Endpoint& ep) {
   return std::clamp(room, kMinHandshakesPerTurn, kMaxHandshakesPerTurn);
 }
 
-void Endpoint::Internal::defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt) {
-  if (ep.deferred_.size() >= kMaxDeferred) return;
-  ep.deferred_.push_back({i, from, quic::Bytes(pkt.begin(), pkt.end())});
+bool Endpoint::Internal::may_handshake(Endpoint& ep, const Turn& turn) {
+  return turn.handshakes > 0 && turn.spent < kHandshakeTurnNs && ep.handshake_time_.left(quic::now_ns());
+}
+
+void Endpoint::Internal::defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                               bool initial) {
+  auto& queue = initial ? ep.deferred_initials_ : ep.deferred_;
+  if (queue.size() >= (initial ? kMaxDeferredInitials : kMaxDeferred)) queue.pop_front();
+  queue.push_back({i, from, quic::Bytes(pkt.begin(), pkt.end())});
   post_drain(ep);
 }
 
 void Endpoint::Internal::post_drain(Endpoint& ep) {
   if (std::exchange(ep.drain_posted_, true)) return;
-  asio::post(ep.strand_, locked(ep, [w = ep.weak_from_this()] {
-               if (auto self = w.lock()) drain_deferred(*self);
-             }));
+  auto run = locked(ep, [w = ep.weak_from_this()](std::error_code ec = {}) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto self = w.lock()) drain_deferred(*self);
+  });
+  const quic::Timestamp now = quic::now_ns();
+  if (ep.handshake_time_.left(now)) {
+    asio::post(ep.strand_, std::move(run));
+    return;
+  }
+  // The share is spent: the next turn once it is back.
+  if (!ep.drain_timer_) ep.drain_timer_ = std::make_unique<asio::steady_timer>(ep.io_);
+  const double rate = std::max(ep.handshake_time_.rate, 1.0);
+  const auto wait = static_cast<quic::Timestamp>((1 - ep.handshake_time_.tokens) * 1e9 / rate);
+  ep.drain_timer_->expires_after(std::chrono::nanoseconds(std::max<quic::Timestamp>(wait, 1'000'000)));
+  ep.drain_timer_->async_wait(asio::bind_executor(ep.strand_, std::move(run)));
 }
 
 void Endpoint::Internal::drain_deferred(Endpoint& ep) {
   ep.drain_posted_ = false;
+  if (ep.closed_) {
+    ep.deferred_.clear();
+    ep.deferred_initials_.clear();
+    return;
+  }
   Turn turn{handshakes_per_turn(ep)};
   std::vector<CorePtr> touched;
   const quic::Timestamp now = quic::now_ns();
-  while (!ep.deferred_.empty() && turn.handshakes > 0 && !ep.closed_) {
-    auto d = std::move(ep.deferred_.front());
-    ep.deferred_.pop_front();
-    if (auto core = route(ep, d.sock, d.from, d.pkt, now, &turn)) touched.push_back(std::move(core));
+  // Handshakes under way before new ones: what they have cost us is spent already.
+  for (auto* queue : {&ep.deferred_, &ep.deferred_initials_}) {
+    while (!queue->empty() && may_handshake(ep, turn) && !ep.closed_) {
+      auto d = std::move(queue->front());
+      queue->pop_front();
+      if (auto core = route(ep, d.sock, d.from, d.pkt, now, &turn)) touched.push_back(std::move(core));
+    }
   }
-  if (ep.closed_) ep.deferred_.clear();
   for (auto& core : touched) {
     if (core->dead) continue;
     handle_events(ep, core);
     schedule_flush(ep, core);
   }
-  if (!ep.deferred_.empty()) post_drain(ep);
+  if (!ep.deferred_.empty() || !ep.deferred_initials_.empty()) post_drain(ep);
 }
 
 Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
@@ -66,11 +91,15 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
       return nullptr;
     }
     if (core->half_open && turn != nullptr) {
-      if (turn->handshakes == 0) {
-        defer(ep, i, from, pkt);
+      if (!may_handshake(ep, *turn)) {
+        defer(ep, i, from, pkt, false);
         return nullptr;
       }
-      --turn->handshakes;
+      handshake_work(ep, *turn, [&] {
+        core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
+        return true;
+      });
+      return core;
     }
     core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
     return core;
@@ -94,56 +123,73 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
       turn->initial = true;
       return nullptr;
     }
-    if (turn->handshakes == 0) {
-      defer(ep, i, from, pkt);
+    // What costs no handshake is answered at once, in any turn; only a new handshake waits.
+    quic::RetryToken token;
+    std::size_t from_source = 0;
+    if (answer_statelessly(ep, i, from, pkt, now, token, from_source)) return nullptr;
+    if (!may_handshake(ep, *turn)) {
+      defer(ep, i, from, pkt, true);
       return nullptr;
     }
-    --turn->handshakes;
+    return handshake_work(ep, *turn, [&] { return start_handshake(ep, i, from, pkt, now, token, from_source); });
   }
   return admit(ep, i, from, pkt, now);
 }
 
-Endpoint::Internal::CorePtr Endpoint::Internal::admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
-                                                      quic::Timestamp now) {
+bool Endpoint::Internal::answer_statelessly(Endpoint& ep, std::size_t i, const SocketAddr& from,
+                                            std::span<const std::uint8_t> pkt, quic::Timestamp now,
+                                            quic::RetryToken& token, std::size_t& from_source) {
   UdpSocket& s = *ep.sockets_[i];
-  auto token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
-  if (token.kind == quic::RetryToken::Kind::Invalid) return nullptr;  // forged, stale or replayed elsewhere
-  const auto refuse = [&](std::string_view why) {
-    std::array<std::uint8_t, 256> buf{};
-    if (auto n = quic::write_refusal(buf, pkt, why); n > 0) {
-      std::size_t done = 0;
-      send_datagrams(s, from, buf.data(), n, n, done);
-    }
-    return nullptr;
+  token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
+  if (token.kind == quic::RetryToken::Kind::Invalid) return true;  // forged, stale or replayed elsewhere
+  const auto answer = [&](std::size_t n, std::span<const std::uint8_t> buf) {
+    std::size_t done = 0;
+    if (n > 0) send_datagrams(s, from, buf.data(), n, n, done);
+    return true;
   };
+  std::array<std::uint8_t, 256> buf{};
   if (ep.established_.size() >= ep.max_unaccepted_) {
     // The accepted wait for their accept: a handshake now would be finished only to be closed.
     // Unless a waiting one may give up its place, it is refused before any work on it;
     // otherwise the client's address is proved first.
-    if (!ep.standing_ || !room_giver(ep, PeerStanding::Known, now)) return refuse(kTooManyWaiting);
+    if (!ep.standing_ || !room_giver(ep, PeerStanding::Known, now)) {
+      return answer(quic::write_refusal(buf, pkt, kTooManyWaiting), buf);
+    }
     if (token.kind != quic::RetryToken::Kind::Valid) {
-      std::array<std::uint8_t, 256> buf{};
-      if (auto n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now); n > 0) {
-        std::size_t done = 0;
-        send_datagrams(s, from, buf.data(), n, n, done);
-      }
-      return nullptr;
+      return answer(quic::write_retry(buf, ep.retry_secret_, pkt, from, now), buf);
     }
   }
-  std::string source = from.host_key();
-  auto held = ep.half_open_by_source_.find(source);
-  const std::size_t from_source = held == ep.half_open_by_source_.end() ? 0 : held->second;
+  auto held = ep.half_open_by_source_.find(from.host_key());
+  from_source = held == ep.half_open_by_source_.end() ? 0 : held->second;
   if (token.kind != quic::RetryToken::Kind::Valid &&
       (ep.half_open_.size() >= kRetryAbove || from_source >= kMaxHalfOpenPerSource)) {
+    return answer(quic::write_retry(buf, ep.retry_secret_, pkt, from, now), buf);
+  }
+  return false;
+}
+
+Endpoint::Internal::CorePtr Endpoint::Internal::admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                                                      quic::Timestamp now) {
+  quic::RetryToken token;
+  std::size_t from_source = 0;
+  if (answer_statelessly(ep, i, from, pkt, now, token, from_source)) return nullptr;
+  return start_handshake(ep, i, from, pkt, now, token, from_source);
+}
+
+Endpoint::Internal::CorePtr Endpoint::Internal::start_handshake(Endpoint& ep, std::size_t i, const SocketAddr& from,
+                                                                std::span<const std::uint8_t> pkt, quic::Timestamp now,
+                                                                const quic::RetryToken& token, std::size_t from_source) {
+  UdpSocket& s = *ep.sockets_[i];
+  // Every handshake's state and work is a stranger's until its peer is known.
+  if (!ep.handshake_budget_.take(now)) {
     std::array<std::uint8_t, 256> buf{};
-    if (auto n = quic::write_retry(buf, ep.retry_secret_, pkt, from, now); n > 0) {
+    if (auto n = quic::write_refusal(buf, pkt, kTooManyHandshakes); n > 0) {
       std::size_t done = 0;
       send_datagrams(s, from, buf.data(), n, n, done);
     }
     return nullptr;
   }
-  // Every handshake's state and work is a stranger's until its peer is known.
-  if (!ep.handshake_budget_.take(now)) return refuse(kTooManyHandshakes);
+  std::string source = from.host_key();
   if (from_source >= kMaxHalfOpenPerSource) abandon_oldest_half_open(ep, &source);
   if (ep.half_open_.size() >= kMaxHalfOpen) abandon_oldest_half_open(ep, nullptr);
   auto q = quic::Conn::accept(ep.identity_, ep.settings_, s.local, from, pkt, token, now);

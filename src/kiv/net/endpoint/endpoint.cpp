@@ -167,6 +167,8 @@ std::expected<std::shared_ptr<Endpoint>, EndpointError> Endpoint::bind(asio::io_
   ep->standing_ = cfg.standing;
   const auto& work = cfg.stranger_work;
   ep->handshake_budget_ = detail::Bucket{work.handshakes_per_second, work.handshake_burst, work.handshake_burst};
+  const double share = std::clamp(work.handshake_share, 0.01, 1.0);
+  ep->handshake_time_ = detail::Bucket{share * 1e9, share * kHandshakeTimeBurstNs, share * kHandshakeTimeBurstNs};
   ep->stream_budget_ = detail::Bucket{work.streams_per_second, work.stream_burst, work.stream_burst};
   ep->reset_budget_ = detail::Bucket{kResetsPerSecond, kResetBurst, kResetBurst};
   ep->refuse_code_ = cfg.refuse_code;

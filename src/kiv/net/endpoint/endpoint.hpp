@@ -133,6 +133,10 @@ struct Arrival {
 struct StrangerWork {
   double handshakes_per_second = 2000;
   double handshake_burst = 512;
+  // The part of the endpoint's strand that peers' handshake datagrams may take over time; past
+  // it they wait for a later turn. Handshakes are mostly public-key work, so a flood of them
+  // would otherwise leave the connections we have a strand that is never free.
+  double handshake_share = 0.4;
   double streams_per_second = 2000;
   double stream_burst = 512;
 };
@@ -265,6 +269,11 @@ struct Bucket {
     tokens -= 1;
     return true;
   }
+  // A budget of time, spent after the work: whether any is left.
+  bool left(quic::Timestamp now) {
+    refill(now);
+    return tokens > 0;
+  }
 };
 
 }  // namespace detail
@@ -389,14 +398,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   detail::Bucket handshake_budget_;
   detail::Bucket stream_budget_;
   std::deque<std::weak_ptr<detail::ConnCore>> owing_;
-  // Handshake datagrams kept back for a later turn, oldest first.
+  // Strand time for handshake datagrams, in nanoseconds (StrangerWork::handshake_share).
+  detail::Bucket handshake_time_;
+  // Handshake datagrams kept back for a later turn, oldest first: those of handshakes under
+  // way, then the Initials that would start new ones.
   struct Deferred {
     std::size_t sock = 0;
     SocketAddr from;
     quic::Bytes pkt;
   };
   std::deque<Deferred> deferred_;
+  std::deque<Deferred> deferred_initials_;
   bool drain_posted_ = false;
+  std::unique_ptr<asio::steady_timer> drain_timer_;
   std::unique_ptr<asio::steady_timer> credit_timer_;
   bool credit_armed_ = false;
   std::uint64_t refuse_code_ = 0;

@@ -64,8 +64,19 @@ constexpr std::string_view kTooManyHandshakes = "too many handshakes at once";
 // so a turn never holds an established peer's answer long, and the accept loop runs between.
 constexpr std::size_t kMinHandshakesPerTurn = 2;
 constexpr std::size_t kMaxHandshakesPerTurn = 4;
-// Handshake datagrams kept back for later turns; more are dropped, and their peers send again.
+// And no more once they have taken this long (the first always runs): one costs a few hundred
+// microseconds of public-key work, more on a slow machine.
+constexpr quic::Timestamp kHandshakeTurnNs = 500'000;
+// Handshake datagrams kept back for later turns: of handshakes under way, and Initials that would
+// start new ones. Beyond these the oldest is dropped (its peer sends again), so that a flood ages
+// out of the queue instead of shutting out whoever comes after it; what an Initial that stays
+// waits is the queue's length, so that one is short.
 constexpr std::size_t kMaxDeferred = 512;
+constexpr std::size_t kMaxDeferredInitials = 128;
+// What handshake datagrams may take of the strand at once before their share of time
+// (StrangerWork::handshake_share) holds them back: a burst of dials after a restart goes through
+// in one go.
+constexpr double kHandshakeTimeBurstNs = 50'000'000;
 // A wait for the strangers' stream budget to refill lasts at least this long, so that credit
 // goes out in batches, not one wake-up per stream.
 constexpr quic::Timestamp kCreditBatchNs = 10'000'000;
@@ -267,25 +278,50 @@ struct Endpoint::Internal {
   // already has.
   struct Turn {
     std::size_t handshakes = 0;
+    quic::Timestamp spent = 0;  // on handshake datagrams
     bool defer_initials = false;
     bool initial = false;
   };
   static std::size_t handshakes_per_turn(const Endpoint& ep);
+  // Whether the turn may do more handshake work: its count, and the handshakes' share of the
+  // strand's time.
+  static bool may_handshake(Endpoint& ep, const Turn& turn);
+  // Runs `work`, a handshake datagram's, on the turn's count and the share's time.
+  template <class F>
+  static auto handshake_work(Endpoint& ep, Turn& turn, F work) {
+    --turn.handshakes;
+    const quic::Timestamp t0 = quic::now_ns();
+    auto out = work();
+    const quic::Timestamp took = quic::now_ns() - t0;
+    turn.spent += took;
+    ep.handshake_time_.tokens -= static_cast<double>(took);
+    return out;
+  }
 
   // A datagram to its connection, or a new one; with a turn, handshake work past its budget is
   // kept back (defer) for a later turn.
   static CorePtr route(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
                        quic::Timestamp now, Turn* turn = nullptr);
 
-  static void defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt);
+  static void defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                    bool initial);
   // Posts a turn of the datagrams kept back, unless one is posted already.
   static void post_drain(Endpoint& ep);
   // One turn of the datagrams kept back; posts the next while any are left.
   static void drain_deferred(Endpoint& ep);
 
+  // The answers to a client Initial that cost no handshake: nothing to a bad token, a stateless
+  // refusal, a Retry. True when it has had its answer; otherwise it may start a handshake, and
+  // `token` and `from_source` (the half-open handshakes of its source) say what admit needs.
+  static bool answer_statelessly(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                                 quic::Timestamp now, quic::RetryToken& token, std::size_t& from_source);
   // A client Initial for no connection of ours: a new handshake, a Retry, or nothing.
   static CorePtr admit(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
                        quic::Timestamp now);
+  // The handshake of an Initial that had no stateless answer, unless the strangers' budget of
+  // handshakes refuses it.
+  static CorePtr start_handshake(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
+                                 quic::Timestamp now, const quic::RetryToken& token, std::size_t from_source);
 
   static void leave_half_open(Endpoint& ep, ConnCore& core);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -637,6 +638,46 @@ TEST(EndpointHostile, PeerRestartedUnderTheSameKeyResetsTheOldConnectionAtOnce) 
   auto in2 = await(accepted2);
   ASSERT_NE(in2, nullptr);
   echo_once(*fresh, in2);
+}
+
+// Handshake datagrams past their share of the strand's time wait for later turns, which the
+// share's refill brings: a crowd of dials at once all get in, and a peer already connected is
+// served meanwhile.
+TEST(EndpointHostile, HandshakesPastTheirShareOfTheStrandWaitAndAllGetIn) {
+  constexpr std::size_t kDials = 8;  // what one source may have half-open at once
+  IoThreads io;
+  Key kb, kc;
+  auto cfg = endpoint_config(kb);
+  cfg.stranger_work.handshake_share = 0.02;
+  auto b = Endpoint::bind(io.io, cfg).value();
+  auto peer = bind_loopback(io.io, kc);
+  auto accepted = b->async_accept(asio::use_future);
+  auto connected = await(peer->async_dial(one_address(*b), asio::use_future), kDialBound);
+  ASSERT_TRUE(connected.has_value()) << connected.error().message();
+  auto in = await(accepted, kDialBound);
+  ASSERT_NE(in, nullptr);
+
+  std::vector<Key> keys(kDials);
+  std::vector<std::shared_ptr<Endpoint>> crowd;
+  std::vector<std::future<ConnectResult>> dials;
+  for (const auto& k : keys) {
+    crowd.push_back(bind_loopback(io.io, k));
+    dials.push_back(crowd.back()->async_dial(one_address(*b), asio::use_future));
+  }
+  echo_once(*connected, in);
+  std::vector<std::shared_ptr<Connection>> in_crowd;  // a dial's connection closes with its handle
+  for (std::size_t i = 0; i < kDials; ++i) {
+    auto r = await(dials[i], kDialBound);
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    in_crowd.push_back(*r);
+  }
+  std::set<NodeId> taken;
+  for (std::size_t i = 0; i < kDials; ++i) {
+    auto c = await(b->async_accept(asio::use_future), kDialBound);
+    ASSERT_NE(c, nullptr) << i;
+    taken.insert(c->remote_id());
+  }
+  EXPECT_EQ(taken.size(), kDials);
 }
 
 }  // namespace
