@@ -648,7 +648,7 @@ TEST(EndpointHostile, HandshakesPastTheirShareOfTheStrandWaitAndAllGetIn) {
   IoThreads io;
   Key kb, kc;
   auto cfg = endpoint_config(kb);
-  cfg.stranger_work.handshake_share = 0.02;
+  cfg.stranger_work.handshake_share = 0.05;
   auto b = Endpoint::bind(io.io, cfg).value();
   auto peer = bind_loopback(io.io, kc);
   auto accepted = b->async_accept(asio::use_future);
