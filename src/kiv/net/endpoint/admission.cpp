@@ -36,9 +36,8 @@ void Endpoint::Internal::post_drain(Endpoint& ep) {
   }
   // The share is spent: the next turn once it is back.
   if (!ep.drain_timer_) ep.drain_timer_ = std::make_unique<asio::steady_timer>(ep.io_);
-  const double rate = std::max(ep.handshake_time_.rate, 1.0);
-  const auto wait = static_cast<quic::Timestamp>((1 - ep.handshake_time_.tokens) * 1e9 / rate);
-  ep.drain_timer_->expires_after(std::chrono::nanoseconds(std::max<quic::Timestamp>(wait, 1'000'000)));
+  const auto wait = std::max<quic::Timestamp>(ep.handshake_time_.ns_until_one(), 1'000'000);
+  ep.drain_timer_->expires_after(std::chrono::nanoseconds(wait));
   ep.drain_timer_->async_wait(asio::bind_executor(ep.strand_, std::move(run)));
 }
 
@@ -54,7 +53,7 @@ void Endpoint::Internal::drain_deferred(Endpoint& ep) {
   const quic::Timestamp now = quic::now_ns();
   // Handshakes under way before new ones: what they have cost us is spent already.
   for (auto* queue : {&ep.deferred_, &ep.deferred_initials_}) {
-    while (!queue->empty() && may_handshake(ep, turn) && !ep.closed_) {
+    while (!queue->empty() && may_handshake(ep, turn)) {
       auto d = std::move(queue->front());
       queue->pop_front();
       if (auto core = route(ep, d.sock, d.from, d.pkt, now, &turn)) touched.push_back(std::move(core));
@@ -76,10 +75,7 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
   if (info->needs_version_negotiation) {
     if (info->long_header && pkt.size() >= 1200) {
       std::array<std::uint8_t, 256> buf{};
-      if (auto n = quic::write_version_negotiation(buf, *info); n > 0) {
-        std::size_t done = 0;
-        send_datagrams(s, from, buf.data(), n, n, done);
-      }
+      send_answer(s, from, buf, quic::write_version_negotiation(buf, *info));
     }
     return nullptr;
   }
@@ -95,10 +91,7 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
         defer(ep, i, from, pkt, false);
         return nullptr;
       }
-      handshake_work(ep, *turn, [&] {
-        core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
-        return true;
-      });
+      handshake_work(ep, *turn, [&] { core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now); });
       return core;
     }
     core->q->recv(ep.sockets_[core->sock]->local, from, pkt, now);
@@ -131,7 +124,9 @@ Endpoint::Internal::CorePtr Endpoint::Internal::route(Endpoint& ep, std::size_t 
       defer(ep, i, from, pkt, true);
       return nullptr;
     }
-    return handshake_work(ep, *turn, [&] { return start_handshake(ep, i, from, pkt, now, token, from_source); });
+    CorePtr started;
+    handshake_work(ep, *turn, [&] { started = start_handshake(ep, i, from, pkt, now, token, from_source); });
+    return started;
   }
   return admit(ep, i, from, pkt, now);
 }
@@ -142,28 +137,23 @@ bool Endpoint::Internal::answer_statelessly(Endpoint& ep, std::size_t i, const S
   UdpSocket& s = *ep.sockets_[i];
   token = quic::check_retry_token(ep.retry_secret_, pkt, from, now);
   if (token.kind == quic::RetryToken::Kind::Invalid) return true;  // forged, stale or replayed elsewhere
-  const auto answer = [&](std::size_t n, std::span<const std::uint8_t> buf) {
-    std::size_t done = 0;
-    if (n > 0) send_datagrams(s, from, buf.data(), n, n, done);
-    return true;
-  };
   std::array<std::uint8_t, 256> buf{};
   if (ep.established_.size() >= ep.max_unaccepted_) {
     // The accepted wait for their accept: a handshake now would be finished only to be closed.
     // Unless a waiting one may give up its place, it is refused before any work on it;
     // otherwise the client's address is proved first.
     if (!ep.standing_ || !room_giver(ep, PeerStanding::Known, now)) {
-      return answer(quic::write_refusal(buf, pkt, kTooManyWaiting), buf);
+      return send_answer(s, from, buf, quic::write_refusal(buf, pkt, kTooManyWaiting));
     }
     if (token.kind != quic::RetryToken::Kind::Valid) {
-      return answer(quic::write_retry(buf, ep.retry_secret_, pkt, from, now), buf);
+      return send_answer(s, from, buf, quic::write_retry(buf, ep.retry_secret_, pkt, from, now));
     }
   }
   auto held = ep.half_open_by_source_.find(from.host_key());
   from_source = held == ep.half_open_by_source_.end() ? 0 : held->second;
   if (token.kind != quic::RetryToken::Kind::Valid &&
       (ep.half_open_.size() >= kRetryAbove || from_source >= kMaxHalfOpenPerSource)) {
-    return answer(quic::write_retry(buf, ep.retry_secret_, pkt, from, now), buf);
+    return send_answer(s, from, buf, quic::write_retry(buf, ep.retry_secret_, pkt, from, now));
   }
   return false;
 }
@@ -183,10 +173,7 @@ Endpoint::Internal::CorePtr Endpoint::Internal::start_handshake(Endpoint& ep, st
   // Every handshake's state and work is a stranger's until its peer is known.
   if (!ep.handshake_budget_.take(now)) {
     std::array<std::uint8_t, 256> buf{};
-    if (auto n = quic::write_refusal(buf, pkt, kTooManyHandshakes); n > 0) {
-      std::size_t done = 0;
-      send_datagrams(s, from, buf.data(), n, n, done);
-    }
+    send_answer(s, from, buf, quic::write_refusal(buf, pkt, kTooManyHandshakes));
     return nullptr;
   }
   std::string source = from.host_key();
@@ -232,8 +219,7 @@ void Endpoint::Internal::answer_unknown_short(Endpoint& ep, UdpSocket& s, const 
   std::array<std::uint8_t, 128> buf{};
   if (auto n = quic::write_stateless_reset(buf, *ep.identity_, pkt); n > 0) {
     ep.reset_budget_.tokens -= 1;
-    std::size_t done = 0;
-    send_datagrams(s, from, buf.data(), n, n, done);
+    send_answer(s, from, buf, n);
   }
 }
 
@@ -341,8 +327,7 @@ void Endpoint::Internal::pay_credit(Endpoint& ep) {
   if (ep.owing_.empty() || ep.credit_armed_) return;
   if (!ep.credit_timer_) ep.credit_timer_ = std::make_unique<asio::steady_timer>(ep.io_);
   ep.credit_armed_ = true;
-  const double rate = std::max(ep.stream_budget_.rate, 1.0);
-  const auto wait = std::max(kCreditBatchNs, static_cast<quic::Timestamp>((1 - ep.stream_budget_.tokens) * 1e9 / rate));
+  const auto wait = std::max(kCreditBatchNs, ep.stream_budget_.ns_until_one());
   ep.credit_timer_->expires_after(std::chrono::nanoseconds(wait));
   ep.credit_timer_->async_wait(asio::bind_executor(
       ep.strand_, locked(ep, [w = ep.weak_from_this()](std::error_code ec) {

@@ -269,6 +269,10 @@ struct Bucket {
     tokens -= 1;
     return true;
   }
+  // How long until one token is back (none when one is there).
+  quic::Timestamp ns_until_one() const {
+    return tokens >= 1 ? 0 : static_cast<quic::Timestamp>((1 - tokens) * 1e9 / std::max(rate, 1.0));
+  }
   // A budget of time, spent after the work: whether any is left.
   bool left(quic::Timestamp now) {
     refill(now);

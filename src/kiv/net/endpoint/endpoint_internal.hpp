@@ -238,6 +238,13 @@ struct Endpoint::Internal {
   static void keep_in_backlog(UdpSocket& s, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
                               std::size_t segment);
 
+  // A stateless answer of `n` bytes of `buf` (none when n is 0): true, for the answered.
+  static bool send_answer(UdpSocket& s, const SocketAddr& to, std::span<const std::uint8_t> buf, std::size_t n) {
+    std::size_t done = 0;
+    if (n > 0) send_datagrams(s, to, buf.data(), n, n, done);
+    return true;
+  }
+
   struct Sink final : quic::TxSink {
     Sink(Endpoint& e, UdpSocket& s, CorePtr c) : ep(e), sock(s), core(std::move(c)) {}
     bool send(const quic::TxBatch& b) override {
@@ -288,14 +295,13 @@ struct Endpoint::Internal {
   static bool may_handshake(Endpoint& ep, const Turn& turn);
   // Runs `work`, a handshake datagram's, on the turn's count and the share's time.
   template <class F>
-  static auto handshake_work(Endpoint& ep, Turn& turn, F work) {
+  static void handshake_work(Endpoint& ep, Turn& turn, F work) {
     --turn.handshakes;
     const quic::Timestamp t0 = quic::now_ns();
-    auto out = work();
+    work();
     const quic::Timestamp took = quic::now_ns() - t0;
     turn.spent += took;
     ep.handshake_time_.tokens -= static_cast<double>(took);
-    return out;
   }
 
   // A datagram to its connection, or a new one; with a turn, handshake work past its budget is
