@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/attach_gate.hpp"
+#include "kiv/broker/cmd_input.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/broker/rest_step_seam.hpp"
 #include "kiv/net/attach/attach_record.hpp"
@@ -264,6 +265,8 @@ class Pump {
   Role role_ = Role::Unsettled;
   std::deque<PendingInput> pending_;
   std::size_t pending_bytes_ = 0;
+  // Acknowledged inputs sent whose "applied" or refusal has not come back yet.
+  std::size_t acked_inputs_ = 0;
   std::optional<std::uint64_t> session_;
   std::optional<std::chrono::steady_clock::time_point> last_live_;
   ControllerRefetch refetch_;
@@ -356,7 +359,14 @@ Pump::Step Pump::on_event(BrainEvent& ev) {
     if (auto r = send(AttachRecord{AttachRecord::Displaced{d->by}}, true); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    // A taker reports the grant itself; the stall rule's drop leaves nobody in control, so the
+    // perch rests as after any attach that held control.
+    if (controls() && d->by == proto::kControllerStalled) report(kActivityAttachEnded);
     return AttachOutcome::displaced();
+  }
+  if (ev.is<BrainEvent::Applied>()) {
+    if (acked_inputs_ > 0) --acked_inputs_;
+    return std::nullopt;
   }
   if (auto* s = ev.get<BrainEvent::Subscribed>()) return on_subscribed(s->outcome);
   if (auto* v = ev.get<BrainEvent::ViewerEvicted>()) {
@@ -375,6 +385,12 @@ Pump::Step Pump::on_event(BrainEvent& ev) {
     return AttachOutcome::detached();
   }
   if (auto* e = ev.get<BrainEvent::Error>()) {
+    // An input held for the grant that finds the session's queue full is lost, as any input is
+    // then (the broker marks the session's back-pressure); the attach goes on.
+    if (acked_inputs_ > 0 && is_input_queue_full(e->message)) {
+      --acked_inputs_;
+      return std::nullopt;
+    }
     if (controls()) report(kActivityAttachEnded);
     return std::unexpected(IoError{IoErrorKind::Other, std::move(e->message)});
   }
@@ -391,6 +407,7 @@ Pump::Step Pump::on_subscribed(const proto::SubscribeOutcome& o) {
       pending_.pop_front();
       pending_bytes_ -= in.bytes.size();
       if (auto r = sub_.input(in.op_id, in.bytes); !r) return std::unexpected(std::move(r.error()));
+      ++acked_inputs_;
     }
     return std::nullopt;
   }

@@ -490,20 +490,31 @@ TEST_F(Pump, DetachOfAControllerUnsubscribesAndReportsTheEnd) {
   EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
 }
 
-TEST_F(Pump, DisplacementEndsWithTheDisplacedRecordAndNoReport) {
+// A taker reports its own grant, so a take leaves no report; the stall rule's drop leaves nobody
+// in control, and the perch rests.
+class PumpDisplaced : public Pump, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(PumpDisplaced, EndsWithTheDisplacedRecordAndReportsTheEndOnlyForAStall) {
+  const auto [by, rests] = GetParam();
   start();
   stream(request(proto::AttachIntent::Control));
   expect_subscribe();
   granted(proto::SubscribeOutcome::controller());
-  w_.send(proto::msg::displaced_event(kSession, "newcomer"));
+  w_.send(proto::msg::displaced_event(kSession, by));
   auto result = this->result();
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(*result, AttachOutcome::displaced());
   auto recs = broker_.finished_records();
   ASSERT_TRUE(recs.has_value());
-  EXPECT_EQ(*recs, (std::vector<AttachRecord>{{AttachRecord::Displaced{"newcomer"}}}));
-  EXPECT_EQ(activity(), (std::vector<std::uint8_t>{kActivityAttachStarted}));
+  EXPECT_EQ(*recs, (std::vector<AttachRecord>{{AttachRecord::Displaced{by}}}));
+  std::vector<std::uint8_t> want{kActivityAttachStarted};
+  if (rests) want.push_back(kActivityAttachEnded);
+  EXPECT_EQ(activity(), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(By, PumpDisplaced,
+                         ::testing::Values(std::pair{"newcomer", false},
+                                           std::pair{proto::kControllerStalled.data(), true}));
 
 TEST_F(Pump, ControllerGapIsRefetchedOnceThenTruncatedWhenTheRingLostIt) {
   start();
@@ -756,6 +767,62 @@ std::shared_ptr<net::NetHost> open_host(bool seeds) {
   return h ? *h : nullptr;
 }
 
+// Two nodes on loopback: the target's broker with its open host, and the operator's host dialed
+// to it, with `home` as KIV_HOME.
+struct TwoNodes {
+  explicit TwoNodes(bool seeds) : target(open_host(seeds)), op(open_host(seeds)) {
+    env.set("KIV_HOME", home.path().string());
+    if (!target || !op) return;
+    auto b = Broker::bind(name, home.path() / "effects.log", target);
+    EXPECT_TRUE(b.has_value()) << b.error().text();
+    if (b) served.emplace(*b);
+  }
+
+  // Dials the target, opens a stream and writes `records`; the stream as the target's broker
+  // lists it, once it does.
+  std::optional<proto::NetStreamInfo> open_attach(Brain& brain, const std::string& records) {
+    auto addr = net::EndpointAddr::from_json(target->addr_value());
+    EXPECT_TRUE(addr.has_value());
+    if (!addr) return std::nullopt;
+    // The open host advertises every interface; the test talks to its loopback entries only.
+    std::erase_if(addr->addrs, [](const net::SocketAddr& a) {
+      return a != net::SocketAddr::v4_loopback(a.port()) && a != net::SocketAddr::v6_loopback(a.port());
+    });
+    EXPECT_FALSE(addr->addrs.empty());
+    auto dialed = op->dial(*addr);
+    EXPECT_TRUE(dialed.has_value()) << dialed.error().text();
+    if (!dialed) return std::nullopt;
+    auto sid = op->open_stream(dialed->conn_id);
+    EXPECT_TRUE(sid.has_value()) << sid.error().text();
+    if (!sid) return std::nullopt;
+    op_stream = *sid;
+    EXPECT_TRUE(op->send_stream(*sid, net::quic::Bytes(records.begin(), records.end()), false).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto listed = brain.net_streams();
+      EXPECT_TRUE(listed.has_value()) << listed.error().text();
+      if (!listed) return std::nullopt;
+      for (auto& s : *listed) {
+        if (!s.initiated_locally) return s;
+      }
+    }
+    ADD_FAILURE() << "the operator's stream never reached the broker";
+    return std::nullopt;
+  }
+
+  store::testing::TempDir home;
+  store::testing::ScopedEnv env;
+  std::shared_ptr<net::NetHost> target;
+  std::shared_ptr<net::NetHost> op;
+  const std::string name = platform::testing::test_socket_name("kiv-attach-live");
+  std::optional<ServedBroker> served;
+  std::uint64_t op_stream = 0;
+};
+
+std::string request_line(std::uint64_t session) {
+  return net::ndjson::encode_record(AttachRecord{AttachRecord::Request{session, 0, proto::AttachIntent::Control}});
+}
+
 struct LiveGateCase {
   const char* name;
   bool seeds;  // both hosts prove their peers
@@ -774,49 +841,18 @@ TEST(AttachGateLive, UnprovedPeerOfAnOpenHostNeedsAGrant) {
   };
   for (const LiveGateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    store::testing::TempDir home;
-    store::testing::ScopedEnv env;
-    env.set("KIV_HOME", home.path().string());
-    auto target = open_host(c.seeds);
-    auto op = open_host(c.seeds);
-    ASSERT_TRUE(target && op);
-    const std::string name = platform::testing::test_socket_name("kiv-attach-live");
-    auto b = Broker::bind(name, home.path() / "effects.log", target);
-    ASSERT_TRUE(b.has_value()) << b.error().text();
-    ServedBroker served(*b);
-    if (c.grant) grant_access(home.path(), op->node_id_hex());
+    TwoNodes n(c.seeds);
+    ASSERT_TRUE(n.served.has_value());
+    if (c.grant) grant_access(n.home.path(), n.op->node_id_hex());
 
-    auto addr = net::EndpointAddr::from_json(target->addr_value());
-    ASSERT_TRUE(addr.has_value());
-    // The open host advertises every interface; the test talks to its loopback entries only.
-    std::erase_if(addr->addrs, [](const net::SocketAddr& a) {
-      return a != net::SocketAddr::v4_loopback(a.port()) && a != net::SocketAddr::v6_loopback(a.port());
-    });
-    ASSERT_FALSE(addr->addrs.empty());
-    auto dialed = op->dial(*addr);
-    ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
-    auto sid = op->open_stream(dialed->conn_id);
-    ASSERT_TRUE(sid.has_value()) << sid.error().text();
-    const std::string req =
-        net::ndjson::encode_record(AttachRecord{AttachRecord::Request{7, 0, proto::AttachIntent::Control}});
-    ASSERT_TRUE(op->send_stream(*sid, net::quic::Bytes(req.begin(), req.end()), false).has_value());
-
-    auto brain = Brain::connect(name, now_unix_ms());
+    auto brain = Brain::connect(n.name, now_unix_ms());
     ASSERT_TRUE(brain.has_value()) << brain.error().text();
-    std::optional<proto::NetStreamInfo> incoming;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!incoming && std::chrono::steady_clock::now() < deadline) {
-      auto listed = brain->net_streams();
-      ASSERT_TRUE(listed.has_value()) << listed.error().text();
-      for (auto& s : *listed) {
-        if (!s.initiated_locally) incoming = s;
-      }
-    }
-    ASSERT_TRUE(incoming.has_value()) << "the operator's stream never reached the broker";
-    EXPECT_EQ(incoming->remote_id_hex, op->node_id_hex());
+    auto incoming = n.open_attach(*brain, request_line(7));
+    ASSERT_TRUE(incoming.has_value());
+    EXPECT_EQ(incoming->remote_id_hex, n.op->node_id_hex());
     EXPECT_EQ(incoming->peer_proved, c.seeds);
 
-    auto r = serve_attach(*brain, name, incoming->stream_id, "ling", incoming->remote_id_hex, 0);
+    auto r = serve_attach(*brain, n.name, incoming->stream_id, "ling", incoming->remote_id_hex, 0);
     if (c.refused) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(*r, AttachOutcome::refused());
@@ -825,6 +861,88 @@ TEST(AttachGateLive, UnprovedPeerOfAnOpenHostNeedsAGrant) {
       EXPECT_EQ(r.error().text(), "no such session 7");
     }
   }
+}
+
+// Records the activity reports and lets a test wait for one.
+class WaitableRestStep final : public RestStep {
+ public:
+  void run(std::string_view, std::uint8_t activity) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back(activity);
+    cv_.notify_all();
+  }
+  bool wait_for(std::uint8_t activity) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return std::ranges::find(seen_, activity) != seen_.end(); });
+  }
+  std::vector<std::uint8_t> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> seen_;
+};
+
+struct InstalledRestStep {
+  std::shared_ptr<RestStep> previous;
+  ~InstalledRestStep() { install_rest_step(previous); }
+};
+
+// Input held for the grant meets a session whose one-chunk queue its child never empties: what
+// the queue refuses is that input's loss, and the attach goes on until the operator detaches.
+TEST(AttachLive, FullInputQueueAtTheGrantLosesTheInputNotTheAttach) {
+  TwoNodes n(true);
+  ASSERT_TRUE(n.served.has_value());
+  n.env.set("KIV_INPUT_QUEUE_DEPTH", "1");
+  auto rest = std::make_shared<WaitableRestStep>();
+  const InstalledRestStep installed{install_rest_step(rest)};
+
+  auto brain = Brain::connect(n.name, now_unix_ms());
+  ASSERT_TRUE(brain.has_value()) << brain.error().text();
+  const proto::SpawnReq child{"sh", {"-c", "sleep 60"}, 24, 80, "ling", {}, {}, {}};
+  auto session = brain->spawn(child);
+  ASSERT_TRUE(session.has_value()) << session.error().text();
+  // A viewer sees the resize that the operator sends after the grant.
+  auto viewer = Brain::connect_with_deadline(n.name, now_unix_ms(), kWait);
+  ASSERT_TRUE(viewer.has_value()) << viewer.error().text();
+  ASSERT_TRUE(viewer->view_from(*session, 0, "check").has_value());
+
+  std::string records = request_line(*session);
+  for (std::uint64_t op = 1; op <= 24; ++op) {
+    records += net::ndjson::encode_record(AttachRecord{AttachRecord::Input{proto::encode_b64(std::string(3001, 'i')), op}});
+  }
+  auto incoming = n.open_attach(*brain, records);
+  ASSERT_TRUE(incoming.has_value());
+  auto done = std::async(std::launch::async, [&] {
+    return serve_attach(*brain, n.name, incoming->stream_id, "ling", incoming->remote_id_hex, 0);
+  });
+  // However the test ends, the operator detaches, so the pump ends before the nodes go.
+  const struct Detach {
+    TwoNodes& n;
+    ~Detach() { (void)n.op->send_stream(n.op_stream, {}, true); }
+  } detach{n};
+
+  // The grant's report comes before the held inputs go out, so the resize is read after them and
+  // reaches the broker after every answer to them.
+  ASSERT_TRUE(rest->wait_for(kActivityAttachStarted));
+  const std::string resize = net::ndjson::encode_record(AttachRecord{AttachRecord::Resize{30, 100}});
+  ASSERT_TRUE(n.op->send_stream(n.op_stream, net::quic::Bytes(resize.begin(), resize.end()), false).has_value());
+  const auto deadline = BrainClock::now() + kWait;
+  for (bool resized = false; !resized;) {
+    auto ev = viewer->next_event_within(deadline);
+    ASSERT_TRUE(ev.has_value()) << "the operator's resize never reached the session: " << ev.error().text();
+    if (auto* z = ev->get<BrainEvent::Size>()) resized = z->rows == 30;
+  }
+  ASSERT_TRUE(n.op->send_stream(n.op_stream, {}, true).has_value());
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "the pump did not end";
+  auto r = done.get();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, AttachOutcome::detached());
+  EXPECT_EQ(rest->seen(), (std::vector<std::uint8_t>{kActivityAttachStarted, kActivityAttachEnded}));
+  (void)brain->kill();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace kiv::broker {
 
 namespace {
 
+constexpr std::string_view kInputEnqueueFailed = "input enqueue failed: ";
 constexpr std::string_view kInputQueueFull = "the session's input queue is full";
 constexpr std::string_view kInputWriterGone = "the session's input writer has gone";
 constexpr std::string_view kResizeControllerOnly =
@@ -76,7 +77,7 @@ HandlerResult handle_input(Connection& conn, proto::InputReq&& req) {
   }
   auto already = conn.broker().journal().apply(req.session_id, *req.op_id, EffectKind::Pty, proto::kind::input,
                                                deliver);
-  if (!already) return std::unexpected(fmt::format("input enqueue failed: {}", already.error().text()));
+  if (!already) return std::unexpected(fmt::format("{}{}", kInputEnqueueFailed, already.error().text()));
   if (req.ack) {
     // Written from the record: the reply races the key's echo, so it builds no tree.
     const proto::AppliedEvent applied{req.session_id, *req.op_id, !*already};
@@ -85,6 +86,10 @@ HandlerResult handle_input(Connection& conn, proto::InputReq&& req) {
     }
   }
   return {};
+}
+
+bool is_input_queue_full(std::string_view message) {
+  return message.starts_with(kInputEnqueueFailed) && message.substr(kInputEnqueueFailed.size()) == kInputQueueFull;
 }
 
 HandlerResult handle_resize(Connection& conn, const proto::Envelope& request) {

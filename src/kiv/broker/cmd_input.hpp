@@ -13,6 +13,9 @@ namespace kiv::broker {
 HandlerResult handle_input(Connection& conn, const proto::Envelope& request);
 // The same for a request already read.
 HandlerResult handle_input(Connection& conn, proto::InputReq&& req);
+// Whether an "error" event's message is the refusal of an acknowledged input whose chunk found
+// the session's input queue full (the chunk is lost and the session's back-pressure marked).
+bool is_input_queue_full(std::string_view message);
 // Controller only. Resizes the console holding no lock, then stores the size and sends "size"
 // to the viewers; nothing is written back.
 HandlerResult handle_resize(Connection& conn, const proto::Envelope& request);
