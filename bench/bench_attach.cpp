@@ -1,5 +1,7 @@
 // Cross-node attach on loopback: keystroke echo and output throughput through the attach pump
-// over QUIC, each timed beside the same figure through the local broker, in one run.
+// over QUIC, each timed beside the same figure through the local broker, in one run; then, as
+// root, the attach's output and echo on a delayed path with random loss (lossy_path.hpp), each
+// beside the same path without loss.
 //
 // Two nodes, each a broker with a network host bound to loopback, run as processes of their own
 // (this program re-executed with --serve-node), so broker costs stay apart from the clients'.
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
@@ -39,11 +42,13 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/attach/ndjson.hpp"
 #include "kiv/net/host/nethost.hpp"
+#include "kiv/net/pairing/clock.hpp"
 #include "kiv/platform/pty.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/store/identity.hpp"
 
 #include "bench_common.hpp"
+#include "lossy_path.hpp"
 
 extern char** environ;
 
@@ -67,16 +72,21 @@ constexpr std::string_view kPerch = "bench-perch";
 
 // ---- the node processes ---------------------------------------------------------------------------
 
-int serve_node(const char* endpoint, const char* effects, const char* home) {
+// With `netns`, the node's host lives in that network namespace, bound to all of its (few)
+// interfaces; without, on loopback.
+int serve_node(const char* endpoint, const char* effects, const char* home, const char* netns) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a run that dies takes its nodes with it
   ::setenv("KIV_HOME", home, 1);
+  if (netns != nullptr) LossyPath::enter(netns);
   auto host = kiv::net::NetHost::start(kiv::net::NetHostConfig{
       .relay_mode = kiv::net::RelaySetting::Disabled,
       .node_key = kiv::store::NodeKey::generate(),
       .seed_source = nullptr,
-      .bind_mode = kiv::net::BindMode::LoopbackOnly,
+      .bind_mode = netns != nullptr ? kiv::net::BindMode::AnyPort : kiv::net::BindMode::LoopbackOnly,
       .port = 0,
       .discovery_off = true,
+      // The system clock would ask a public time server.
+      .ceremony_clock = std::make_shared<kiv::net::pairing::ManualCeremonyClock>(1),
   });
   if (!host) die(fmt::format("net host: {}", host.error().text()));
   auto b = kiv::broker::Broker::bind(endpoint, effects, std::move(*host));
@@ -87,12 +97,15 @@ int serve_node(const char* endpoint, const char* effects, const char* home) {
 
 // A node: a broker with a network host on loopback, its home under `dir`.
 struct NodeProcess : ServeProcess {
-  NodeProcess(const fs::path& dir, const std::string& endpoint)
-      : ServeProcess(endpoint, node_args(dir, endpoint)) {}
-  static std::vector<std::string> node_args(const fs::path& dir, const std::string& endpoint) {
+  NodeProcess(const fs::path& dir, const std::string& endpoint, const std::string& netns = {})
+      : ServeProcess(endpoint, node_args(dir, endpoint, netns)) {}
+  static std::vector<std::string> node_args(const fs::path& dir, const std::string& endpoint,
+                                            const std::string& netns) {
     const fs::path home = dir / endpoint;
     fs::create_directories(home);
-    return {"--serve-node", endpoint, (home / "effects.log").string(), home.string()};
+    std::vector<std::string> args{"--serve-node", endpoint, (home / "effects.log").string(), home.string()};
+    if (!netns.empty()) args.push_back(netns);
+    return args;
   }
 };
 
@@ -173,6 +186,9 @@ class Attach {
         ++data_events_;
         for (AttachRecord& rec : check(kiv::net::ndjson::feed_lines(lines_, d->data), "attach lines")) {
           if (rec.get<AttachRecord::Exit>()) exited_ = true;
+          if (auto* x = rec.get<AttachRecord::Displaced>()) {
+            die(fmt::format("attach displaced by \"{}\" after {} output records", x->by, output_records_));
+          }
           if (auto* o = rec.get<AttachRecord::Output>(); o && out) {
             ++output_records_;
             if (!kiv::proto::decode_b64_append(o->data_b64, *out)) die("output base64");
@@ -180,7 +196,9 @@ class Attach {
         }
         return;
       }
-      if (ev.is<BrainEvent::NetStreamEof>()) die("attach stream ended early");
+      if (ev.is<BrainEvent::NetStreamEof>()) {
+        die(fmt::format("attach stream ended early, after {} output records", output_records_));
+      }
       if (auto* e = ev.get<BrainEvent::Error>()) die(fmt::format("operator broker error: {}", e->message));
     }
   }
@@ -245,7 +263,7 @@ std::string per_mb(const Rate& r) {
   return fmt::format("{}, {:.0f} B per record, {:.0f} B per stream event", s, r.bytes_per_record, r.bytes_per_event);
 }
 
-std::vector<double> attach_echo(Mesh& m) {
+std::vector<double> attach_echo(Mesh& m, int samples = kEchoSamples) {
   Brain target = connect(m.a);
   const std::uint64_t session = check(target.spawn(sh_spec("exec cat")), "spawn");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
@@ -260,7 +278,7 @@ std::vector<double> attach_echo(Mesh& m) {
   at.input("\r");
   for (std::string got; std::count(got.begin(), got.end(), '\n') < 2;) read_some(got);
   mark("attach-echo start");
-  auto us = echo_samples([&](std::string_view s) { at.input(s); }, read_some);
+  auto us = echo_samples([&](std::string_view s) { at.input(s); }, read_some, samples);
   mark("attach-echo end");
   Brain back = at.detach();
   check(back.kill(), "kill");
@@ -418,8 +436,8 @@ constexpr std::size_t kThroughputBlock = 4u << 20;
 static_assert(kThroughputBytes % kThroughputBlock == 0);
 constexpr std::size_t kThroughputBlocks = kThroughputBytes / kThroughputBlock;
 
-std::string blocks_script() {
-  return fmt::format("for i in $(seq {}); do read x; head -c {} /dev/zero | tr '\\0' a; done", kThroughputBlocks,
+std::string blocks_script(std::size_t total = kThroughputBytes) {
+  return fmt::format("for i in $(seq {}); do read x; head -c {} /dev/zero | tr '\\0' a; done", total / kThroughputBlock,
                      kThroughputBlock);
 }
 
@@ -450,9 +468,9 @@ Rate local_blocks_throughput(Mesh& m) {
   return rate(total, t_last - t0, cost);
 }
 
-Rate attach_throughput(Mesh& m) {
+Rate attach_throughput(Mesh& m, std::size_t total_text = kThroughputBytes) {
   Brain target = connect(m.a);
-  const std::uint64_t session = check(target.spawn(sh_spec(blocks_script())), "spawn");
+  const std::uint64_t session = check(target.spawn(sh_spec(blocks_script(total_text))), "spawn");
   Attach at(m.op, m.conn, std::move(target), m.a, session, m.served);
   // One chunk at a time, as the local figure counts its events: keeping all of it would add the
   // first touch of 64 MiB to the operator's work.
@@ -463,7 +481,7 @@ Rate attach_throughput(Mesh& m) {
   mark("throughput start");
   const auto t0 = Clock::now();
   auto t_last = t0;
-  for (std::size_t b = 1; b <= kThroughputBlocks; ++b) {
+  for (std::size_t b = 1; b <= total_text / kThroughputBlock; ++b) {
     at.input("\r");
     while (text < b * kThroughputBlock) {
       out.clear();
@@ -481,7 +499,7 @@ Rate attach_throughput(Mesh& m) {
   const Rate r = rate(total, t_last - t0, cost, &at);
   Brain back = at.detach();
   check(back.kill(), "kill");
-  if (text != kThroughputBytes) die(fmt::format("attach gave {} bytes of text", text));
+  if (text != total_text) die(fmt::format("attach gave {} bytes of text", text));
   return r;
 }
 
@@ -543,11 +561,75 @@ Rate attach_replay(Mesh& m) {
   return r;
 }
 
+// ---- on a lossy path -------------------------------------------------------------------------------
+
+constexpr std::size_t kLossyBytes = 8u << 20;
+constexpr int kLossyEchoSamples = 500;
+
+// Both nodes in namespaces of their own, 20 ms apart (10 ms each way, 3 ms either side) with
+// random loss on both hosts' input: output and keystroke echo without loss, at 2 % and at 10 %.
+void lossy_attach(const fs::path& dir, const std::string& base) {
+  if (::geteuid() != 0) {
+    std::printf("attach on a lossy path: skipped (building its namespaces needs root)\n");
+    return;
+  }
+  LossyPath path(dir, 10, 3);
+  NodeProcess a(dir, base + "-la", path.a());
+  NodeProcess b(dir, base + "-lb", path.b());
+  kiv::json::Value addr = check(connect(a).net_status(), "net status").addr;
+  // The host lists every address of its namespace; the path is the one to B's side.
+  auto& addrs = addr["addrs"];
+  for (auto it = addrs.begin(); it != addrs.end();) {
+    it = it->get<std::string>().starts_with(fmt::format("{}:", LossyPath::kAddrA)) ? it + 1 : addrs.erase(it);
+  }
+  if (addrs.empty()) die("node A lists no address on the path");
+  Mesh m{a, connect(b), 0, {}, CostCount({a.pid(), b.pid(), ::getpid()})};
+  // A host bound beyond loopback serves an unproved peer only when the perch names it; the pump
+  // (in this process) reads this process's home.
+  const std::optional<std::string> id_b = check(m.op.net_status(), "net status").node_id_hex;
+  if (!id_b) die("node B has no id");
+  const fs::path trust = fs::path(std::getenv("KIV_HOME")) / "identity" / "trust";
+  fs::create_directories(trust);
+  std::ofstream(trust / "access.json") << fmt::format(R"({{"entries":[{{"endpoint":"{}","nodes":["{}"]}}]}})", kPerch, *id_b);
+  m.conn = check(m.op.net_dial(addr, 1), "dial").conn_id;
+
+  std::printf("attach on a lossy path: 20 ms round trip, %zu MiB of output, %d keystrokes each\n", kLossyBytes >> 20,
+              kLossyEchoSamples);
+  struct Run {
+    int permille;
+    double secs;
+    Pcts echo;
+  };
+  std::vector<Run> runs;
+  for (int permille : {0, 20, 100}) {
+    path.set_loss(permille);
+    const auto t0 = Clock::now();
+    (void)attach_throughput(m, kLossyBytes);
+    const double t = secs(Clock::now() - t0);
+    runs.push_back({permille, t, percentiles(attach_echo(m, kLossyEchoSamples))});
+  }
+  path.set_loss(0);
+  const Run& none = runs[0];
+  print_row("lossy attach output, no loss", f1(none.secs, "s"), "", "",
+            fmt::format("echo p50 {:.1f} ms, p99 {:.1f} ms", none.echo.p50 / 1e3, none.echo.p99 / 1e3));
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const Run& r = runs[i];
+    const double bound = r.permille == 20 ? 2 : 5;
+    const double ratio = r.secs / none.secs;
+    print_row(fmt::format("lossy attach output, {} % loss / none", r.permille / 10), f1(r.secs, "s"),
+              f1(none.secs, "s"), f2(ratio),
+              fmt::format("<= {:.0f}: {}; echo p50 {:.1f} ms, p99 {:.1f} ms", bound, ratio <= bound ? "met" : "not met",
+                          r.echo.p50 / 1e3, r.echo.p99 / 1e3));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_program = "bench_attach";
-  if (argc == 5 && std::string(argv[1]) == "--serve-node") return serve_node(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--serve-node") {
+    return serve_node(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+  }
   // Google Benchmark flags that ./dev bench passes on to every program are not ours.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -567,7 +649,7 @@ int main(int argc, char** argv) {
     Mesh m{a, connect(b), 0, {}, CostCount({a.pid(), b.pid(), ::getpid()})};
     m.conn = check(m.op.net_dial(addr_a, 1), "dial").conn_id;
 
-    // KIV_BENCH_ONLY groups: echo, throughput and replay.
+    // KIV_BENCH_ONLY groups: echo, throughput and replay; lossy below.
     if (wanted("echo")) {
       std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
       const Pcts l = percentiles(local_echo(a));
@@ -611,6 +693,9 @@ int main(int argc, char** argv) {
                             rp.mbps >= 150 ? "met" : "not met", rp.first_ms, per_mb(rp)));
     }
   }
+
+  // KIV_BENCH_ONLY group: lossy.
+  if (wanted("lossy")) lossy_attach(dir, base);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -118,10 +118,10 @@ void end_echo_line(Write&& write, ReadSome&& read_some) {
 // The tty's echo of one byte, with `cat` on the slave side: every kEchoLine keystrokes a
 // carriage return (untimed) ends the line, and its echo and cat's copy are read away.
 template <class Write, class ReadSome>
-std::vector<double> echo_samples(Write&& write, ReadSome&& read_some) {
+std::vector<double> echo_samples(Write&& write, ReadSome&& read_some, int samples = kEchoSamples) {
   std::vector<double> us;
-  us.reserve(kEchoSamples);
-  for (int i = 0; i < kEchoSamples; ++i) {
+  us.reserve(static_cast<std::size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
     us.push_back(echo_once(write, read_some));
     if ((i + 1) % kEchoLine == 0) end_echo_line(write, read_some);
   }
