@@ -231,6 +231,10 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Setting
   s.initial_ts = now;
   s.max_window = kMaxConnWindow;
   s.max_stream_window = kMaxStreamWindow;
+  // BBR paces by the bandwidth and round trip it measures, so random loss on a lossy link does
+  // not shrink the window as it does a loss-based controller's (CUBIC's: to ~9 KB at 2 %). The
+  // windows below still bound what a peer can make us hold.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kInitialStreamWindow;
   p.initial_max_stream_data_bidi_remote = kInitialStreamWindow;

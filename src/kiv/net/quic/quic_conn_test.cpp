@@ -163,12 +163,19 @@ TEST(ConnAck, ABurstsAckWaitsForMoreOfItUpToTheHold) {
       const std::size_t sent_before = link.sent_by_server();
       link.client().stream_write(id, Bytes(c.bytes, 'q'));
       link.write(link.client());
-      // The owner reads as the bytes come, as the endpoint's reader does.
+      // The owner reads as the bytes come, as the endpoint's reader does. The sender paces the
+      // burst out, so the wait is for its last byte (well within the hold), then for the way
+      // back of an ACK sent at once.
       std::size_t got = 0;
-      while (link.now() < t0 + 2 * kDelay + 300 * kUs) {
-        link.run_until(link.now() + 10 * kUs);
-        got += link.read_all(link.server(), id);
-      }
+      auto read_until = [&](auto done) {
+        while (!done()) {
+          link.run_until(link.now() + 10 * kUs);
+          got += link.read_all(link.server(), id);
+        }
+      };
+      read_until([&] { return got >= c.bytes || link.now() >= t0 + kDelay + kAckHold / 2; });
+      const Timestamp back = link.now() + kDelay + 300 * kUs;
+      read_until([&] { return link.now() >= back; });
       EXPECT_EQ(got, c.bytes) << "round " << round;
       EXPECT_EQ(link.client().stream_buffered(id) == 0, c.acked_at_once) << "round " << round;
       EXPECT_EQ(link.sent_by_server() > sent_before, c.acked_at_once) << "round " << round;
