@@ -95,7 +95,7 @@ int serve_node(const char* endpoint, const char* effects, const char* home, cons
   die(fmt::format("serve: {}", e.text()));
 }
 
-// A node: a broker with a network host on loopback, its home under `dir`.
+// A node: a broker with a network host on loopback or in namespace `netns`, its home under `dir`.
 struct NodeProcess : ServeProcess {
   NodeProcess(const fs::path& dir, const std::string& endpoint, const std::string& netns = {})
       : ServeProcess(endpoint, node_args(dir, endpoint, netns)) {}

@@ -10,16 +10,17 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
-#include <filesystem>
-#include <string>
 
 #include <fmt/core.h>
 
@@ -110,16 +111,14 @@ class LossyPath {
     if (run(cmd) != 0) die(fmt::format("failed: {}", cmd));
   }
 
-  // The switch and the filter are the only processes in W; the nodes in A and B are this
-  // program's children, killed before this runs. The namespaces take their devices with them.
+  // The switch and the filter are the only processes in W. The nodes in A and B are this
+  // program's children, ended before this runs or, after `die`, as this process exits; a
+  // namespace whose name is gone ends with its last process, and takes its devices with it.
   void tear_down() {
     if (live_ != this) return;
     live_ = nullptr;
-    const std::string w_ns = w();
-    for (const std::string& ns : made_) {
-      if (ns == w_ns) {
-        (void)run(fmt::format("for p in $(ip netns pids {}); do kill $p; done", ns));
-      }
+    if (std::ranges::find(made_, w()) != made_.end()) {
+      (void)run(fmt::format("for p in $(ip netns pids {}); do kill $p; done", w()));
     }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       (void)run(fmt::format("ip netns del {}", *it));
