@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,15 +46,34 @@ std::size_t entries(const char* dir) {
 std::size_t thread_count() { return entries("/proc/self/task"); }
 std::size_t fd_count() { return entries("/proc/self/fd"); }
 
-// Whether any process of group `pgid` is still there (a zombie not yet reaped by init counts).
-bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+// Whether a process of group `pgid` still runs. A zombie has ended: an orphan of the group
+// stays one until init reaps it, which may take a while.
+bool group_alive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid pgrp ...": the command may hold anything, so read from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
 
+// Looks every few milliseconds: a loop that only yields would take a core from what it waits on.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }
@@ -117,7 +138,9 @@ void one_life(const fs::path& dir, std::size_t threads_before, std::size_t fds_b
 
   peer->reset();
   // The stopped broker is still held: its threads went with the stop, the peer's with its drop.
-  EXPECT_EQ(thread_count(), threads_before);
+  // A joined thread leaves the task list a moment after its join returns.
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, platform::generous(10s)))
+      << thread_count() << " threads, " << threads_before << " before";
   served = ServedBroker();
   spawner.reset();
   EXPECT_EQ(fd_count(), fds_before);
