@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kiv/broker/broker.hpp"
@@ -21,6 +22,8 @@
 #include "kiv/json/record.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/diag.hpp"
+#include "kiv/platform/stray_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
@@ -160,6 +163,39 @@ TEST(BrokerStop, ANodeComesUpAndGoesDownTwentyTimesLeavingNothing) {
     one_life(dir.path(), threads, fds);
     if (HasFatalFailure() || HasFailure()) return;
   }
+}
+
+// What a daemonizing tool leaves: a helper in a session of its own, out of the reach of the
+// group kill, that reads the session's terminal. The stop hangs the terminal up instead of
+// waiting for it: the helper reads the end of its input, and no thread of ours waits for it.
+TEST(BrokerStop, AHelperThatLeftTheSessionHoldsNoThread) {
+  store::testing::TempDir dir;
+  store::testing::ScopedEnv env;
+  env.set("KIV_HOME", (dir.path() / "home").string());
+  platform::testing::StrayHelper stray(dir.path() / "helper.pid");
+  const fs::path ended = dir.path() / "helper.ended";
+  diag::Capture diags;
+  const std::string name = platform::testing::test_socket_name("kivstop");
+  auto bound = Broker::bind_without_net(name, dir.path() / "effects.log");
+  ASSERT_TRUE(bound) << bound.error().text();
+  ServedBroker served(std::move(*bound));
+
+  std::optional<Connection> spawner = brain_connection(name);
+  // A background job's input is /dev/null unless redirected: the terminal goes in as fd 3.
+  const std::string helper = "exec 3<&0; trap '' HUP; setsid sh -c 'echo $$ > \"$1\"; while read -r l; do :; done; : > \"$2\"' sh " +
+                             stray.pid_file().string() + " " + ended.string() + " <&3 & wait";
+  const proto::SpawnReq spawn{"sh", {"-c", helper}, 24, 80, "", {}, {}, {}};
+  ASSERT_TRUE(proto::codec::write_frame(*spawner, Envelope::make(proto::kind::spawn, json::to_value(spawn))));
+  auto reply = proto::codec::read_frame(*spawner);
+  ASSERT_TRUE(reply) << reply.error().text();
+  ASSERT_EQ(reply->kind, proto::kind::spawned) << reply->payload.dump();
+  ASSERT_TRUE(eventually([&] { return stray.started(); }, platform::generous(10s)));
+
+  served.stop();
+  EXPECT_EQ(served->thread_count(), 0u);
+  for (const auto& line : diags.lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("BROKER_STOP")));
+  EXPECT_TRUE(eventually([&] { return fs::exists(ended); }, platform::generous(10s)))
+      << "the helper's terminal was not hung up";
 }
 
 // A stop ends serve() at once, and a second stop (or one of a broker never served) returns.
