@@ -116,10 +116,9 @@ void PtySurface::hang_up() {
     std::lock_guard lk(master_mutex_);
     master_.hang_up();
   }
-  // Under the writer's lock no write is under way; a writer waiting for room without it wakes
-  // on the hang-up and writes no more.
+  // A writer waiting for room wakes on the hang-up and writes no more; the replies held for
+  // the console go.
   std::lock_guard lk(writer_->mutex);
-  writer_->writer.close();
   writer_->replies.clear();
   writer_->replies_held.store(false, std::memory_order_relaxed);
 }

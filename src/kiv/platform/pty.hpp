@@ -13,8 +13,8 @@
 //
 // The master's handles share one hang-up (a Wake): once the owner hangs the console up, every
 // wait on the master returns, reads find the end of the output and writes fail, so nothing the
-// child left holding the slave keeps a thread of ours; the master closes as its handles go,
-// and whatever still holds the slave finds its terminal hung up.
+// child left holding the slave keeps a thread of ours; the master closes once its last handle
+// goes, and whatever still holds the slave then finds its terminal hung up.
 
 #include <cstddef>
 #include <cstdint>
@@ -100,9 +100,6 @@ class PtyWriter {
   IoResult<void> wait_writable() const;
   // Nothing is buffered on our side; kept so callers flush after a write.
   IoResult<void> flush() { return {}; }
-  // Closes this handle once the console is hung up. The caller keeps every write out meanwhile
-  // (a wait may still poll the number: it returns at once on the hang-up).
-  void close() { fd_.reset(); }
 
  private:
   IoResult<void> check_hangup() const;
