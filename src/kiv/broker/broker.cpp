@@ -132,8 +132,13 @@ void Broker::end_sessions(std::chrono::steady_clock::time_point deadline) {
   // process group, as closing a shell does, so what its program started in the background goes
   // too, and its translation binary. The table is closed first: a spawn under way finds it
   // closed at its entry and ends its own child, and we wait for it to have done so.
+  // A program that left the group (a helper in a session of its own) may still hold the
+  // terminal: the hang-up ends the session's reader and writer without it.
   for (const auto& [id, entry] : sessions_->close()) {
-    if (entry->pty) entry->pty->kill_group();
+    if (entry->pty) {
+      entry->pty->kill_group();
+      entry->pty->hang_up();
+    }
     if (entry->translation) end_translation(*entry->translation);
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

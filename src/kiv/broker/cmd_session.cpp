@@ -103,6 +103,9 @@ void wait_for_exit(std::shared_ptr<PtySurface> pty, std::shared_ptr<LockedSessio
   // "exit" goes through the spawner's queue, which the "spawned" reply bypasses.
   replied->wait_for(kSpawnedReplyWait);
   output_end->wait_for(kExitOutputDrain);
+  // A program that left the session's group may still hold the terminal: the session is over,
+  // and so is its reader.
+  pty->hang_up();
   FramePtr exit = encode_event(proto::msg::exit_event(id, wire_code));
   {
     std::lock_guard lk(session->mu);
@@ -172,6 +175,7 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   if (!broker.sessions()->insert_admitted(admission, id, entry)) {
     // The broker is stopping and ending its sessions: this one goes with them.
     surface->kill_group();
+    surface->hang_up();
     if (entry->translation) end_translation(*entry->translation);
     return std::unexpected(std::string(kSpawnStopping));
   }

@@ -111,6 +111,18 @@ void PtySurface::kill_group() {
   (void)killer_.kill_group();
 }
 
+void PtySurface::hang_up() {
+  {
+    std::lock_guard lk(master_mutex_);
+    master_.hang_up();
+  }
+  // A writer waiting for room wakes on the hang-up and writes no more; the replies held for
+  // the console go.
+  std::lock_guard lk(writer_->mutex);
+  writer_->replies.clear();
+  writer_->replies_held.store(false, std::memory_order_relaxed);
+}
+
 SurfaceResult<std::uint32_t> PtySurface::wait() {
   std::lock_guard lk(child_mutex_);
   auto code = child_.wait();

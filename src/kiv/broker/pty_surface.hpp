@@ -85,6 +85,11 @@ class PtySurface {
   void kill();
   // The child's whole process group, likewise.
   void kill_group();
+  // Hangs the console up for good: the output reader finds the end of the output and input
+  // writes fail, so what a program left holding the terminal (a helper in a session of its own)
+  // holds no thread of ours; once the reader and the surface are gone the master is closed and
+  // the helper finds its terminal hung up.
+  void hang_up();
   // Blocks until the child exits, holding the child lock; the exit code.
   SurfaceResult<std::uint32_t> wait();
 

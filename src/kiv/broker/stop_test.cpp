@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kiv/broker/broker.hpp"
@@ -19,6 +22,8 @@
 #include "kiv/json/record.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/diag.hpp"
+#include "kiv/platform/stray_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
@@ -44,15 +49,34 @@ std::size_t entries(const char* dir) {
 std::size_t thread_count() { return entries("/proc/self/task"); }
 std::size_t fd_count() { return entries("/proc/self/fd"); }
 
-// Whether any process of group `pgid` is still there (a zombie not yet reaped by init counts).
-bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+// Whether a process of group `pgid` still runs. A zombie has ended: an orphan of the group
+// stays one until init reaps it, which may take a while.
+bool group_alive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid pgrp ...": the command may hold anything, so read from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
 
+// Looks every few milliseconds: a loop that only yields would take a core from what it waits on.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }
@@ -117,7 +141,9 @@ void one_life(const fs::path& dir, std::size_t threads_before, std::size_t fds_b
 
   peer->reset();
   // The stopped broker is still held: its threads went with the stop, the peer's with its drop.
-  EXPECT_EQ(thread_count(), threads_before);
+  // A joined thread leaves the task list a moment after its join returns.
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, platform::generous(10s)))
+      << thread_count() << " threads, " << threads_before << " before";
   served = ServedBroker();
   spawner.reset();
   EXPECT_EQ(fd_count(), fds_before);
@@ -137,6 +163,39 @@ TEST(BrokerStop, ANodeComesUpAndGoesDownTwentyTimesLeavingNothing) {
     one_life(dir.path(), threads, fds);
     if (HasFatalFailure() || HasFailure()) return;
   }
+}
+
+// What a daemonizing tool leaves: a helper in a session of its own, out of the reach of the
+// group kill, that reads the session's terminal. The stop hangs the terminal up instead of
+// waiting for it: the helper reads the end of its input, and no thread of ours waits for it.
+TEST(BrokerStop, AHelperThatLeftTheSessionHoldsNoThread) {
+  store::testing::TempDir dir;
+  store::testing::ScopedEnv env;
+  env.set("KIV_HOME", (dir.path() / "home").string());
+  platform::testing::StrayHelper stray(dir.path() / "helper.pid");
+  const fs::path ended = dir.path() / "helper.ended";
+  diag::Capture diags;
+  const std::string name = platform::testing::test_socket_name("kivstop");
+  auto bound = Broker::bind_without_net(name, dir.path() / "effects.log");
+  ASSERT_TRUE(bound) << bound.error().text();
+  ServedBroker served(std::move(*bound));
+
+  std::optional<Connection> spawner = brain_connection(name);
+  // A background job's input is /dev/null unless redirected: the terminal goes in as fd 3.
+  const std::string helper = "exec 3<&0; trap '' HUP; setsid sh -c 'echo $$ > \"$1\"; while read -r l; do :; done; : > \"$2\"' sh " +
+                             stray.pid_file().string() + " " + ended.string() + " <&3 & wait";
+  const proto::SpawnReq spawn{"sh", {"-c", helper}, 24, 80, "", {}, {}, {}};
+  ASSERT_TRUE(proto::codec::write_frame(*spawner, Envelope::make(proto::kind::spawn, json::to_value(spawn))));
+  auto reply = proto::codec::read_frame(*spawner);
+  ASSERT_TRUE(reply) << reply.error().text();
+  ASSERT_EQ(reply->kind, proto::kind::spawned) << reply->payload.dump();
+  ASSERT_TRUE(eventually([&] { return stray.started(); }, platform::generous(10s)));
+
+  served.stop();
+  EXPECT_EQ(served->thread_count(), 0u);
+  for (const auto& line : diags.lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("BROKER_STOP")));
+  EXPECT_TRUE(eventually([&] { return fs::exists(ended); }, platform::generous(10s)))
+      << "the helper's terminal was not hung up";
 }
 
 // A stop ends serve() at once, and a second stop (or one of a broker never served) returns.

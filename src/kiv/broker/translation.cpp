@@ -254,6 +254,11 @@ void HeldInput::put_back(std::vector<std::uint8_t> batch) {
   }
 }
 
+void HeldInput::drop() {
+  holding_ = false;
+  bytes_ = {};
+}
+
 void release_held_input(LockedHeldInput& held, InputQueue& input) {
   for (;;) {
     std::optional<std::vector<std::uint8_t>> batch;
@@ -275,11 +280,17 @@ void release_held_input(LockedHeldInput& held, InputQueue& input) {
 
 // ---- the child --------------------------------------------------------------------------------
 
-TranslationChild::TranslationChild(std::uint32_t pid, platform::ChildProcess child, platform::PipeWriter in)
-    : pid_(pid), child_(std::move(child)), stdin_(std::make_shared<platform::PipeWriter>(std::move(in))) {}
+TranslationChild::TranslationChild(std::uint32_t pid, platform::ChildProcess child, platform::PipeWriter in,
+                                   std::shared_ptr<platform::Wake> down)
+    : pid_(pid),
+      down_(std::move(down)),
+      child_(std::move(child)),
+      stdin_(std::make_shared<platform::PipeWriter>(std::move(in))) {}
 
 platform::IoResult<std::shared_ptr<TranslationChild>> TranslationChild::spawn(const std::string& path,
                                                                              FifoSender<KeyCmd> keys) {
+  auto down = platform::Wake::make();
+  if (!down) return std::unexpected(down.error());
   auto started = platform::spawn_piped(path);
   if (!started) return std::unexpected(started.error());
   // A binary that stops reading must not block whoever writes to it: the notice is dropped,
@@ -290,12 +301,13 @@ platform::IoResult<std::shared_ptr<TranslationChild>> TranslationChild::spawn(co
     return std::unexpected(nb.error());
   }
   std::uint32_t pid = started->process.pid();
-  auto child = std::make_shared<TranslationChild>(pid, std::move(started->process), std::move(started->stdin_pipe));
-  // It ends by itself at the child's end of output or once nobody takes its commands, and it
-  // holds nothing of the child but the pipe.
+  auto child = std::make_shared<TranslationChild>(pid, std::move(started->process), std::move(started->stdin_pipe),
+                                                  *down);
+  // It ends by itself at the child's end of output, once nobody takes its commands or once the
+  // child is shut down, and it holds nothing of the child but the pipe and the wake.
   if (auto reading = platform::start_thread("kiv-xlate-keys", [out = std::move(started->stdout_pipe),
-                                                               keys = std::move(keys)]() mutable {
-        read_key_commands(std::move(out), std::move(keys));
+                                                               keys = std::move(keys), down = *down]() mutable {
+        read_key_commands(std::move(out), std::move(keys), down.get());
       });
       !reading) {
     (void)child->shutdown(std::chrono::milliseconds(0));
@@ -323,7 +335,7 @@ platform::IoResult<void> TranslationChild::send_record(const ToBinary& r, Clock:
       if (rest.empty()) return stdin_->flush();
       in = stdin_;
     }
-    auto room = in->wait_writable_until(deadline);
+    auto room = in->wait_writable_until(deadline, down_.get());
     if (!room || !*room) {
       std::lock_guard lk(stdin_mu_);
       record_open_ = false;
@@ -364,6 +376,11 @@ ShutdownOutcome TranslationChild::shutdown(std::chrono::milliseconds grace) {
   close_stdin();
   std::lock_guard lk(child_mu_);
   if (!child_) return ShutdownOutcome::AlreadyDown;
+  // Whatever the way out, the waits on the child end with it.
+  struct SetOnExit {
+    platform::Wake& w;
+    ~SetOnExit() { w.set(); }
+  } set_down{*down_};
   const auto deadline = Clock::now() + grace;
   for (;;) {
     auto done = child_->try_wait();
@@ -381,14 +398,14 @@ ShutdownOutcome TranslationChild::shutdown(std::chrono::milliseconds grace) {
   return ShutdownOutcome::Killed;
 }
 
-void read_key_commands(platform::PipeReader out, FifoSender<KeyCmd> keys) {
+void read_key_commands(platform::PipeReader out, FifoSender<KeyCmd> keys, const platform::Wake* down) {
   std::array<std::uint8_t, 8192> buf;
   std::string line;
   std::string overlong;  // the start of a line past kMaxKeyCmdLine, kept for its diagnostic
   bool too_long = false;
   bool stop = false;
   while (!stop) {
-    auto n = out.read(buf);
+    auto n = out.read(buf, down);
     if (!n || *n == 0) break;
     std::string_view chunk(reinterpret_cast<const char*>(buf.data()), *n);
     while (!chunk.empty() && !stop) {
@@ -418,7 +435,8 @@ void read_key_commands(platform::PipeReader out, FifoSender<KeyCmd> keys) {
       }
     }
   }
-  // A last line without its line feed still counts.
+  // A last line without its line feed still counts, unless the child was shut down.
+  if (down && down->is_set()) return;
   if (!stop && !too_long && !line.empty()) handle_line(line, keys, stop);
 }
 
@@ -433,12 +451,21 @@ void translation_fault(std::atomic<bool>& faulted, TranslationChild& child, std:
 void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std::shared_ptr<InputQueue> input,
                   std::shared_ptr<TranslationChild> child, std::shared_ptr<LockedHeldInput> held,
                   std::shared_ptr<std::atomic<bool>> faulted) {
+  const platform::Wake& down = child->down();
+  // Shut down from outside (the session ends with the broker): what the job held goes with it.
+  auto ended = [&] {
+    if (!down.is_set()) return false;
+    std::lock_guard lk(held->m);
+    held->held.drop();
+    return true;
+  };
   for (;;) {
     std::optional<std::string> job = jobs.recv();
     if (!job) {
       (void)child->shutdown();
       return;
     }
+    if (ended()) return;
     // What the binary wrote between jobs belongs to no job.
     keys.discard();
     {
@@ -450,6 +477,7 @@ void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std
     const auto deadline = Clock::now() + inject_commit_deadline();
     ToBinary event{ToBinary::Event{std::move(*job)}};
     if (!child->send_record(event, deadline)) {
+      if (ended()) return;
       release_held_input(*held, *input);
       // The binary never got this job, which was reported delivered: it goes in raw too.
       inject_text(*input, std::get<ToBinary::Event>(event.record).envelope);
@@ -458,7 +486,7 @@ void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std
       return;
     }
     bool committed = false;
-    while (!committed) {
+    while (!committed && !down.is_set()) {
       const auto now = Clock::now();
       if (now >= deadline) break;
       std::optional<KeyCmd> cmd = keys.recv_until(deadline);
@@ -471,19 +499,16 @@ void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std
             } else if constexpr (std::is_same_v<C, KeyCmd::Text>) {
               inject_text(*input, c.text);
             } else if constexpr (std::is_same_v<C, KeyCmd::Delay>) {
-              const auto left = deadline - Clock::now();
-              const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-              if (left_ms < 0 || c.delay_ms >= static_cast<std::uint64_t>(left_ms)) {
-                std::this_thread::sleep_for(left);
-              } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(c.delay_ms)));
-              }
+              const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+              (void)down.sleep_for(std::min(left, std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                      std::min<std::uint64_t>(c.delay_ms, kMaxDeadlineMs)))));
             } else {
               committed = true;
             }
           },
           cmd->form);
     }
+    if (ended()) return;
     release_held_input(*held, *input);
     if (!committed) {
       hand_waiting_jobs_to_raw(jobs, *input);
@@ -523,6 +548,16 @@ std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view bin
     return nullptr;
   }
   return std::make_shared<TranslationHandle>(std::move(job_tx), std::move(held), std::move(*child), std::move(faulted));
+}
+
+void TranslationHandle::end() {
+  faulted_->store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(held_->m);
+    held_->held.drop();
+  }
+  (void)child_->shutdown(std::chrono::milliseconds(0));
+  jobs_.close();
 }
 
 HeldInput::Hold TranslationHandle::hold(std::vector<std::uint8_t>& bytes, InputQueue& input) {

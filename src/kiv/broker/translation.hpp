@@ -12,6 +12,12 @@
 // raw injection for good: `faulted` is set once and never cleared. Jobs still waiting when that
 // happens were already reported delivered, so they are injected raw rather than dropped.
 //
+// A session that ends with the broker's stop ends its translation at once (TranslationHandle::
+// end): the binary is killed, and the job under way, the jobs waiting and the held input are
+// dropped with the session. A shut-down child's wake ends every wait on it (the injector's
+// pause, a record waiting for room, the reader of its output), whatever a helper of the binary
+// does with the pipes.
+//
 // Locks: the held input, the child's stdin and the child slot each have their own, no two are
 // held at once, and none is held while queueing input.
 #include <atomic>
@@ -59,6 +65,16 @@ struct FifoState {
 template <class T>
 class FifoSender {
  public:
+  // Closes the queue, as dropping the sender does; the receiver still drains what was sent.
+  void close() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->m);
+      s_->sender_gone = true;
+    }
+    s_->items.notify_all();
+  }
+
   explicit FifoSender(std::shared_ptr<FifoState<T>> s) : s_(std::move(s)) {}
   FifoSender(FifoSender&&) noexcept = default;
   FifoSender& operator=(FifoSender&& o) noexcept {
@@ -91,14 +107,6 @@ class FifoSender {
   }
 
  private:
-  void close() {
-    if (!s_) return;
-    {
-      std::lock_guard lk(s_->m);
-      s_->sender_gone = true;
-    }
-    s_->items.notify_all();
-  }
   std::shared_ptr<FifoState<T>> s_;
 };
 
@@ -244,6 +252,8 @@ class HeldInput {
   std::optional<std::vector<std::uint8_t>> take_or_stop();
   // Returns a batch that take_or_stop handed out, ahead of what was held since; holding goes on.
   void put_back(std::vector<std::uint8_t> batch);
+  // Stops holding and drops what is held.
+  void drop();
 
   bool holding() const { return holding_; }
 
@@ -294,14 +304,18 @@ class TranslationChild {
   void send_notice();
   // Closes the child's stdin; no effect the second time.
   void close_stdin();
-  // Closes stdin, waits up to `grace` for the child to exit, kills and reaps it otherwise. Holds
-  // the child slot for the whole time; later calls find it empty.
+  // Closes stdin, waits up to `grace` for the child to exit, kills and reaps it otherwise, then
+  // sets the wake. Holds the child slot for the whole time; later calls find it empty.
   ShutdownOutcome shutdown(std::chrono::milliseconds grace = kShutdownGrace);
+  // Set once the child has been shut down: every wait on it ends.
+  const platform::Wake& down() const { return *down_; }
 
-  TranslationChild(std::uint32_t pid, platform::ChildProcess child, platform::PipeWriter in);
+  TranslationChild(std::uint32_t pid, platform::ChildProcess child, platform::PipeWriter in,
+                   std::shared_ptr<platform::Wake> down);
 
  private:
   std::optional<std::uint32_t> pid_;
+  std::shared_ptr<platform::Wake> down_;
   std::mutex child_mu_;
   std::optional<platform::ChildProcess> child_;
   std::mutex stdin_mu_;
@@ -314,8 +328,9 @@ class TranslationChild {
 
 // Body of the reader thread: 8192-byte reads, lines split at line feeds (a carriage return before
 // one dropped), each trimmed, empty ones skipped, bad ones reported and skipped. Ends at the end
-// of output, a read error, a line that is not UTF-8, or once `keys` has no receiver.
-void read_key_commands(platform::PipeReader out, FifoSender<KeyCmd> keys);
+// of output, a read error, a line that is not UTF-8, once `keys` has no receiver, or once
+// `down` (when given) is set.
+void read_key_commands(platform::PipeReader out, FifoSender<KeyCmd> keys, const platform::Wake* down = nullptr);
 
 // ---- the handle and the injector --------------------------------------------------------------
 
@@ -326,7 +341,8 @@ inline constexpr std::size_t kJobQueueDepth = 4096;
 void translation_fault(std::atomic<bool>& faulted, TranslationChild& child, std::string_view reason);
 
 // The injector's loop; see the top of this file. Ends at a fault or once `jobs` closes (the
-// handle is gone), shutting the child down either way.
+// handle is gone), shutting the child down either way, or at once when the child was shut
+// down from outside (TranslationHandle::end), dropping the held input.
 void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std::shared_ptr<InputQueue> input,
                   std::shared_ptr<TranslationChild> child, std::shared_ptr<LockedHeldInput> held,
                   std::shared_ptr<std::atomic<bool>> faulted);
@@ -354,6 +370,9 @@ class TranslationHandle {
   // Hands a job to the injector; false when it takes no more (after a fault, or with
   // kJobQueueDepth jobs waiting): the caller then queues the bytes raw.
   bool submit_job(std::string text) { return jobs_.try_send(std::move(text)); }
+  // Ends the translation at once, for a session that ends with the broker: no more jobs or
+  // notices, the held input dropped, the binary killed and reaped, the injector woken.
+  void end();
 
   const std::shared_ptr<TranslationChild>& child() const { return child_; }
 

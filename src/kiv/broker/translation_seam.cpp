@@ -24,7 +24,7 @@ Routed route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& byt
   return Routed::NotHeld;
 }
 
-void end_translation(TranslationHandle& t) { (void)t.child()->shutdown(std::chrono::milliseconds(0)); }
+void end_translation(TranslationHandle& t) { t.end(); }
 
 bool submit_translation_job(TranslationHandle& t, std::string text) { return t.submit_job(std::move(text)); }
 

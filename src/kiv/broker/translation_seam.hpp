@@ -32,8 +32,8 @@ void send_input_notice(TranslationHandle& t);
 enum class Routed : std::uint8_t { NotHeld, Held, Dropped };
 Routed route_to_translation(TranslationHandle* t, std::vector<std::uint8_t>& bytes, InputQueue& input);
 
-// Ends the binary at once (its stdin closed, killed and reaped), for a session that ends with
-// the broker's stop.
+// Ends the translation at once, for a session that ends with the broker's stop: the binary
+// killed and reaped, its job and the held input dropped.
 void end_translation(TranslationHandle& t);
 
 // Puts `text` on the injector's job queue; false when the injector no longer takes jobs.

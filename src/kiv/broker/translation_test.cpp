@@ -28,6 +28,7 @@
 #include "kiv/proto/transport.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/stray_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -317,7 +318,9 @@ std::vector<KeyCmd> read_through_pipe(const std::string& text) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   auto [tx, rx] = make_fifo<KeyCmd>(kKeyCmdQueueDepth);
-  std::thread reader(read_key_commands, platform::PipeReader(platform::PtyFd(fds[0])), std::move(tx));
+  std::thread reader([out = platform::PipeReader(platform::PtyFd(fds[0])), tx = std::move(tx)]() mutable {
+    read_key_commands(std::move(out), std::move(tx));
+  });
   std::thread writer([&] {
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -675,6 +678,7 @@ TEST_F(TranslatedSession, EndpointInputBecomesKeysAndTypedInputWaitsForTheCommit
 // job would hold past the held bound is refused with an error, and its key can be tried again.
 TEST_F(TranslatedSession, AckedInputPastTheHeldBoundIsRefusedNotApplied) {
   ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  Diags diags;
   proto::transport::Connection owner = connect();
   proto::transport::Connection client = connect();
   const std::uint64_t id = spawn(owner, dir_.binary("stub"));
@@ -692,6 +696,28 @@ TEST_F(TranslatedSession, AckedInputPastTheHeldBoundIsRefusedNotApplied) {
   auto second = acked_input(2, most);
   EXPECT_EQ(second.kind, "error");
   EXPECT_EQ(second.payload.value("message", std::string()), "input enqueue failed: the session's input queue is full");
+
+  // The stop ends the job in its pause and drops what it held, at once.
+  served_.stop();
+  EXPECT_EQ(broker_->thread_count(), 0u);
+  for (const auto& l : diags.snapshot()) EXPECT_FALSE(l.starts_with("BROKER_STOP")) << l;
+}
+
+// A binary whose helper kept its pipes (a child it left in a session of its own) holds no stop:
+// the reader of the binary's output ends with the binary.
+TEST_F(TranslatedSession, AHelperHoldingTheBinarysPipesHoldsNoStop) {
+  Diags diags;
+  const std::string binary = dir_.binary("leave-helper");
+  platform::testing::StrayHelper stray(binary + ".helper.pid");
+  proto::transport::Connection owner = connect();
+  spawn(owner, binary);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!stray.started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stray.started());
+
+  served_.stop();
+  EXPECT_EQ(broker_->thread_count(), 0u);
+  for (const auto& l : diags.snapshot()) EXPECT_FALSE(l.starts_with("BROKER_STOP")) << l;
 }
 
 TEST_F(TranslatedSession, MissedCommitRevertsTheSessionToRawInjection) {

@@ -127,24 +127,32 @@ IoResult<std::size_t> PipeWriter::write_now(std::span<const std::uint8_t> bytes)
   return done;
 }
 
-IoResult<bool> PipeWriter::wait_writable_until(std::chrono::steady_clock::time_point deadline) const {
+IoResult<bool> PipeWriter::wait_writable_until(std::chrono::steady_clock::time_point deadline,
+                                               const Wake* wake) const {
   using namespace std::chrono;
   for (;;) {
+    if (wake && wake->is_set()) return false;
     int timeout = -1;
     if (deadline != steady_clock::time_point::max()) {
       const auto left = duration_cast<milliseconds>(deadline - steady_clock::now() + 999us).count();
       if (left <= 0) return false;
       timeout = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
     }
-    pollfd p{fd_.get(), POLLOUT, 0};
-    const int r = ::poll(&p, 1, timeout);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno, "pipe poll"));
+    auto r = Wake::poll(fd_.get(), POLLOUT, wake, "pipe poll", timeout);
+    if (!r) return std::unexpected(r.error());
+    if (*r != 0 && !(wake && wake->is_set())) return true;
   }
 }
 
-IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> buf) {
+IoResult<std::size_t> PipeReader::read(std::span<std::uint8_t> buf, const Wake* wake) {
   for (;;) {
+    if (wake) {
+      // Blocking reads wait here instead, where the wake can end them.
+      auto r = Wake::poll(fd_.get(), POLLIN, wake, "pipe poll");
+      if (!r) return std::unexpected(r.error());
+      if (wake->is_set()) return 0;
+      if (*r == 0) continue;
+    }
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, "pipe read"));

@@ -18,6 +18,7 @@
 
 #include "kiv/platform/io_error.hpp"
 #include "kiv/platform/pty.hpp"
+#include "kiv/platform/wake.hpp"
 
 namespace kiv::platform {
 
@@ -35,9 +36,10 @@ class PipeWriter {
   // Writes what the pipe takes now (after set_nonblocking): the count, short or 0 when it is
   // full. A write of at most PIPE_BUF bytes goes whole or not at all.
   IoResult<std::size_t> write_now(std::span<const std::uint8_t> bytes);
-  // Waits until the pipe takes bytes again (or its reader is gone) or `deadline` passes:
-  // false when the deadline passed first.
-  IoResult<bool> wait_writable_until(std::chrono::steady_clock::time_point deadline) const;
+  // Waits until the pipe takes bytes again (or its reader is gone) or `deadline` passes, or
+  // `wake` (when given) is set: false when the deadline passed or the wake came first.
+  IoResult<bool> wait_writable_until(std::chrono::steady_clock::time_point deadline,
+                                     const Wake* wake = nullptr) const;
   // Nothing is buffered on our side; kept so callers flush after a record.
   IoResult<void> flush() { return {}; }
 
@@ -49,8 +51,10 @@ class PipeWriter {
 class PipeReader {
  public:
   explicit PipeReader(PtyFd fd) : fd_(std::move(fd)) {}
-  // Reads up to buf.size() bytes, retrying EINTR; 0 is the end of the stream.
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf);
+  // Reads up to buf.size() bytes, retrying EINTR; 0 is the end of the stream, and so is `wake`
+  // (when given) set before bytes come: whoever else holds the pipe's other end open (a
+  // program's own helper) cannot keep the reader waiting then.
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf, const Wake* wake = nullptr);
 
  private:
   PtyFd fd_;

@@ -75,7 +75,9 @@ IoResult<PtyPair> open_pty(PtySize size) {
   t.c_lflag |= ICANON | ECHO | ISIG;
   if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) return std::unexpected(last_error("tcsetattr"));
 
-  PtyMaster m(std::move(master));
+  auto hangup = Wake::make();
+  if (!hangup) return std::unexpected(hangup.error());
+  PtyMaster m(std::move(master), std::move(*hangup));
   if (auto r = m.resize(size); !r) return std::unexpected(r.error());
   return PtyPair{std::move(m), PtySlave(std::move(slave))};
 }
@@ -83,7 +85,7 @@ IoResult<PtyPair> open_pty(PtySize size) {
 IoResult<PtyReader> PtyMaster::clone_reader() const {
   auto fd = dup_cloexec(fd_.get(), "cannot clone the pty reader");
   if (!fd) return std::unexpected(fd.error());
-  return PtyReader(std::move(*fd));
+  return PtyReader(std::move(*fd), hangup_);
 }
 
 IoResult<PtyWriter> PtyMaster::take_writer() {
@@ -91,10 +93,11 @@ IoResult<PtyWriter> PtyMaster::take_writer() {
   auto fd = dup_cloexec(fd_.get(), "cannot take the pty writer");
   if (!fd) return std::unexpected(fd.error());
   writer_taken_ = true;
-  return PtyWriter(std::move(*fd));
+  return PtyWriter(std::move(*fd), hangup_);
 }
 
 IoResult<void> PtyMaster::resize(PtySize size) {
+  if (!fd_.valid()) return std::unexpected(IoError{IoErrorKind::BrokenPipe, "the console has hung up"});
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
@@ -102,18 +105,28 @@ IoResult<void> PtyMaster::resize(PtySize size) {
   return {};
 }
 
+void PtyMaster::hang_up() {
+  hangup_->set();
+  fd_.reset();
+}
+
 namespace {
 
-// Waits until `fd` is ready for `events` (or hung up); EINTR counts as ready, the caller retries.
-IoResult<void> wait_ready(int fd, short events, std::string_view context) {
-  pollfd p{fd, events, 0};
-  if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error(context));
+// Waits until `fd` is ready for `events` (or hung up, or `hangup` is set); EINTR counts as
+// ready, the caller retries.
+IoResult<void> wait_ready(int fd, short events, const Wake& hangup, std::string_view context) {
+  if (auto r = Wake::poll(fd, events, &hangup, context); !r) return std::unexpected(r.error());
   return {};
 }
+
+IoError hung_up_error() { return IoError{IoErrorKind::BrokenPipe, "pty write: the console has hung up"}; }
 
 }  // namespace
 
 IoResult<std::optional<std::size_t>> PtyReader::try_read(std::span<std::uint8_t> buf) {
+  // A program that left the session may go on writing to the terminal: after the hang-up its
+  // output is no longer ours to read.
+  if (hangup_->is_set()) return std::size_t{0};
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -125,19 +138,25 @@ IoResult<std::optional<std::size_t>> PtyReader::try_read(std::span<std::uint8_t>
   }
 }
 
-IoResult<void> PtyReader::wait_readable() { return wait_ready(fd_.get(), POLLIN, "pty poll"); }
+IoResult<void> PtyReader::wait_readable() { return wait_ready(fd_.get(), POLLIN, *hangup_, "pty poll"); }
 
 IoResult<void> PtyReader::wait_readable_or_writable() {
-  return wait_ready(fd_.get(), POLLIN | POLLOUT, "pty poll");
+  return wait_ready(fd_.get(), POLLIN | POLLOUT, *hangup_, "pty poll");
+}
+
+IoResult<void> PtyWriter::check_hangup() const {
+  if (hangup_->is_set()) return std::unexpected(hung_up_error());
+  return {};
 }
 
 IoResult<void> PtyWriter::wait_writable() const {
-  pollfd p{fd_.get(), POLLOUT, 0};
-  if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error("pty poll"));
+  auto revents = Wake::poll(fd_.get(), POLLOUT, hangup_.get(), "pty poll");
+  if (!revents) return std::unexpected(revents.error());
+  if (auto r = check_hangup(); !r) return r;
   // Once the slave is gone a write finds no room and poll reports only the hang-up: without
   // this the caller would spin.
-  if ((p.revents & (POLLHUP | POLLERR)) != 0 && (p.revents & POLLOUT) == 0) {
-    return std::unexpected(IoError{IoErrorKind::BrokenPipe, "pty write: the console has hung up"});
+  if ((*revents & (POLLHUP | POLLERR)) != 0 && (*revents & POLLOUT) == 0) {
+    return std::unexpected(hung_up_error());
   }
   return {};
 }
@@ -154,6 +173,7 @@ IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
 IoResult<void> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
   // A pty master never raises SIGPIPE; a gone slave shows as EIO.
   while (!bytes.empty()) {
+    if (auto r = check_hangup(); !r) return r;
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -169,6 +189,7 @@ IoResult<void> PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 IoResult<std::size_t> PtyWriter::write_now(std::span<const std::uint8_t> bytes) {
+  if (auto r = check_hangup(); !r) return std::unexpected(r.error());
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);

@@ -10,6 +10,11 @@
 //
 // A child's wait and kill share one state so that a kill can never hit a
 // recycled pid: wait blocks with WNOWAIT, then reaps under the state's lock.
+//
+// The master's handles share one hang-up (a Wake): once the owner hangs the console up, every
+// wait on the master returns, reads find the end of the output and writes fail, so nothing the
+// child left holding the slave keeps a thread of ours; the master closes once its last handle
+// goes, and whatever still holds the slave then finds its terminal hung up.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <sys/types.h>
 
 #include "kiv/platform/io_error.hpp"
+#include "kiv/platform/wake.hpp"
 
 namespace kiv::platform {
 
@@ -63,13 +69,13 @@ struct PtyCommand {
 
 class PtyReader {
  public:
-  explicit PtyReader(PtyFd fd) : fd_(std::move(fd)) {}
+  PtyReader(PtyFd fd, std::shared_ptr<const Wake> hangup) : fd_(std::move(fd)), hangup_(std::move(hangup)) {}
   // Reads up to buf.size() bytes; retries EINTR. 0 means end of output: the
-  // EIO a master gives once every slave fd has closed counts as the end.
+  // EIO a master gives once every slave fd has closed counts as the end, and so does a hang-up.
   IoResult<std::size_t> read(std::span<std::uint8_t> buf);
   // One read without waiting: nullopt when no output is there yet.
   IoResult<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf);
-  // Waits until output (or its end) is there.
+  // Waits until output (or its end, or the hang-up) is there.
   IoResult<void> wait_readable();
   // Waits until output is there or the console takes input again (the reader shares the
   // master, so this also tells when a held write may go on).
@@ -77,36 +83,44 @@ class PtyReader {
 
  private:
   PtyFd fd_;
+  std::shared_ptr<const Wake> hangup_;
 };
 
 class PtyWriter {
  public:
-  explicit PtyWriter(PtyFd fd) : fd_(std::move(fd)) {}
+  PtyWriter(PtyFd fd, std::shared_ptr<const Wake> hangup) : fd_(std::move(fd)), hangup_(std::move(hangup)) {}
   // Writes every byte (retrying EINTR and short writes); blocks while the
   // slave's input buffer is full.
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
   // Writes what the slave's input buffer takes now, without waiting: the count written, which
   // is short (maybe 0) when the buffer is full.
   IoResult<std::size_t> write_now(std::span<const std::uint8_t> bytes);
-  // Waits until the slave's input buffer takes bytes again (or the slave is gone).
+  // Waits until the slave's input buffer takes bytes again (or the slave is gone, or the
+  // console was hung up).
   IoResult<void> wait_writable() const;
   // Nothing is buffered on our side; kept so callers flush after a write.
   IoResult<void> flush() { return {}; }
 
  private:
+  IoResult<void> check_hangup() const;
+
   PtyFd fd_;
+  std::shared_ptr<const Wake> hangup_;
 };
 
 class PtyMaster {
  public:
-  explicit PtyMaster(PtyFd fd) : fd_(std::move(fd)) {}
+  PtyMaster(PtyFd fd, std::shared_ptr<Wake> hangup) : fd_(std::move(fd)), hangup_(std::move(hangup)) {}
   IoResult<PtyReader> clone_reader() const;
   // The one input writer; a second take fails.
   IoResult<PtyWriter> take_writer();
   IoResult<void> resize(PtySize size);
+  // Ends every wait of the master's handles for good and closes this one.
+  void hang_up();
 
  private:
   PtyFd fd_;
+  std::shared_ptr<Wake> hangup_;
   bool writer_taken_ = false;
 };
 

@@ -22,6 +22,7 @@
 #include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/local_socket.hpp"
+#include "kiv/platform/stray_test.hpp"
 #include "kiv/broker/brain.hpp"
 #include "kiv/services/daemon.hpp"
 #include "kiv/services/shellchan.hpp"
@@ -258,6 +259,31 @@ TEST_F(DaemonEndToEnd, StoppingEndsTheSessions) {
   for (pid_t p : {child, helper}) {
     if (running(p)) ::kill(p, SIGKILL);
   }
+}
+
+// A program that left a helper on its terminal in a session of its own (as a daemonizing tool
+// does) holds no stop: the daemon hangs the terminal up rather than wait for the helper, which
+// finds its terminal closed.
+TEST_F(DaemonEndToEnd, AHelperLeftOnASessionsTerminalHoldsNoStop) {
+  ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
+  const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
+  platform::testing::StrayHelper stray(home.path() / "helper.pid");
+  const fs::path ended = home.path() / "helper.ended";
+  auto brain = broker::Brain::connect(broker_socket_name(), 1);
+  ASSERT_TRUE(brain.has_value());
+  // A background job's input is /dev/null unless redirected: the terminal goes in as fd 3.
+  const std::string helper = "exec 3<&0; trap '' HUP; setsid sh -c 'echo $$ > \"$1\"; while read -r l; do :; done; : > \"$2\"' sh " +
+                             stray.pid_file().string() + " " + ended.string() + " <&3 & wait";
+  auto spawned = brain->spawn_session(proto::SpawnReq{"sh", {"-c", helper}, 24, 80, "own", std::nullopt, {}, std::nullopt});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
+  ASSERT_TRUE(eventually([&] { return stray.started(); }));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
+  const std::string log = slurp(home.path() / "daemon.log");
+  EXPECT_NE(log.find("DAEMON_STOPPED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BROKER_STOP"), std::string::npos) << log;
+  EXPECT_TRUE(eventually([&] { return fs::exists(ended); })) << "the helper's terminal was not hung up";
 }
 
 // A daemon killed outright and started again numbers its sessions above the ones it gave

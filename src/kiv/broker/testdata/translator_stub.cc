@@ -5,7 +5,9 @@
 //
 // The name it runs under picks how it ends: "...exit-after-init" exits after its first record,
 // "...ignore-eof" keeps running after its input ends, "...stop-reading" stays up but reads nothing
-// after its first record, anything else exits at the end of input.
+// after its first record, anything else exits at the end of input. "...leave-helper" first
+// leaves a helper holding its pipes, in a session of its own, that writes its pid to
+// "<argv[0]>.helper.pid" and waits to be killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,14 @@ int main(int, char** argv) {
   const bool exit_after_init = self.ends_with("exit-after-init");
   const bool ignore_eof = self.ends_with("ignore-eof");
   const bool stop_reading = self.ends_with("stop-reading");
+  if (self.ends_with("leave-helper") && ::fork() == 0) {
+    ::setsid();
+    if (std::FILE* pid = std::fopen((self + ".helper.pid").c_str(), "w")) {
+      std::fprintf(pid, "%d\n", static_cast<int>(::getpid()));
+      std::fclose(pid);
+    }
+    for (;;) ::pause();
+  }
   std::FILE* log = std::fopen((self + ".log").c_str(), "a");
   std::string pending;  // envelope lines held back until the next "input" record
   std::string line;

@@ -283,6 +283,15 @@ void Endpoint::close() {
       if (auto c = w.lock()) c->waiting = false;
     }
     Internal::serve_accepts(*self);
+    // The connections' close packets are sent and every operation has been failed: nothing
+    // needs the sockets any more, and their addresses are free once the owner's stop returns,
+    // however long its handles are held.
+    for (auto& s : self->sockets_) {
+      std::error_code ec;
+      s->sock.close(ec);
+      s->backlog.clear();
+      s->blocked.clear();
+    }
   }));
 }
 

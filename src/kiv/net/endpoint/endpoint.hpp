@@ -343,8 +343,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The next connection waiting for an accept, taken on the calling thread; null when none
   // waits (or the endpoint is closed). Lets an accept loop take every waiting one per wake-up.
   std::shared_ptr<Connection> try_accept();
-  // Closes every connection with code 0 and completes every pending operation. Later accepts
-  // yield null and later connects fail.
+  // Closes every connection with code 0, completes every pending operation, then closes the
+  // sockets, which frees their addresses. Later accepts yield null and later connects fail.
   void close();
 
   // Handles `pkt` on the strand as if the first socket had received it from `from`. For the

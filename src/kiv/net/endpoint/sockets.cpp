@@ -73,7 +73,7 @@ void Endpoint::Internal::wait_writable(Endpoint& ep, UdpSocket& s) {
       asio::socket_base::wait_write,
       asio::bind_executor(ep.strand_, locked(ep, [w = ep.weak_from_this(), sp = &s](std::error_code ec) {
                             auto self = w.lock();
-                            if (!self || ec == asio::error::operation_aborted) return;
+                            if (!self || ec == asio::error::operation_aborted || !sp->sock.is_open()) return;
                             sp->write_waiting = false;
                             on_writable(*self, *sp);
                           })));
@@ -102,7 +102,9 @@ void Endpoint::Internal::start_read(Endpoint& ep, std::size_t i) {
       asio::socket_base::wait_read,
       asio::bind_executor(ep.strand_, locked(ep, [w = ep.weak_from_this(), i](std::error_code ec) {
                             auto self = w.lock();
-                            if (!self || ec == asio::error::operation_aborted) return;
+                            // A socket closed with the endpoint reports a bad descriptor, not
+                            // an abort: reading again would spin.
+                            if (!self || ec == asio::error::operation_aborted || !self->sockets_[i]->sock.is_open()) return;
                             on_readable(*self, i);
                             start_read(*self, i);
                           })));

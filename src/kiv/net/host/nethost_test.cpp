@@ -744,5 +744,48 @@ TEST(NetHost, FixedPortTakenFailsToStart) {
   EXPECT_THAT(r.error().text(), StartsWith("endpoint bind failed: "));
 }
 
+// Whether a plain socket, sharing nothing, can bind `at`.
+bool udp_addr_free(const SocketAddr& at) {
+  const int fd = ::socket(at.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  if (at.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  const bool ok = ::bind(fd, at.data(), at.size()) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A stopped host gives its addresses back while its handle is still held (a broker keeps its
+// own until it goes): a node that comes up again on its fixed port binds it.
+TEST(NetHost, StopFreesItsAddressesWhileTheHandleIsHeld) {
+  auto a = start_host();
+  auto b = start_host();
+  ASSERT_TRUE(b->dial(addr_of(*a)));
+  for (auto* host : {&a, &b}) {
+    const auto addrs = addr_of(**host).addrs;
+    std::set<int> families;
+    for (const auto& at : addrs) {
+      families.insert(at.family());
+      EXPECT_FALSE(udp_addr_free(at)) << at.to_string();
+    }
+    EXPECT_TRUE(families.contains(AF_INET));
+    (*host)->stop();
+    for (const auto& at : addrs) EXPECT_TRUE(udp_addr_free(at)) << at.to_string() << " is still bound";
+  }
+
+  auto fixed = loopback_config();
+  fixed.bind_mode = BindMode::FixedPort;
+  fixed.ceremony_clock = quiet_clock();
+  auto first = start_host(std::move(fixed));
+  const auto port = addr_of(*first).addrs.at(0).port();
+  first->stop();
+  auto again = loopback_config();
+  again.bind_mode = BindMode::FixedPort;
+  again.port = port;
+  again.ceremony_clock = quiet_clock();
+  auto second = NetHost::start(std::move(again));
+  EXPECT_TRUE(second) << second.error().text();
+}
+
 }  // namespace
 }  // namespace kiv::net
