@@ -195,7 +195,6 @@ void remove_run_files() {
       if (auto file = platform::socket_path(name)) fs::remove(*file, ec);
     }
   }
-  fs::remove_all(test_home(), ec);
 }
 
 TempDir::TempDir(std::string_view text) {

@@ -115,7 +115,8 @@ std::uint32_t next_counter();
 // "kiv-daemon-d5b-<pid>-<counter>.sock". The name belongs to the calling scenario: a bound that
 // fires shuts every connection to it down.
 std::string unique_endpoint_name();
-// Removes the socket files of every name drawn and the home: the runner's last step.
+// Removes the socket files of every name drawn: the runner's last step. The home stays; where it
+// lies is the temporary directory's choice (TMPDIR), which the test entries put in the build tree.
 void remove_run_files();
 
 // A directory of the scenario's own, removed with its contents when the scope ends (a failed

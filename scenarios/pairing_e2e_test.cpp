@@ -61,7 +61,7 @@ bool eventually_line(const diag::Capture& lines, std::string_view prefix) {
   return has_line(lines, prefix);
 }
 
-// The run's home and endpoint files go when the program ends, also after a failed test.
+// The run's endpoint files go when the program ends, also after a failed test.
 class RunFiles : public ::testing::Environment {
  public:
   void TearDown() override { remove_run_files(); }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "kiv/store/perch.hpp"
 #include "kiv/store/text.hpp"
 namespace kiv::broker {
 
@@ -17,6 +18,10 @@ namespace {
 
 JournalError os_error(std::string_view what, const std::filesystem::path& path, int err) {
   return JournalError{fmt::format("failed to {} effects log {}: {}", what, path.string(), std::strerror(err))};
+}
+
+JournalError open_error(const std::filesystem::path& path, const platform::IoError& e) {
+  return JournalError{fmt::format("failed to open effects log {}: {}", path.string(), e.text())};
 }
 
 // Decodes one UTF-8 sequence at s[i]. Returns its length and code point, or 0 when the bytes
@@ -136,11 +141,12 @@ bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
 
 std::expected<Replayed, JournalError> EffectJournal::replay(const std::filesystem::path& path) {
   Replayed r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return r;
-    return std::unexpected(os_error("open", path, errno));
+  auto file = store::open_with_options(path, O_RDONLY);
+  if (!file) {
+    if (file.error().kind == platform::IoErrorKind::NotFound) return r;
+    return std::unexpected(open_error(path, file.error()));
   }
+  const int fd = file->fd();
   std::string buf;
   std::vector<std::string_view> tokens;
   std::uint64_t line_no = 0;
@@ -159,23 +165,18 @@ std::expected<Replayed, JournalError> EffectJournal::replay(const std::filesyste
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error("read", path, err));
+      return std::unexpected(os_error("read", path, errno));
     }
     if (n == 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!take_line(std::string_view(buf).substr(start, nl - start))) {
-        ::close(fd);
-        return std::unexpected(bad_utf8());
-      }
+      if (!take_line(std::string_view(buf).substr(start, nl - start))) return std::unexpected(bad_utf8());
     }
     r.intact_size += start;
     buf.erase(0, start);
   }
-  ::close(fd);
+  (void)file->close();
   // What is left in `buf` lacks its line feed: a torn record, never acknowledged. It still has
   // to be valid UTF-8, as every byte of the log does.
   if (!buf.empty()) {
@@ -204,8 +205,9 @@ std::expected<std::shared_ptr<EffectJournal>, JournalError> EffectJournal::open(
   auto replayed = replay(path);
   if (!replayed) return std::unexpected(std::move(replayed.error()));
 
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error("open", path, errno));
+  auto file = store::open_with_options(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!file) return std::unexpected(open_error(path, file.error()));
+  const int fd = file->release();
 
   // A record torn by a crash has no line feed. Replay skipped it; cut it off, or the line feed
   // of the next record would complete it and a later replay would read it as a record.

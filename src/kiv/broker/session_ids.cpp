@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "kiv/store/perch.hpp"
 #include "kiv/store/text.hpp"
+
 namespace kiv::broker {
 
 namespace {
@@ -42,8 +44,9 @@ std::filesystem::path SessionIds::path_beside(const std::filesystem::path& effec
 
 platform::IoResult<std::unique_ptr<SessionIds>> SessionIds::open(const std::filesystem::path& path) {
   const std::string context = fmt::format("session id record {}", path.string());
-  platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(IoError::from_errno(errno, context));
+  auto file = store::open_with_options(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!file) return std::unexpected(IoError{file.error().kind, fmt::format("{}: {}", context, file.error().text())});
+  platform::Fd fd(file->release());
 
   // Read one byte past the longest record, so a longer file is seen as one without holding it.
   std::array<char, kRecordSize + 1> buf;

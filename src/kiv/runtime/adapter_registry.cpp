@@ -145,7 +145,8 @@ RegistryResult<Manifest> load_record_manifest(const fs::path& root, const Adapte
 std::optional<LoadedAdapter> load_adapter_or_skip(const fs::path& root, const AdapterRecord& record) {
   auto m = load_record_manifest(root, record);
   if (!m) {
-    diag::emit_line(fmt::format("ADAPTER_SKIP:{} — {}", record.name, m.error().text()));
+    // Both from files: a name may hold any character, and a parse error quotes the manifest.
+    diag::emit_line(fmt::format("ADAPTER_SKIP:{} — {}", diag::escaped(record.name), diag::escaped(m.error().text())));
     return std::nullopt;
   }
   return LoadedAdapter{record, std::move(*m)};

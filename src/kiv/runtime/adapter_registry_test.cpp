@@ -2,7 +2,9 @@
 // local profiles, and the skip line.
 #include "kiv/runtime/adapter_registry.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/fifo_test.hpp"
 #include "kiv/store/testutil_test.hpp"
 
 namespace kiv::runtime {
@@ -131,6 +134,49 @@ TEST_F(Registry, ManifestsThatDoNotLoadAreSkippedWithTheirError) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "ADAPTER_SKIP:blank — manifest invalid: manifest invalid: adapter.name must not be empty");
   EXPECT_THAT(lines[1], ::testing::StartsWith("ADAPTER_SKIP:lost — io: "));
+}
+
+// A named pipe where a record, a manifest or a profile belongs is refused as an I/O error at once:
+// an archive may carry one, and waiting on it would hang every listing.
+TEST_F(Registry, NamedPipesAreRefusedNotWaitedOn) {
+  adapter("ff", record_text("ff"));
+  adapter("pf", record_text("pf", "pointer", (root() / "src").string()));
+  adapter("ok", record_text("ok"), "ok");
+  fs::create_directories(root() / "rf");
+  fs::create_directories(root() / "src");
+  fs::create_directories(root() / "ok/profiles");
+  const std::vector<fs::path> fifos = {root() / "ff/manifest.toml", root() / "src/manifest.toml",
+                                       root() / "rf/record.toml", root() / "ok/profiles/p.toml"};
+  for (const auto& f : fifos) ASSERT_TRUE(platform::testing::make_fifo(f));
+
+  std::vector<LoadedAdapter> loaded;
+  std::optional<RegistryResult<Manifest>> profiled;
+  ASSERT_TRUE(platform::testing::returns_within(fifos, [&] {
+    loaded = list_adapters(root());
+    profiled = resolve_adapter_spec(loaded, root(), "ok:p");
+  }));
+  EXPECT_EQ(names(loaded), (std::vector<std::string>{"ok"}));
+  const auto refused = [](const fs::path& p) { return p.string() + ": not a regular file"; };
+  EXPECT_EQ(lines_.lines(), (std::vector<std::string>{"ADAPTER_SKIP:ff — io: " + refused(fifos[0]),
+                                                      "ADAPTER_SKIP:pf — io: " + refused(fifos[1])}));
+  ASSERT_FALSE(*profiled);
+  EXPECT_EQ(profiled->error().text(), "io: " + refused(fifos[3]));
+}
+
+// The skip line carries the record's name and the error's text, both from files: neither may end
+// the line or steer the terminal that shows it.
+TEST_F(Registry, SkipLinesCarryNoControlCharacters) {
+  adapter("esc", record_text("x\\u001b[31mRED\\u001b[0m"));  // copy mode without its manifest
+  adapter("cr", record_text("cr"));
+  put("cr/manifest.toml", manifest_text("cr") + "# note\rADAPTER_OK:forged\n[adapter\n");
+  EXPECT_TRUE(list_adapters(root()).empty());
+  const auto lines = lines_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("ADAPTER_SKIP:cr — manifest invalid: "));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("ADAPTER_SKIP:x\\x1b[31mRED\\x1b[0m — io: "));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) << line;
+  }
 }
 
 TEST_F(Registry, SpecsResolveShippedThenLocalProfiles) {

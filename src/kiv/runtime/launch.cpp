@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "kiv/platform/deadline.hpp"
 #include "kiv/platform/thread_group.hpp"
 
 namespace kiv::runtime {
@@ -127,7 +128,7 @@ RuntimeResult<RoleOutput> bounded_invocation(platform::SpawnedChild child, std::
   auto drains = std::make_shared<Drains>();
   start_drain(drains, 0, std::move(child.stdout_pipe));
   start_drain(drains, 1, std::move(child.stderr_pipe));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::deadline_after<std::chrono::steady_clock>(std::chrono::steady_clock::now(), limit);
   auto& proc = child.process;
   for (;;) {
     auto exited = proc.has_exited();

@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "kiv/proto/codec.hpp"
 #include "kiv/services/sockets.hpp"
 #include "kiv/store/atomic.hpp"
+#include "kiv/store/perch.hpp"
 
 namespace kiv::services {
 
@@ -90,12 +91,18 @@ void leave_start_failure(std::string_view reason) {
 std::optional<std::string> read_start_failure() {
   auto path = platform::socket_path(start_failure_name());
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto f = store::open_with_options(*path, O_RDONLY);
+  if (!f) return std::nullopt;
   // Any process of ours may have written it: take a line's worth.
   std::string text(kStartFailureMax, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(f->fd(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   return diag::escaped(text);
 }
 

@@ -161,11 +161,12 @@ struct PidLock {
 // Held elsewhere: the open file without the lock, for the holder's pid.
 std::optional<PidLock> lock_pid_file(const fs::path& pid_path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    platform::Fd fd(::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-      start_failed(platform::IoError::from_errno(errno, "daemon.pid").text());
+    auto file = store::open_with_options(pid_path, O_RDWR | O_CREAT, 0600);
+    if (!file) {
+      start_failed(fmt::format("daemon.pid: {}", file.error().text()));
       return std::nullopt;
     }
+    platform::Fd fd(file->release());
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
         start_failed(platform::IoError::from_errno(errno, "lock daemon.pid").text());
@@ -200,8 +201,9 @@ int daemon_run() {
   // As the store makes it: a home we create is ours alone.
   (void)store::create_dir_all(*home);
 
-  platform::Fd log(::open((*home / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (log) ::dup2(log.get(), STDERR_FILENO);
+  if (auto log = store::open_with_options(*home / "daemon.log", O_WRONLY | O_CREAT | O_APPEND, 0600)) {
+    ::dup2(log->fd(), STDERR_FILENO);
+  }
 
   const fs::path pid_path = *home / "daemon.pid";
   auto lock = lock_pid_file(pid_path);

@@ -35,13 +35,12 @@ std::uint64_t draw_op_id() {
 
 // The id a row's file holds; none when it is missing or is not one of ours.
 std::optional<std::uint64_t> read_op_id(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  auto f = store::open_with_options(file, O_RDONLY | O_NOFOLLOW);
+  if (!f) return std::nullopt;
   char buf[32];
   ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
+  do n = ::read(f->fd(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
   const auto id = store::parse_decimal(std::string_view(buf, static_cast<std::size_t>(n)));
   if (!id || *id == 0) return std::nullopt;

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 
 #include "kiv/broker/attach.hpp"
 #include "kiv/broker/brain.hpp"
+#include "kiv/platform/deadline.hpp"
 #include "kiv/runtime/command.hpp"
 #include "kiv/services/launch_ladder.hpp"
 #include "kiv/services/shellchan.hpp"
@@ -64,31 +67,40 @@ struct SmallFile {
 };
 
 std::optional<SmallFile> read_small_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  auto f = store::open_with_options(file, O_RDONLY | O_NOFOLLOW);
+  if (!f) return std::nullopt;
   struct stat st {};
-  std::optional<SmallFile> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto text = read_small_fd(fd)) {
-      const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-      out = SmallFile{std::move(*text), std::chrono::system_clock::time_point(
-                                            std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
-    }
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(f->fd(), &st) != 0) return std::nullopt;
+  auto text = read_small_fd(f->fd());
+  if (!text) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return SmallFile{std::move(*text), std::chrono::system_clock::time_point(
+                                         std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
 }
 
-std::chrono::nanoseconds since_epoch(const timespec& ts) {
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-// When the process started, by the wall clock; none when it is gone, a zombie, or cannot be read.
-std::optional<std::chrono::system_clock::time_point> process_start(std::uint32_t pid) {
-  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+// A file of /proc, read whole; none when it cannot be.
+std::optional<std::string> read_proc(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto text = read_small_fd(fd);
   ::close(fd);
+  return text;
+}
+
+// This boot's id: what tells a pid of this boot from the same number before a reboot.
+const std::optional<std::string>& boot_id() {
+  static const std::optional<std::string> id = []() -> std::optional<std::string> {
+    auto text = read_proc("/proc/sys/kernel/random/boot_id");
+    if (!text || trim(*text).empty()) return std::nullopt;
+    return std::string(trim(*text));
+  }();
+  return id;
+}
+
+// When the process started, in clock ticks since boot; none when it is gone, a zombie, or cannot
+// be read. No clock step changes it.
+std::optional<std::uint64_t> start_ticks(std::uint32_t pid) {
+  auto text = read_proc(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   // The command name sits in parentheses and may hold anything: fields resume after the last ')'.
   const auto close = text->rfind(')');
@@ -107,12 +119,18 @@ std::optional<std::chrono::system_clock::time_point> process_start(std::uint32_t
     rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e);
   }
   if (state == "Z" || state == "X" || state == "x") return std::nullopt;
-  const auto parsed = store::parse_decimal(start);
-  if (!parsed) return std::nullopt;
-  const std::uint64_t ticks = *parsed;
+  return store::parse_decimal(start);
+}
+
+std::chrono::nanoseconds since_epoch(const timespec& ts) {
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The start as a wall-clock time: the boot's wall-clock time (now less the time since boot)
+// plus the ticks. A step of the wall clock since the start moves it by as much.
+std::optional<std::chrono::system_clock::time_point> wall_start(std::uint64_t ticks) {
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return std::nullopt;
-  // The start is counted from boot; the boot's wall-clock time is now less the time since boot.
   timespec real{}, boot{};
   if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
   const auto booted = since_epoch(real) - since_epoch(boot);
@@ -122,6 +140,23 @@ std::optional<std::chrono::system_clock::time_point> process_start(std::uint32_t
                                                        1'000'000'000LL / hz);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(booted + after_boot));
+}
+
+// "<pid> <boot id> <start ticks>", the start "-" for a process already gone when it was written.
+std::optional<PidIdentity> parse_identity(std::string_view text, std::uint32_t pid) {
+  text = trim(text);
+  const auto a = text.find(' ');
+  const auto b = a == std::string_view::npos ? a : text.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  if (store::parse_decimal<std::uint32_t>(text.substr(0, a)) != pid) return std::nullopt;
+  PidIdentity id{std::string(text.substr(a + 1, b - a - 1)), std::nullopt};
+  const std::string_view ticks = text.substr(b + 1);
+  if (id.boot_id.empty() || id.boot_id.find(' ') != std::string::npos) return std::nullopt;
+  if (ticks != "-") {
+    id.start_ticks = store::parse_decimal(ticks);
+    if (!id.start_ticks) return std::nullopt;
+  }
+  return id;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -149,7 +184,7 @@ std::optional<std::string> refuse_names(std::string_view owner, std::string_view
 }
 
 ShellResult<void> record_pid(const fs::path& dir, std::uint32_t pid) {
-  if (auto w = store::write_file(dir / kShellPidFile, std::to_string(pid)); !w) {
+  if (auto w = write_pid_file(dir / kShellPidFile, pid); !w) {
     return std::unexpected(fmt::format("record pid: {}", w.error().text()));
   }
   return {};
@@ -159,18 +194,47 @@ ShellResult<void> record_pid(const fs::path& dir, std::uint32_t pid) {
 
 // ---- pid files ------------------------------------------------------------------------------
 
+namespace {
+
+fs::path identity_file(const fs::path& pid_file) {
+  fs::path p = pid_file;
+  return p.replace_extension(kIdentityExtension);
+}
+
+}  // namespace
+
+IoResult<void> write_pid_file(const fs::path& file, std::uint32_t pid) {
+  const fs::path ident = identity_file(file);
+  // The identity first: a reader that meets the new pid beside the old identity counts nothing.
+  if (const auto& boot = boot_id(); boot && pid != 0) {
+    const auto ticks = start_ticks(pid);
+    const std::string text = fmt::format("{} {} {}\n", pid, *boot, ticks ? std::to_string(*ticks) : "-");
+    if (auto w = store::write_atomic(ident, text); !w) return w;
+  } else {
+    remove_quietly(ident);
+  }
+  return store::write_file(file, std::to_string(pid));
+}
+
 std::optional<PidRecord> read_pid_file(const fs::path& file) {
   auto f = read_small_file(file);
   if (!f) return std::nullopt;
   const std::string_view t = trim(f->text);
   const auto pid = store::parse_decimal<std::uint32_t>(t);
   if (!pid || *pid == 0) return std::nullopt;
-  return PidRecord{*pid, f->written};
+  PidRecord rec{*pid, f->written, std::nullopt};
+  if (auto ident = read_small_file(identity_file(file))) rec.identity = parse_identity(ident->text, *pid);
+  return rec;
 }
 
 bool pid_record_alive(const PidRecord& rec) {
   if (rec.pid == 0 || rec.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  const auto started = process_start(rec.pid);
+  const auto ticks = start_ticks(rec.pid);
+  if (!ticks) return false;
+  if (rec.identity) return rec.identity->boot_id == boot_id() && rec.identity->start_ticks == ticks;
+  // A pid file without its identity (an older launch's, or a waker's own): the process must have
+  // started before the file was written, as far as the wall clock can tell.
+  const auto started = wall_start(*ticks);
   return started && *started <= rec.written + kPidFileSlack;
 }
 
@@ -192,6 +256,7 @@ void stop_waker(const fs::path& shell_dir) {
   const auto file = shell_dir / kWakerPidFile;
   if (auto rec = read_pid_file(file); rec && pid_record_alive(*rec)) kill_process_tree(rec->pid);
   remove_quietly(file);
+  remove_quietly(identity_file(file));
 }
 
 void clear_waker_gaveup(const fs::path& shell_dir) { remove_quietly(shell_dir / kWakerGaveUpFile); }
@@ -340,7 +405,10 @@ ShellResult<bool> close_shell(const DaemonPlatform& platform, const fs::path& ro
     if (table && table->command_receipt == manifest::CommandReceipt::Stdin) {
       (void)run_shell_channel(platform, root, owner, shell);
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(table ? table->close_timeout_ms.value_or(0) : 0);
+    // Any value the manifest may give: one past what the clock can add waits for the exit alone.
+    const std::uint64_t grace = table ? table->close_timeout_ms.value_or(0) : 0;
+    const auto deadline = platform::deadline_after<Clock>(
+        Clock::now(), std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(grace, INT64_MAX))));
     while (Clock::now() < deadline && pid_record_alive(*rec)) std::this_thread::sleep_for(kClosePoll);
   }
 
@@ -350,6 +418,7 @@ ShellResult<bool> close_shell(const DaemonPlatform& platform, const fs::path& ro
     for (int i = 0; i < kGoneChecks && pid_record_alive(*rec); ++i) std::this_thread::sleep_for(kClosePoll);
   }
   remove_quietly(dir / kShellPidFile);
+  remove_quietly(identity_file(dir / kShellPidFile));
   remove_quietly(dir / kLinkTokenFile);
   (void)send_drive_clear(drive_socket_name(), owner, shell);
   (void)send_tunnel_clear(tunnel_socket_name(), owner, shell);

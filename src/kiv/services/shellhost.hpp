@@ -10,9 +10,13 @@
 // group. The shell leads its own session (and so its group); a descendant that left the group
 // escapes the kill.
 //
-// Pid files outlive reboots, and after one a recorded pid may name somebody else's process. A
-// pid in shell.pid or waker.pid therefore counts only when that process started before the file
-// was last written (a second's slack); any other process under that id is left alone.
+// Pid files outlive reboots, and after one a recorded pid may name somebody else's process. So
+// beside a pid file sits the process's identity (shell.pid's shell.ident, written by the launch):
+// the boot's id and the process's start in clock ticks since boot, which no step of the wall
+// clock changes. A pid counts only while a process of that identity runs under it. A pid file
+// without one (an older version's shell.pid, or a waker.pid whose waker wrote none) counts only
+// when its process started before the file was last written (a second's slack), by the wall
+// clock. Any other process under that id is left alone.
 //
 // Everything runs on the caller's thread; the waits are 50 ms sleeps.
 #include <array>
@@ -39,6 +43,8 @@ inline constexpr std::string_view kShellPidFile = "shell.pid";
 inline constexpr std::string_view kLinkTokenFile = "link.token";
 inline constexpr std::string_view kWakerPidFile = "waker.pid";
 inline constexpr std::string_view kWakerGaveUpFile = "waker.gaveup";
+// A pid file's identity: its name with this extension in place of ".pid".
+inline constexpr std::string_view kIdentityExtension = ".ident";
 
 // A stdin shell's broker session.
 inline constexpr std::uint16_t kShellRows = 24;
@@ -48,8 +54,9 @@ inline constexpr std::uint16_t kShellCols = 512;
 inline constexpr std::chrono::milliseconds kClosePoll{50};
 // Checks after the kill before a close stops waiting for the shell to go (2 s in all).
 inline constexpr int kGoneChecks = 40;
-// A pid file's process may have started this long after the file was written and still count:
-// the file is written right after the start, and the two clocks are read a little apart.
+// A pid file without an identity: its process may have started this long after the file was
+// written and still count (the file is written right after the start, and the two clocks are
+// read a little apart).
 inline constexpr std::chrono::seconds kPidFileSlack{1};
 
 inline constexpr std::string_view kHttpRefused =
@@ -57,17 +64,30 @@ inline constexpr std::string_view kHttpRefused =
 
 // ---- pid files ------------------------------------------------------------------------------
 
-// A pid as a pid file recorded it, with the file's last write.
+// Who a pid file's process is: the boot it ran in and its start in clock ticks since that boot
+// (none: it had already gone when the identity was written).
+struct PidIdentity {
+  std::string boot_id;
+  std::optional<std::uint64_t> start_ticks;
+  bool operator==(const PidIdentity&) const = default;
+};
+
+// A pid as a pid file recorded it, with the file's last write and the identity beside it.
 struct PidRecord {
   std::uint32_t pid = 0;
   std::chrono::system_clock::time_point written{};
+  std::optional<PidIdentity> identity;  // none when missing, unreadable or of another pid
 };
 
+// The identity file beside `pid_file`, "<pid> <boot id> <start ticks>", then the pid in decimal
+// to `pid_file`. A pid of 0 gets no identity.
+IoResult<void> write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
 // The file's text trimmed, parsed as an unsigned 32-bit number; none when unreadable, not a
 // number, or 0.
 std::optional<PidRecord> read_pid_file(const std::filesystem::path& file);
-// The recorded process still runs (not a zombie) and started no later than the file's write plus
-// kPidFileSlack; a process that cannot be inspected does not count.
+// The recorded process still runs (not a zombie) and is the one recorded: of the identity's boot
+// and start, or without an identity started no later than the file's write plus kPidFileSlack. A
+// process that cannot be inspected does not count.
 bool pid_record_alive(const PidRecord& rec);
 
 // SIGKILL to the process group `pid` leads and to the process itself; 0, and this process or its

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -111,14 +112,17 @@ TEST_F(ShellHost, CloseWithoutACountingPidTouchesNoProcess) {
     std::string name;
     std::optional<std::string> pid_text;
     bool stale = false;
+    std::string identity;  // the identity beside shell.pid, when set: of another boot or start
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt},
-      {"zero", "0"},
-      {"junk", "12ab"},
-      {"blank", " \n"},
-      {"negative", "-1"},
-      {"stale", std::to_string(shell_bystander.pid), true},
+      {"missing", std::nullopt, false, ""},
+      {"zero", "0", false, ""},
+      {"junk", "12ab", false, ""},
+      {"blank", " \n", false, ""},
+      {"negative", "-1", false, ""},
+      {"stale", std::to_string(shell_bystander.pid), true, ""},
+      {"other boot", std::to_string(shell_bystander.pid), false, "another-boot"},
+      {"other start", std::to_string(shell_bystander.pid), false, "this-boot"},
   };
   // A close that waited would take the whole timeout: it must not wait at all.
   auto table = shell_table("unused");
@@ -135,11 +139,16 @@ TEST_F(ShellHost, CloseWithoutACountingPidTouchesNoProcess) {
       put(dir / "waker.pid", std::to_string(waker_bystander.pid));
       for (const auto* f : {"shell.pid", "waker.pid"}) fs::last_write_time(dir / f, fs::file_time_type::clock::now() - 1h);
     }
+    if (!c.identity.empty()) {
+      // The bystander under the recorded number, but not the process the launch recorded.
+      const std::string boot = c.identity == "this-boot" ? slurp("/proc/sys/kernel/random/boot_id") : c.identity;
+      put(dir / "shell.ident", fmt::format("{} {} 1\n", *c.pid_text, boot.substr(0, boot.find('\n'))));
+    }
     const auto started = Clock::now();
     EXPECT_EQ(close_shell(root, "own", c.name, table), ShellResult<bool>(true));
     EXPECT_LT(Clock::now() - started, platform::generous(20s));
     EXPECT_EQ(status_of(c.name), "offline");
-    for (const auto* f : {"shell.pid", "link.token", "waker.pid"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+    for (const auto* f : {"shell.pid", "shell.ident", "link.token", "waker.pid"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
     auto spooled = store::spool_pending(dir);
     ASSERT_TRUE(spooled);
     EXPECT_TRUE(spooled->empty());
@@ -219,6 +228,41 @@ TEST_F(ShellHost, SurvivingShellIsKilledWithItsGroup) {
   ASSERT_EQ(spooled->size(), 1u);
   EXPECT_TRUE(spooled->front().body.ends_with(" <EVENT type=\"shell_close\" from=\"own\">bye</EVENT>"));
   EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(*pid)) && !running(child); }));
+}
+
+// The shell and its waker are judged by who they are, not by the wall clock: a step of the clock
+// since the launch (here, the pid files' writes set an hour back) still gets both killed.
+TEST_F(ShellHost, ACloseEndsItsShellAndWakerWhateverTheWallClockDid) {
+  const auto dir = make_shell("stepped");
+  auto pid = launch_shell(root, "own", "stepped", "sh", shell_table("sleep 600"));
+  ASSERT_TRUE(pid) << pid.error();
+  Bystander waker;
+  ASSERT_TRUE(write_pid_file(dir / "waker.pid", static_cast<std::uint32_t>(waker.pid)));
+  for (const auto* f : {"shell.pid", "waker.pid"}) fs::last_write_time(dir / f, fs::file_time_type::clock::now() - 1h);
+  ASSERT_TRUE(running(static_cast<pid_t>(*pid)));
+
+  EXPECT_EQ(close_shell(root, "own", "stepped", std::nullopt), ShellResult<bool>(true));
+  EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(*pid)) && !running(waker.pid); }));
+  for (const auto* f : {"shell.pid", "shell.ident", "waker.pid", "waker.ident"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+}
+
+// The longest close_timeout_ms a manifest can give is a wait for the shell's own exit, not a
+// deadline that wraps into the past and kills at once.
+TEST_F(ShellHost, TheLongestCloseTimeoutStillWaitsForTheShell) {
+  const auto dir = make_shell("patient");
+  // Exits a little after its close line is spooled (or after 20 s at most), leaving a mark that a
+  // kill would prevent.
+  auto table = shell_table(fmt::format(
+      "sh -c \"i=0; while [ ! -e {0}/.has-messages ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; "
+      "sleep 0.3; : > {0}/graced\"",
+      dir.string()));
+  table.pre_close = "bye";
+  table.close_timeout_ms = std::numeric_limits<std::int64_t>::max();
+  auto pid = launch_shell(root, "own", "patient", "sh", table);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(close_shell(root, "own", "patient", table), ShellResult<bool>(true));
+  EXPECT_TRUE(fs::exists(dir / "graced"));
+  EXPECT_FALSE(running(static_cast<pid_t>(*pid)));
 }
 
 TEST_F(ShellHost, ReconcileRelaunchesOnlyOfflinePersistentResolvableShells) {

@@ -44,6 +44,10 @@ DbResult<Db> Db::open(const std::filesystem::path& file) {
   // A new database is the owner's alone (spools hold messages); SQLite gives its -wal and -shm
   // files the database's mode. An existing file keeps its mode.
   if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  // The library would wait on a FIFO for ever: only a regular file (or a link to one) opens.
+  if (auto st = file_metadata(file); st && !S_ISREG(st->st_mode)) {
+    return std::unexpected(DbError{DbErrorKind::Io, 0, not_a_regular_file(file).text()});
+  }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);

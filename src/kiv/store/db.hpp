@@ -29,7 +29,7 @@ namespace kiv::store {
 enum class DbErrorKind {
   Sqlite,      // an error result of the database library; `code` is its extended result code
   ColumnType,  // a column held another storage class than the one its field needs
-  Io,          // a directory for the database could not be created
+  Io,          // a directory for the database could not be created, or the file is no regular file
   Clock,       // the wall clock reads earlier than 1970
   Home,        // the home directory could not be resolved
 };

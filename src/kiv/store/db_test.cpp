@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/fifo_test.hpp"
 #include "kiv/store/db_test_util.hpp"
 
 namespace kiv::store {
@@ -15,6 +17,18 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::TempDir;
+
+// The library would wait for ever on a FIFO's first read: only a regular file opens.
+TEST(Db, OpensOnlyARegularFile) {
+  TempDir tmp;
+  const auto fifo = tmp.path() / "spool.db";
+  ASSERT_TRUE(platform::testing::make_fifo(fifo));
+  std::optional<DbResult<Db>> db;
+  ASSERT_TRUE(platform::testing::returns_within({fifo}, [&] { db = Db::open(fifo); }));
+  ASSERT_FALSE(*db);
+  EXPECT_EQ(db->error().kind, DbErrorKind::Io);
+  EXPECT_EQ(db->error().text(), fifo.native() + ": not a regular file");
+}
 
 TEST(BusyTimeout, ParsesDigitsWithOptionalPlusOnly) {
   struct Case {

@@ -120,7 +120,7 @@ TEST(NodeKeyFile, UnwritableDirectoryIsAnIoErrorAndWritesNothing) {
 }
 
 // A node.key that exists but cannot be read is an Io error and is left alone. A directory in
-// its place (EISDIR) reaches that branch for every user; a file without access only for users
+// its place (no regular file) reaches that branch for every user; a file without access only for users
 // other than root.
 TEST(NodeKeyFile, UnreadableFileIsAnIoError) {
   {
@@ -130,7 +130,7 @@ TEST(NodeKeyFile, UnreadableFileIsAnIoError) {
     auto r = load_or_create_node_key_at(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Io);
-    EXPECT_NE(r.error().text().find("Is a directory"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(path.native() + ": not a regular file"), std::string::npos) << r.error().text();
     EXPECT_TRUE(fs::is_directory(path / "keep"));
   }
   if (::geteuid() == 0) return;  // root reads any file

@@ -276,16 +276,44 @@ IoResult<void> create_dir_all(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// open_with_options, with the file's metadata in `st`.
+IoResult<FileHandle> open_regular(const fs::path& path, int flags, mode_t mode, struct stat& st) {
+  // Without blocking: a FIFO would hold the open (or the first read) until a peer came, and a
+  // terminal would become ours to control.
+  FileHandle f;
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd >= 0) {
+      f = FileHandle(fd);
+      break;
+    }
+    // A FIFO opened for writing with no reader, a socket, a device without its driver.
+    if (errno == ENXIO) return std::unexpected(not_a_regular_file(path));
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::fstat(f.fd(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
+  // Back to the caller's status flags (F_SETFL ignores the access mode and creation flags).
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(f.fd(), F_SETFL, flags) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return f;
+}
+
+}  // namespace
+
 IoResult<std::string> read_to_string(const fs::path& path) {
-  auto f = open_with_options(path, O_RDONLY);
+  struct stat st {};
+  auto f = open_regular(path, O_RDONLY, 0, st);
   if (!f) return std::unexpected(std::move(f.error()));
   const auto too_large = [&] {
     return std::unexpected(IoError{IoErrorKind::InvalidData,
                                    fmt::format("{} is larger than {} bytes", path.string(), kMaxStoreFile)});
   };
   std::string out;
-  struct stat st {};
-  if (::fstat(f->fd(), &st) == 0 && st.st_size > 0) {
+  if (st.st_size > 0) {
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxStoreFile) return too_large();
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -374,12 +402,13 @@ IoResult<void> FileHandle::close() {
   return {};
 }
 
+IoError not_a_regular_file(const fs::path& path) {
+  return IoError{IoErrorKind::Other, fmt::format("{}: not a regular file", path.native())};
+}
+
 IoResult<FileHandle> open_with_options(const fs::path& path, int flags, mode_t mode) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  struct stat st {};
+  return open_regular(path, flags, mode, st);
 }
 
 }  // namespace kiv::store

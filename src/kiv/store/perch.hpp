@@ -123,8 +123,9 @@ IoResult<void> create_private_dir(const fs::path& dir);
 // The largest file read whole: every record, document and manifest is far smaller, so a larger
 // one is refused instead of held in memory.
 inline constexpr std::size_t kMaxStoreFile = 16 * 1024 * 1024;
-// Fails with InvalidData "stream did not contain valid UTF-8" on bytes that are not UTF-8, and
-// with InvalidData on a file larger than kMaxStoreFile.
+// Fails with InvalidData "stream did not contain valid UTF-8" on bytes that are not UTF-8, with
+// InvalidData on a file larger than kMaxStoreFile, and as open_with_options does on anything but
+// a regular file. So does every open of the operations below.
 IoResult<std::string> read_to_string(const fs::path& path);
 IoResult<void> write_file(const fs::path& path, std::string_view bytes);
 IoResult<void> create_file(const fs::path& path);  // create or truncate to empty
@@ -158,7 +159,12 @@ class FileHandle {
 };
 
 // open(2) with explicit flags (O_CLOEXEC is always added) and the mode for a created file.
+// Only a regular file (a symbolic link to one included) opens: anything else fails with
+// not_a_regular_file, and a FIFO or a device is never waited on nor made the controlling
+// terminal.
 IoResult<FileHandle> open_with_options(const fs::path& path, int flags, mode_t mode = 0666);
+// "<path>: not a regular file".
+IoError not_a_regular_file(const fs::path& path);
 
 // Writes all of `bytes`, resuming after short writes and EINTR.
 IoResult<void> write_all(int fd, std::string_view bytes);

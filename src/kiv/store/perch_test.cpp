@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/json/json.hpp"
+#include "kiv/platform/fifo_test.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/testutil_test.hpp"
 
@@ -200,6 +201,35 @@ TEST(Paths, BuildersTouchNothing) {
   ASSERT_TRUE(info_path("alpha"));
   ASSERT_TRUE(identity_dir());
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Only a regular file, or a link to one, is read or written: anything else fails at once with an
+// error naming the path, and the thing itself is left as it was.
+TEST(FileOps, OnlyRegularFilesAreReadOrWritten) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "file", fifo = tmp.path() / "fifo", dir = tmp.path() / "dir";
+  ASSERT_TRUE(write_file(file, "kept"));
+  ASSERT_TRUE(platform::testing::make_fifo(fifo));
+  ASSERT_TRUE(create_dir_all(dir));
+  fs::create_symlink(file, tmp.path() / "to-file");
+  fs::create_symlink(fifo, tmp.path() / "to-fifo");
+  fs::create_symlink("/dev/null", tmp.path() / "to-device");
+  EXPECT_EQ(read_to_string(tmp.path() / "to-file").value(), "kept");
+  for (const fs::path& p : {fifo, dir, tmp.path() / "to-fifo", tmp.path() / "to-device"}) {
+    SCOPED_TRACE(p.native());
+    const std::string refused = p.native() + ": not a regular file";
+    IoResult<std::string> read;
+    ASSERT_TRUE(platform::testing::returns_within({fifo}, [&] { read = read_to_string(p); }));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), refused);
+    IoResult<void> written;
+    ASSERT_TRUE(platform::testing::returns_within({fifo}, [&] { written = write_file(p, "x"); }));
+    ASSERT_FALSE(written);
+    if (p != dir) {  // a directory refuses the open itself
+      EXPECT_EQ(written.error().text(), refused);
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST(FileOps, TextsAndErrors) {

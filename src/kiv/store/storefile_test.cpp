@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/fifo_test.hpp"
 #include "kiv/store/access.hpp"
 #include "kiv/store/attachment.hpp"
 #include "kiv/store/peeraddrs.hpp"
@@ -122,6 +123,26 @@ TEST(StoreFile, AFileThatCannotBeOpenedIsNeverSavedOver) {
   }
 }
 
+// A named pipe in a store's place is refused at once as no regular file: never waited on, never
+// saved over, never moved aside.
+TEST(StoreFile, AFifoInAStoresPlaceIsRefusedNamingIt) {
+  for (const auto& s : kSavingStores) {
+    SCOPED_TRACE(s.name);
+    TempDir tmp;
+    const fs::path p = tmp.path() / s.file;
+    ASSERT_TRUE(platform::testing::make_fifo(p));
+    diag::Capture cap;
+    Save save;
+    ASSERT_TRUE(platform::testing::returns_within({p}, [&] { save = s.load(p); }));
+    auto r = save();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(p.native() + ": not a regular file"), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::is_fifo(p));
+    EXPECT_TRUE(corrupt_copies(tmp.path()).empty());
+    EXPECT_TRUE(cap.lines().empty());
+  }
+}
+
 // Content that read and is damaged still loads as empty, is moved aside whole at the first save,
 // and the save goes through.
 TEST(StoreFile, DamagedContentIsMovedAsideAndSavedOver) {
@@ -180,7 +201,7 @@ TEST(StoreFile, AShellRecordThatCannotBeReadIsNotSkippedOver) {
   TempDir tmp;
   const ShellInfo db{"Shell", "alpha", "bash", "online", "web"};
   ASSERT_TRUE(write_shell_info(shell_dir(tmp.path(), "alpha", "db"), db));
-  ASSERT_TRUE(create_dir_all(info_file(shell_dir(tmp.path(), "alpha", "web"))));  // reads fail: EISDIR
+  ASSERT_TRUE(create_dir_all(info_file(shell_dir(tmp.path(), "alpha", "web"))));  // no regular file
   auto r = remove_shell(tmp.path(), "alpha", "web");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Io(")) << r.error().text();

@@ -212,7 +212,7 @@ asio::awaitable<Void> responder_exchange(ResponderExchange x) {
   if (cap.members || cap.tombstones)
     diag::emit("PAIRING_SEED_CAPPED",
                fmt::format("roster of subnet '{}' does not fit one frame: left out {} members and {} tombstones",
-                           x.subnet, cap.members, cap.tombstones));
+                           diag::escaped(x.subnet), cap.members, cap.tombstones));
   Bytes body = PairingFrame::encode_seed(*x.seed, x.epoch, x.members, x.tombstones);
   auto seeded = co_await write_frame(stream, std::move(body));
   if (!seeded) co_return seeded;

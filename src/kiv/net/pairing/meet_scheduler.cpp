@@ -167,7 +167,8 @@ asio::awaitable<void> serve_meet(std::shared_ptr<Shared> sh, std::shared_ptr<Mee
       diag::emit_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", name, svc->step));
       continue;
     }
-    diag::emit_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", name, r.error().text()));
+    // A stream's error may carry the reason the peer closed with.
+    diag::emit_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", name, escaped(r.error().text())));
     svc->pause.expires_after(sh->ctx.limits.serve_pause);
     (void)co_await svc->pause.async_wait(as_tuple(use_awaitable));
   }

@@ -440,8 +440,8 @@ std::vector<std::string> corrupt_copies(const fs::path& dir) {
   return out;
 }
 
-// A store file that cannot be read (here a directory in its place: every read fails with
-// EISDIR, as one under a used-up descriptor limit fails with EMFILE) fails the join with the
+// A store file that cannot be read (here a directory in its place, refused as no regular file,
+// as one under a used-up descriptor limit fails with EMFILE) fails the join with the
 // Part's text on the joiner's side and leaves every file as it was, on either side.
 TEST(PairingJoin, AStoreThatCannotBeReadFailsTheJoinAndWritesNothing) {
   const std::string code = code_for_step(the_seed(), kNow / 30);
@@ -458,8 +458,8 @@ TEST(PairingJoin, AStoreThatCannotBeReadFailsTheJoinAndWritesNothing) {
     auto r = n.join(code);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().class_text(), "other");
-    EXPECT_EQ(r.error().text(), fmt::format("{}{} could not be read (Is a directory (os error 21)); nothing was saved",
-                                            c.prefix, unread.string()));
+    EXPECT_EQ(r.error().text(), fmt::format("{}{} could not be read ({}: not a regular file); nothing was saved",
+                                            c.prefix, unread.string(), unread.string()));
     EXPECT_TRUE(fs::is_directory(unread));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(n.joiner_dir.path)) left.push_back(e.path().filename().string());
