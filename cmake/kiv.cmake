@@ -29,6 +29,14 @@ function(kiv_pch target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# kiv_test_program(TARGET): a test program's own units at KIV_TEST_OPTIMIZE, when it is set; the
+# code under test keeps the build's level.
+function(kiv_test_program target)
+  if(KIV_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${KIV_TEST_OPTIMIZE})
+  endif()
+endfunction()
+
 # kiv_area(NAME DEPS <libs...> [TEST_DEPS <libs...>])
 # Builds kiv_NAME from every *.cpp of the calling folder (and its subfolders) that is not a
 # *_test.cpp, and kiv_NAME_test from the *_test.cpp files, registered with CTest.
@@ -64,6 +72,7 @@ function(kiv_area name)
     add_executable(kiv_${name}_test ${test_srcs})
     target_link_libraries(kiv_${name}_test PRIVATE kiv_${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock kiv_test_main)
     kiv_pch(kiv_${name}_test ${pch} TEST)
+    kiv_test_program(kiv_${name}_test)
     # A sanitizer slows every test several times; the limit per test widens with it, as the
     # tests' own bounds do (kiv/platform/bounds_test.hpp).
     set(timeout 180)

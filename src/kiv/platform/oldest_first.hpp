@@ -37,13 +37,28 @@ class OldestFirst {
     entries_.push_back(Entry{++next_, std::move(v)});
     return next_;
   }
-  // False when `id` is not held: it left already, or was taken out to make room.
-  bool erase(std::uint64_t id) {
-    const auto at = find(id);
-    if (at == entries_.end()) return false;
-    entries_.erase(at);
-    return true;
+  // The id of the oldest entry that `pred` accepts, else none.
+  template <class Pred>
+  std::optional<std::uint64_t> oldest(Pred pred) const {
+    const auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return pred(e.value); });
+    if (at == entries_.end()) return std::nullopt;
+    return at->id;
   }
+  // The value held under `id`, else null.
+  T* get(std::uint64_t id) {
+    const auto at = find(id);
+    return at == entries_.end() ? nullptr : &at->value;
+  }
+  // Takes `id` out: its value, else none.
+  std::optional<T> take(std::uint64_t id) {
+    const auto at = find(id);
+    if (at == entries_.end()) return std::nullopt;
+    T out = std::move(at->value);
+    entries_.erase(at);
+    return out;
+  }
+  // False when `id` is not held: it left already, or was taken out to make room.
+  bool erase(std::uint64_t id) { return take(id).has_value(); }
   bool contains(std::uint64_t id) const { return find(id) != entries_.end(); }
   std::size_t size() const { return entries_.size(); }
   template <class F>

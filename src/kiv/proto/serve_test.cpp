@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
@@ -27,9 +28,13 @@ struct Linked {
   Connection server;
 };
 
-std::vector<Linked> linked(int n) {
+std::string unique_name() {
   static std::atomic<int> serial{0};
-  const auto name = fmt::format("st-{}-{}.sock", ::getpid(), serial++);
+  return fmt::format("st-{}-{}.sock", ::getpid(), serial++);
+}
+
+std::vector<Linked> linked(int n) {
+  const auto name = unique_name();
   auto listener = listen(name);
   EXPECT_TRUE(listener) << listener.error().text();
   std::vector<Linked> out;
@@ -45,10 +50,36 @@ std::vector<Linked> linked(int n) {
 }
 
 // The server never writes, so input at the client is its end of stream.
-bool shut(const Linked& l) {
-  pollfd p{l.client.native_handle(), POLLIN, 0};
+bool shut(const Connection& client) {
+  pollfd p{client.native_handle(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
 }
+bool shut(const Linked& l) { return shut(l.client); }
+
+// Waits for `done`, at most kDeadline.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A clock that moves only when the test says so.
+class ManualNow {
+ public:
+  OpenConnections::Now now() const {
+    return [t = ticks_] { return OpenConnections::Clock::time_point(OpenConnections::Clock::duration(t->load())); };
+  }
+  void advance(OpenConnections::Clock::duration d) { ticks_->fetch_add(d.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<OpenConnections::Clock::rep>> ticks_ =
+      std::make_shared<std::atomic<OpenConnections::Clock::rep>>(0);
+};
+constexpr auto kGrace = 1s;
 
 TEST(OpenConnections, AFullSetMakesRoomByShuttingItsOldestDown) {
   auto c = linked(4);
@@ -93,6 +124,117 @@ TEST(OpenConnections, ANewcomerWaitsWhileAsManyAsTheCapAreLeaving) {
   EXPECT_FALSE(closed_out.get());
   EXPECT_TRUE(shut(c[2]));
   EXPECT_FALSE(open.admit(c[4].server));
+}
+
+// A place is kept for its grace, and one whose request has arrived goes only when no idle one
+// is left to go; a newcomer meanwhile waits for a place.
+TEST(OpenConnections, APlaceIsKeptForItsGraceAndARequestIsTakenLast) {
+  auto c = linked(6);
+  ASSERT_EQ(c.size(), 6u);
+  ManualNow clock;
+  OpenConnections open(2, OpenConnections::AtCap::CloseOldest, kGrace, clock.now());
+  const auto request = open.admit(c[0].server);
+  const auto idle = open.admit(c[1].server);
+  ASSERT_TRUE(request && idle);
+  open.request_arrived(*request);
+
+  // Both within their grace: the newcomer waits, and takes the place that frees.
+  auto waiting = std::async(std::launch::async, [&] { return open.admit(c[2].server); });
+  std::this_thread::sleep_for(20ms);  // most likely waiting by then; in either order it ends the same
+  open.leave(*idle);
+  const bool admitted = waiting.wait_for(kDeadline) == std::future_status::ready;
+  if (!admitted) open.close();
+  ASSERT_TRUE(admitted);
+  const auto second_idle = waiting.get();
+  EXPECT_TRUE(second_idle);
+  EXPECT_FALSE(shut(c[0]) || shut(c[1]) || shut(c[2]));
+
+  // Past the grace the idle one goes, though the one with its request is older.
+  clock.advance(kGrace);
+  const auto third_idle = open.admit(c[3].server);
+  ASSERT_TRUE(third_idle);
+  EXPECT_TRUE(shut(c[2]));
+  EXPECT_FALSE(shut(c[0]));
+  open.leave(*second_idle);  // as its thread does, shut down
+  clock.advance(kGrace);
+  const auto last = open.admit(c[4].server);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(shut(c[3]));
+  EXPECT_FALSE(shut(c[0]));
+  open.leave(*third_idle);
+
+  // With every place's request in, the oldest goes.
+  open.request_arrived(*last);
+  clock.advance(kGrace);
+  ASSERT_TRUE(open.admit(c[5].server));
+  EXPECT_TRUE(shut(c[0]));
+  EXPECT_FALSE(shut(c[4]) || shut(c[5]));
+  open.close();
+}
+
+// A probe sends its hello and its request at once, idle clients only a hello, and they dial again
+// as soon as they are closed. However many come and go while the probe's thread is slow to
+// answer, the probe keeps its place until it is answered.
+TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) {
+  constexpr std::size_t kCap = 4;
+  const auto name = unique_name();
+  auto listener = listen(name);
+  ASSERT_TRUE(listener) << listener.error().text();
+  ManualNow clock;
+  auto open = std::make_shared<OpenConnections>(kCap, OpenConnections::AtCap::CloseOldest, kGrace, clock.now());
+  std::promise<void> request_read;
+  std::promise<void> answer;
+  const auto answering = answer.get_future().share();
+  std::atomic<std::size_t> greeted{0};
+  platform::ThreadGroup group;
+  std::thread accepting([&] {
+    (void)serve_connections(*listener, open, group, "st-conn", [&](Connection c, const Place& place) {
+      if (!accept_hello(c, Role::Brain)) return;
+      ++greeted;  // after its admission: its place's grace counts from before
+      auto request = codec::read_frame(c);  // an idle client's ends when it is shut down
+      if (!request) return;
+      place.request_arrived();
+      request_read.set_value();
+      if (answering.wait_for(kDeadline) == std::future_status::ready) {
+        (void)codec::write_frame(c, Envelope::make("pong", nullptr));
+      }
+    });
+  });
+  auto dial = [&]() -> std::optional<Connection> {
+    auto conn = connect(name);
+    if (!conn || !send_hello(*conn, Role::Brain)) return std::nullopt;
+    return std::move(*conn);
+  };
+
+  auto probe = dial();
+  const bool sent = probe && codec::write_frame(*probe, Envelope::make("ping", nullptr));
+  const bool read = sent && request_read.get_future().wait_for(kDeadline) == std::future_status::ready;
+  EXPECT_TRUE(read);
+  std::deque<Connection> idle;
+  for (std::size_t i = 0; read && i < 4 * kCap; ++i) {
+    // Every place past its grace, then one more client.
+    clock.advance(kGrace);
+    auto newcomer = dial();
+    const bool in = newcomer && eventually([&] { return greeted.load() == i + 2; });
+    EXPECT_TRUE(in) << "newcomer " << i;
+    if (!in) break;
+    idle.push_back(std::move(*newcomer));
+    if (idle.size() < kCap) continue;  // a place was free
+    EXPECT_TRUE(shut(idle.front())) << "newcomer " << i;
+    EXPECT_FALSE(shut(*probe)) << "the probe was closed for newcomer " << i;
+    if (shut(*probe)) break;
+    idle.pop_front();
+  }
+  answer.set_value();
+  if (read) {
+    auto pong = codec::read_frame(*probe);
+    EXPECT_TRUE(pong && pong->kind == "pong") << (pong ? pong->kind : pong.error().text());
+  }
+
+  open->close();
+  listener->shutdown();
+  accepting.join();
+  EXPECT_TRUE(group.join(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)));
 }
 
 TEST(OpenConnections, ARefusingSetClosesTheNewcomerOut) {

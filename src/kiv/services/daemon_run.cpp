@@ -39,9 +39,15 @@ using proto::transport::Listener;
 namespace {
 
 // Connections served at once per socket. Every peer is of our own uid, but a stuck or looping
-// client must still not make us hold threads without end. Past it the oldest is closed to make
-// room: idle clients that dial again whenever they are closed would otherwise hold every place.
+// client must still not make us hold threads without end. Past it the oldest idle one is closed
+// to make room: idle clients that dial again whenever they are closed would otherwise hold every
+// place.
 constexpr int kMaxConnections = 32;
+// How long a place is kept before it may be taken to make room. Every client sends its hello and
+// its request at once, so this is the time its thread has to read the request (from then on it
+// goes last) when the machine is loaded; a probe waits at most this long in the queue, well
+// within its read bound.
+constexpr std::chrono::milliseconds kPlaceGrace{250};
 // How long a connection may live from its accept: each carries one request, so a client that
 // trickles it, or sends nothing, still gives its slot back.
 constexpr std::chrono::seconds kLifeBound{30};
@@ -57,16 +63,16 @@ void start_failed(std::string_view reason) {
   leave_start_failure(reason);
 }
 
-// One connection's request: read from `in` (bounded by the connection's life), answered on `out`.
-using Handler = std::function<void(proto::ByteReader& in, proto::ByteWriter& out)>;
+// One connection's request, read within the connection's life, answered on `out`.
+using Handler = std::function<void(const proto::Envelope& request, proto::ByteWriter& out)>;
 
 // A hub: its listener served by an accept thread, each connection on a thread of its own, at
-// most kMaxConnections at once (the oldest making room), all in the daemon's thread group. The
-// stop shuts the listener and every connection down.
+// most kMaxConnections at once (the oldest idle one making room), all in the daemon's thread
+// group. The stop shuts the listener and every connection down.
 struct Hub {
   std::shared_ptr<Listener> listener;
   std::shared_ptr<proto::transport::OpenConnections> open = std::make_shared<proto::transport::OpenConnections>(
-      kMaxConnections, proto::transport::OpenConnections::AtCap::CloseOldest);
+      kMaxConnections, proto::transport::OpenConnections::AtCap::CloseOldest, kPlaceGrace);
 
   // The set first: the accept that the listener's shutdown fails finds it closed and is quiet.
   void stop() const {
@@ -80,10 +86,14 @@ Hub serve_listener(const std::shared_ptr<platform::ThreadGroup>& threads, std::s
                    Handler handler, std::chrono::seconds life = kLifeBound) {
   Hub hub{std::move(listener)};
   auto serve_one = [handle = std::make_shared<const Handler>(std::move(handler)),
-                    life](proto::transport::Connection c) {
+                    life](proto::transport::Connection c, const proto::transport::Place& place) {
     auto [recv, send] = std::move(c).split();
     proto::transport::DeadlineReader in(recv, life);
-    if (proto::transport::accept_hello(in, proto::Role::Brain)) (*handle)(in, send);
+    if (!proto::transport::accept_hello(in, proto::Role::Brain)) return;
+    auto request = proto::codec::read_frame(in);
+    if (!request) return;
+    place.request_arrived();
+    (*handle)(*request, send);
   };
   auto started = threads->start("kiv-hub-accept", [threads, hub, serve_one = std::move(serve_one)]() mutable {
     auto error = proto::transport::serve_connections(*hub.listener, hub.open, *threads, "kiv-hub-conn",
@@ -96,18 +106,16 @@ Hub serve_listener(const std::shared_ptr<platform::ThreadGroup>& threads, std::s
 
 // One ping per connection, as a probe sends it: a client that keeps its connection to ping
 // again holds no slot meanwhile.
-void answer_ping(proto::ByteReader& in, proto::ByteWriter& out) {
-  auto frame = proto::codec::read_frame(in);
-  if (frame && frame->kind == "ping") (void)proto::codec::write_frame(out, proto::Envelope::make("pong", nullptr));
+void answer_ping(const proto::Envelope& request, proto::ByteWriter& out) {
+  if (request.kind == "ping") (void)proto::codec::write_frame(out, proto::Envelope::make("pong", nullptr));
 }
 
 // One clear request per connection: logged as "<TAG>: owner/shell" (the peer's texts escaped, so
 // they cannot forge lines of the log), anything else dropped.
 Handler log_clears(std::string_view kind, std::string tag) {
-  return [kind, tag = std::move(tag)](proto::ByteReader& in, proto::ByteWriter&) {
-    auto frame = proto::codec::read_frame(in);
-    if (!frame || frame->kind != kind || !frame->payload.is_object()) return;
-    const auto& p = frame->payload;
+  return [kind, tag = std::move(tag)](const proto::Envelope& request, proto::ByteWriter&) {
+    if (request.kind != kind || !request.payload.is_object()) return;
+    const auto& p = request.payload;
     const auto owner = p.find("owner");
     const auto shell = p.find("shell_id");
     if (owner == p.end() || shell == p.end() || !owner->is_string() || !shell->is_string()) return;
