@@ -502,6 +502,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The place EndpointConfig::standing took for the peer (Arrival::place), handed over once;
   // null after that, or when none was taken.
   std::shared_ptr<void> take_place();
+  // An accepted connection's peer has sent a byte on some stream (Arrival::heard).
+  bool heard() const;
 
  private:
   friend class Endpoint;
