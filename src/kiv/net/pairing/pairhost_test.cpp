@@ -617,6 +617,16 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
   }
 }
 
+// Until `k` connections wait for their Hello at `gate`, up to the deadline.
+bool greetings_reach(const PairingGate& gate, std::size_t k) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (gate.greetings() != k) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Silent connections filling the places of those waiting for their Hello keep no joiner out:
 // the oldest waiting one past the floor (of the newcomer's source when that source holds its
 // share, else of all) is closed as busy to make room, never one whose Hello has begun, and the
@@ -641,14 +651,7 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
     n.limits.greeting_floor = 0ms;
     asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                    asio::detached);
-    auto waiting = [&](std::size_t k) {
-      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-      while (n.gate->greetings() != k) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-      }
-      return true;
-    };
+    auto waiting = [&](std::size_t k) { return greetings_reach(*n.gate, k); };
     // Each one counted in (or its victim closed) before the next, so their order is their arrival.
     const std::size_t room = std::min(r.cap, r.per_source);
     std::vector<std::shared_ptr<Connection>> silent;
@@ -715,14 +718,7 @@ TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   SocketAddr to;
   for (const auto& a : n.net.holder->local_addrs())
     if (a.family() == AF_INET) to = a;
-  auto waiting = [&](std::size_t k) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (n.gate->greetings() != k) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
+  auto waiting = [&](std::size_t k) { return greetings_reach(*n.gate, k); };
   std::vector<std::unique_ptr<RawClient>> silent;
   auto arrive = [&] {
     silent.push_back(std::make_unique<RawClient>(to, n.net.holder->node_id(),
