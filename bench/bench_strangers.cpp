@@ -20,6 +20,18 @@
 //               roster and gets in by its seed proof alone
 //   streams-2   two processes of their own with 128 connections each, churning streams as in
 //               "streams", beside the genuine peer's round trips and the node's CPU use
+// Named alone (never among "all"), and only as root, the swarm rows put every party on an address
+// of its own: network namespaces "kiv80-*" on one bridge, 10.80.0.0/16, made at the start and
+// removed at the end, with nothing let out of them to any other address. The node (a seed source,
+// pairing served) is 10.80.0.1; 32 attacking hosts 10.80.1.1-32; the members 10.80.0.2, where a
+// rostered member and members in no roster that prove by the seed each dial 16 times, 500 ms
+// apart (goal: each in within 2 s):
+//   swarm-churn      each host churns handshakes under fresh keys, 40 in flight
+//   swarm-half-open  each host sends Initials it never follows, 320 a second
+//   swarm-talk       each host holds 12 connections from fresh keys, writes a byte on a stream of
+//                    each once in, holds it 9 s, then the next
+//   swarm-pair       each host holds 8 silent pairing connections, each renewed after 3 s, while
+//                    8 joiners pair one after another with the right code (goal: 8 of 8)
 // During each, a peer in the node's roster dials it (in who-has, by id alone, through
 // discovery); its time runs until the node reports it connected. Printed per pattern: the node's
 // peak and after-leaving resident size over idle, beside the goal of 128 MiB, and the dial's
@@ -67,12 +79,15 @@
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/host/nethost.hpp"
+#include "kiv/net/pairing/clock.hpp"
+#include "kiv/net/pairing/totp.hpp"
 #include "kiv/net/seedproof/exchange.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
 #include "kiv/proto/writer.hpp"
 #include "kiv/store/roster.hpp"
+#include "kiv/store/subnet.hpp"
 
 namespace {
 
@@ -86,6 +101,13 @@ constexpr double kBackWithinMiB = 8;
 constexpr auto kGoalDial = 2s;
 constexpr auto kDialLimit = 12s;
 constexpr double kGoalRoundTripMs = 10;
+
+// Loopback, but for the swarm's parties, each in a namespace of its own.
+BindMode g_bind = BindMode::LoopbackOnly;
+// The swarm's network: the node's address, the attacking hosts' namespaces.
+constexpr std::string_view kSwarmNodeIp = "10.80.0.1";
+constexpr int kSwarmHosts = 32;
+std::vector<std::string> in_namespace(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
 
 // ---- the node, in its own process -------------------------------------------------------------
 
@@ -158,10 +180,11 @@ std::shared_ptr<SeedSource> seeds_if(bool seeded) { return seeded ? std::make_sh
   NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
                     .node_key = store::NodeKey::generate(),
                     .seed_source = seeds_if(seeded),
-                    .bind_mode = BindMode::LoopbackOnly,
+                    .bind_mode = g_bind,
                     .port = 0,
-                    .discovery_off = false};
+                    .discovery_off = g_bind != BindMode::LoopbackOnly};
   cfg.identity_dir = identity;
+  cfg.ceremony_clock = std::make_shared<pairing::SystemCeremonyClock>(false);
   auto host = NetHost::start(std::move(cfg));
   if (!host) {
     std::fprintf(stderr, "node: %s\n", host.error().text().c_str());
@@ -332,7 +355,9 @@ using testing::IoThreads;
 using testing::Key;
 
 std::shared_ptr<Endpoint> bind_endpoint(asio::io_context& io, const Key& key) {
-  return Endpoint::bind(io, testing::endpoint_config(key)).value();
+  auto cfg = testing::endpoint_config(key, {std::string(kMeshAlpn), std::string(kPairAlpn)});
+  cfg.bind_mode = g_bind;
+  return Endpoint::bind(io, cfg).value();
 }
 
 template <class T>
@@ -369,22 +394,23 @@ struct Crowd {
   std::vector<std::shared_ptr<Connection>> conns;
 };
 
-// Client Initials from `sources` loopback addresses whose clients never answer.
+// Client Initials from `sources` loopback addresses (none: the host's own) whose clients never
+// answer.
 void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count, std::size_t sources) {
   Key key;
   auto identity = quic::Identity::create(key.sk, {}).value();
   std::vector<int> fds;
-  for (std::size_t k = 0; k < sources; ++k) {
+  for (std::size_t k = 0; k < std::max<std::size_t>(sources, 1); ++k) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, fmt::format("127.0.{}.{}", 1 + k / 200, 1 + k % 200).c_str(), &sa.sin_addr);
+    if (sources > 0) ::inet_pton(AF_INET, fmt::format("127.0.{}.{}", 1 + k / 200, 1 + k % 200).c_str(), &sa.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     fds.push_back(fd);
   }
   std::vector<std::uint8_t> scratch(quic::kTxScratchBytes);
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = fds[i % sources];
+    const int fd = fds[i % fds.size()];
     SocketAddr local;
     socklen_t len = SocketAddr::capacity();
     ::getsockname(fd, local.data(), &len);
@@ -507,6 +533,76 @@ void churn_streams(const Crowd& crowd, const std::shared_ptr<Churner::Count>& co
   }
 }
 
+// `places` connections under fresh keys on `alpn`, each place renewed every `hold` (a connection
+// the node closed or refused waits for it); with `talk`, each writes a byte on a stream once in.
+class Holders {
+ public:
+  Holders(asio::io_context& io, EndpointAddr node, std::size_t places, std::string alpn, Clock::duration hold,
+          bool talk)
+      : io_(io), node_(std::move(node)), alpn_(std::move(alpn)), hold_(hold), talk_(talk) {
+    for (std::size_t i = 0; i < places; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Holders() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      const auto until = Clock::now() + hold_;
+      Key key;
+      auto ep = bind_endpoint(io_, key);
+      auto f = ep->async_connect(node_, alpn_, asio::use_future);
+      if (auto c = within(f, 10s); c && *c) {
+        std::shared_ptr<Stream> stream;
+        if (talk_) {
+          auto o = (**c)->async_open_bi(asio::use_future);
+          if (auto st = within(o, 5s); st && *st) {
+            quic::Bytes one{'t'};
+            (void)(**st)->try_write(one);
+            stream = **st;
+          }
+        }
+        while (!stop_.load() && Clock::now() < until && !(**c)->close_info()) std::this_thread::sleep_for(20ms);
+        (**c)->close(0, {});
+      }
+      ep->close();
+      while (!stop_.load() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  asio::io_context& io_;
+  const EndpointAddr node_;
+  const std::string alpn_;
+  const Clock::duration hold_;
+  const bool talk_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Initials that are never followed, `per_tenth` every 100 ms from this host's own address.
+struct HalfOpenStream {
+  HalfOpenStream(const EndpointAddr& node, std::size_t per_tenth) {
+    SocketAddr v4;
+    for (const auto& a : node.addrs) {
+      if (a.family() == AF_INET) v4 = a;
+    }
+    t = std::thread([this, v4, id = node.id, per_tenth] {
+      while (!stop.load()) {
+        half_open_flood(v4, id, per_tenth, 0);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~HalfOpenStream() {
+    stop = true;
+    t.join();
+  }
+  std::atomic<bool> stop{false};
+  std::thread t;
+};
+
 // The strangers' stream churn, and on how many connections the node still kept open.
 std::string streams_rate(double per_second, std::size_t conns_open) {
   return fmt::format("  strangers' streams {:.0f}/s on {} connections", per_second, conns_open);
@@ -523,9 +619,16 @@ std::string streams_rate(double per_second, std::size_t conns_open) {
     IoThreads io(4);
     std::shared_ptr<HandshakeChurn> churn;
     std::shared_ptr<Crowd> crowd;
+    std::shared_ptr<void> held;
     auto count = std::make_shared<Churner::Count>();
-    if (kind == "hs-churn") {
-      churn = std::make_shared<HandshakeChurn>(io.io, node, 400);
+    if (kind == "hs-churn" || kind == "swarm-churn") {
+      churn = std::make_shared<HandshakeChurn>(io.io, node, kind == "hs-churn" ? 400 : 40);
+    } else if (kind == "swarm-half-open") {
+      held = std::make_shared<HalfOpenStream>(node, 32);
+    } else if (kind == "swarm-talk") {
+      held = std::make_shared<Holders>(io.io, node, 12, std::string(kMeshAlpn), 9s, true);
+    } else if (kind == "swarm-pair") {
+      held = std::make_shared<Holders>(io.io, node, 8, std::string(kPairAlpn), 3s, false);
     } else {
       crowd = std::make_shared<Crowd>(io.io, node, 8, 16);
       churn_streams(*crowd, count);
@@ -539,24 +642,29 @@ std::string streams_rate(double per_second, std::size_t conns_open) {
     say(fmt::format("{} {} {:.3f}\n", crowd ? crowd->open() : 0, count->opened.load(), seconds_since(started)));
     churn.reset();  // waits for the handshakes under way
     crowd.reset();
+    held.reset();
   }
   ::close(report_fd);
   std::_Exit(0);
 }
 
-// Two attacking processes, each this program again with `--attack KIND`.
+// Attacking processes, each this program again with `--attack KIND`: two, or one in each of the
+// swarm's attacking namespaces.
 class Attackers {
  public:
   struct Said {
     std::size_t open = 0, opened = 0;
     double seconds = 0;
   };
-  Attackers(std::string_view kind, const EndpointAddr& node) {
+  Attackers(std::string_view kind, const EndpointAddr& node, bool swarm = false) {
     const std::string addr = node.to_json().dump();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (swarm ? kSwarmHosts : 2); ++i) {
       Pipe control, report;
-      pids_.push_back(spawn({self_exe(), "--attack", std::string(kind), addr, fmt::format("{},{}", control.r, report.w)},
-                            {control.r, report.w}));
+      auto argv = swarm ? in_namespace(fmt::format("kiv80-a{}", i)) : std::vector<std::string>{};
+      for (auto a : {self_exe(), std::string("--attack"), std::string(kind), addr,
+                     fmt::format("{},{}", control.r, report.w)})
+        argv.push_back(std::move(a));
+      pids_.push_back(spawn(argv, {control.r, report.w}));
       ::close(control.r);
       ::close(report.w);
       controls_.push_back(control.w);
@@ -590,13 +698,26 @@ class Attackers {
   std::vector<int> controls_, reports_;
 };
 
+// A host of a member or a joiner: its own, asking no time server.
+NetHostConfig member_host(const store::NodeKey& key, bool seeded) {
+  NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
+                    .node_key = key,
+                    .seed_source = seeds_if(seeded),
+                    .bind_mode = g_bind,
+                    .port = 0,
+                    .discovery_off = true};
+  cfg.ceremony_clock = std::make_shared<pairing::SystemCeremonyClock>(false);
+  return cfg;
+}
+
 // A member's dials to the node, 500 ms apart, each through a network host started for it alone
 // (so that none finds another's connection, and each runs the seed proof when the host has
 // seeds). Counted in: those done within the goal.
 class MemberDials {
  public:
-  MemberDials(EndpointAddr node, store::NodeKey key, bool seeded, std::filesystem::path dir)
-      : node_(std::move(node)), key_(std::move(key)), seeded_(seeded), dir_(std::move(dir)) {
+  MemberDials(EndpointAddr node, store::NodeKey key, bool seeded, std::filesystem::path dir,
+              std::string what = "member")
+      : node_(std::move(node)), key_(std::move(key)), seeded_(seeded), dir_(std::move(dir)), what_(std::move(what)) {
     driver_ = std::thread([this] {
       std::vector<std::thread> dials;
       for (int i = 0; i < kDials; ++i) {
@@ -614,7 +735,7 @@ class MemberDials {
     if (driver_.joinable()) driver_.join();
     std::string failed;
     for (const auto& [text, n] : failures_) failed += fmt::format("{}{}x \"{}\"", failed.empty() ? "" : ", ", n, text);
-    return fmt::format("  member dials {} of {} within {} s{}{}", in_, kDials,
+    return fmt::format("  {} dials {} of {} within {} s{}{}", what_, in_, kDials,
                        std::chrono::duration_cast<std::chrono::seconds>(kGoalDial).count(),
                        failed.empty() ? "" : "; failed: ", failed);
   }
@@ -622,13 +743,8 @@ class MemberDials {
  private:
   static constexpr int kDials = 16;
   void dial(int i) {
-    NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
-                      .node_key = key_,
-                      .seed_source = seeds_if(seeded_),
-                      .bind_mode = BindMode::LoopbackOnly,
-                      .port = 0,
-                      .discovery_off = true};
-    cfg.identity_dir = dir_ / fmt::format("member-{}", i);
+    NetHostConfig cfg = member_host(key_, seeded_);
+    cfg.identity_dir = dir_ / fmt::format("member-{}-{}", key_.public_key().to_hex().substr(0, 8), i);
     std::error_code ec;
     std::filesystem::create_directories(cfg.identity_dir, ec);
     std::string failure;
@@ -656,6 +772,7 @@ class MemberDials {
   const store::NodeKey key_;
   const bool seeded_;
   const std::filesystem::path dir_;
+  const std::string what_;
   std::mutex mu_;
   int in_ = 0;
   std::map<std::string, int> failures_;
@@ -686,10 +803,13 @@ struct RoundTrips {
 
 // A node in its child process: this program again, with `--node`.
 struct Node {
-  static std::unique_ptr<Node> start(const std::filesystem::path& identity, bool seeded, const std::string& genuine_hex) {
+  static std::unique_ptr<Node> start(const std::filesystem::path& identity, bool seeded, const std::string& genuine_hex,
+                                     bool swarm = false) {
     Pipe addr, presence, control;
     std::vector<std::string> argv = {self_exe(), "--node", identity.string(),
-                                     fmt::format("{},{},{}", addr.w, presence.w, control.r), seeded ? "seeded" : "plain"};
+                                     fmt::format("{},{},{}", addr.w, presence.w, control.r),
+                                     swarm ? "swarm" : seeded ? "seeded" : "plain"};
+    if (swarm) argv.insert(argv.begin(), {"ip", "netns", "exec", "kiv80-node"});
     if (const char* out = std::getenv("KIV_BENCH_HEAPTRACK"))
       argv.insert(argv.begin(), {"heaptrack", "-o", fmt::format("{}{}", out, seeded ? "-seeded" : "")});
     auto n = std::make_unique<Node>();
@@ -708,6 +828,11 @@ struct Node {
       return nullptr;
     }
     n->addr = *parsed;
+    if (swarm) {
+      // Bound on every address of its namespace: reached at the one it has on the swarm's net.
+      const auto port = n->addr.addrs.empty() ? 0 : n->addr.addrs.front().port();
+      n->addr.addrs = {*SocketAddr::parse(fmt::format("{}:{}", kSwarmNodeIp, port))};
+    }
     return n;
   }
   ~Node() {
@@ -737,16 +862,16 @@ struct Bench {
   }
 
   // The node of this configuration in place of the one before, warmed and measured idle.
-  bool use_node(bool seeded) {
+  bool use_node(bool seeded, bool swarm = false) {
     retire_node();
-    node = Node::start(identity, seeded, quic::to_hex(genuine.pk));
+    node = Node::start(identity, seeded, quic::to_hex(genuine.pk), swarm);
     if (!node) return false;
     for (int i = 0; i < 3; ++i) (void)genuine_dial();  // warm: the allocator's arenas, the code
     std::this_thread::sleep_for(2s);
     node->idle = rss();
     std::printf("%s idle %.1f MiB resident; goals: at most %.0f MiB over idle, back within %.0f MiB of it within "
                 "30 s, a genuine dial within %lld ms\n",
-                seeded ? "seeded node" : "node", node->idle, kGoalMiB, kBackWithinMiB,
+                swarm ? "swarm's node" : seeded ? "seeded node" : "node", node->idle, kGoalMiB, kBackWithinMiB,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kGoalDial).count()));
     return true;
   }
@@ -880,17 +1005,19 @@ std::shared_ptr<void> keep(T value) {
   return std::make_shared<T>(std::move(value));
 }
 
-// Strangers of `kind` from two attacking processes, beside the genuine peer's round trips and the
-// node's CPU use. With handshake churns, a member dials meanwhile: on a seeded node a stranger
-// to the roster that holds the subnet's seed, otherwise a rostered peer.
-void from_two_processes(Bench& b, const char* name, std::string_view kind) {
+// Strangers of `kind` from two attacking processes (or the swarm's hosts), beside the genuine
+// peer's round trips and the node's CPU use. With handshake churns, a member dials meanwhile: on
+// a seeded node a stranger to the roster that holds the subnet's seed, otherwise a rostered
+// peer; in the swarm, both.
+void from_processes(Bench& b, const char* name, std::string_view kind, bool swarm = false) {
   struct Row {
     RoundTrips rtt;
     std::optional<CpuWatch> cpu;
     std::unique_ptr<Attackers> attack;
-    std::unique_ptr<MemberDials> member;
+    std::unique_ptr<MemberDials> member, rostered;
     std::string more() {
-      const std::string dials = member ? member->summary() : std::string();
+      const std::string dials =
+          (rostered ? rostered->summary() : std::string()) + (member ? member->summary() : std::string());
       const std::string round_trips = rtt.summary();
       const std::string cpu_text = cpu->text();
       if (member) return round_trips + dials + cpu_text;
@@ -907,18 +1034,196 @@ void from_two_processes(Bench& b, const char* name, std::string_view kind) {
     auto r = std::make_shared<Row>();
     b.start_round_trips(r->rtt);
     r->cpu.emplace(b.node->pid);
-    r->attack = std::make_unique<Attackers>(kind, b.node->addr);
-    if (kind != "hs-churn") {
+    r->attack = std::make_unique<Attackers>(kind, b.node->addr, swarm);
+    if (kind != "hs-churn" && !swarm) {
       std::this_thread::sleep_for(5s);
       return r;
     }
-    std::this_thread::sleep_for(1s);  // the churns under way
+    std::this_thread::sleep_for(swarm ? 3s : 1s);  // the churns under way, the places taken
+    if (swarm) {
+      r->rostered = std::make_unique<MemberDials>(
+          b.node->addr, store::NodeKey::from_secret_bytes(std::span<const std::uint8_t, 32>(b.member.sk.data(), 32)),
+          true, b.identity, "rostered");
+      r->member = std::make_unique<MemberDials>(b.node->addr, store::NodeKey::generate(), true, b.identity, "proving");
+      return r;
+    }
     const auto key = b.node->seeded
                          ? store::NodeKey::generate()
                          : store::NodeKey::from_secret_bytes(std::span<const std::uint8_t, 32>(b.member.sk.data(), 32));
     r->member = std::make_unique<MemberDials>(b.node->addr, key, b.node->seeded, b.identity);
     return r;
   });
+}
+
+// ---- the swarm -----------------------------------------------------------------------------------
+
+// The pairing subnet of the swarm's node: its seed gives the joiners their code.
+store::SubnetSeed pairing_seed() {
+  store::SubnetSeed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
+  return seed;
+}
+
+// One join with the right code from a host of its own: empty when it paired, else its failure.
+std::string join_once(const Bench& b, int i) {
+  auto cfg = member_host(store::NodeKey::generate(), false);
+  cfg.identity_dir = b.identity / fmt::format("joiner-{}", i);
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.identity_dir, ec);
+  auto host = NetHost::start(std::move(cfg));
+  if (!host) return "joiner's host: " + host.error().text();
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  const auto seed = pairing_seed();
+  auto r = (*host)->pair_join("home", pairing::wire::code_for_step(seed, pairing::totp::step(now)), b.node->addr);
+  (*host)->stop();
+  return r ? std::string() : r.error().text();
+}
+
+// Silent pairing connections from every attacking host while 8 joiners pair, one after another.
+void swarm_pairing(Bench& b) {
+  struct Row {
+    Bench* b = nullptr;
+    std::unique_ptr<Attackers> attack;
+    std::string more() {
+      constexpr int kJoins = 8;
+      int in = 0;
+      std::map<std::string, int> failures;
+      for (int i = 0; i < kJoins; ++i) {
+        const std::string failed = join_once(*b, i);
+        if (failed.empty()) {
+          ++in;
+        } else {
+          ++failures[failed];
+        }
+      }
+      std::string failed;
+      for (const auto& [text, n] : failures) failed += fmt::format("{}{}x \"{}\"", failed.empty() ? "" : ", ", n, text);
+      return fmt::format("  joins {} of {} (goal {}){}{}", in, kJoins, kJoins, failed.empty() ? "" : "; failed: ",
+                         failed);
+    }
+  };
+  b.pattern_with_more<Row>("swarm-pair", [&] {
+    auto r = std::make_shared<Row>();
+    r->b = &b;
+    r->attack = std::make_unique<Attackers>("swarm-pair", b.node->addr, true);
+    std::this_thread::sleep_for(3s);
+    return r;
+  });
+}
+
+// `--swarm ROWS`: the swarm's rows, run from the members' namespace.
+int run_swarm(std::vector<std::string_view> rows) {
+  g_bind = BindMode::AnyPort;
+  char tmpl[] = "/tmp/kiv-bench-swarm-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  Bench b;
+  b.identity = tmpl;
+  b.only = std::move(rows);
+  if (b.only.size() == 1 && b.only.front() == "swarm") b.only.clear();  // all of them
+  store::RosterStore roster;
+  roster.put_member("home", quic::to_hex(b.genuine.pk), "genuine", "m1", std::nullopt, "", 1);
+  roster.put_member("home", quic::to_hex(b.member.pk), "member", "m2", std::nullopt, "", 1);
+  store::SubnetStore subnets;
+  if (!roster.save_to(b.identity / "roster.json") || !subnets.create("home", pairing_seed(), 1) ||
+      !subnets.save_to(b.identity / "subnet.json"))
+    return 1;
+  if (!b.use_node(true, true)) return 1;
+  for (const char* kind : {"swarm-churn", "swarm-half-open", "swarm-talk"}) from_processes(b, kind, kind, true);
+  if (b.wanted("swarm-pair")) swarm_pairing(b);
+  b.retire_node();
+  std::error_code ec;
+  std::filesystem::remove_all(b.identity, ec);
+  return 0;
+}
+
+// The swarm's network, made as root and removed with this, whatever happened: a bridge in a
+// namespace of its own, and one namespace per host on it, from which nothing is let out but
+// to 10.80.0.0/16. Only names of ours ("kiv80-*") are made or removed.
+class SwarmNet {
+ public:
+  SwarmNet() {
+    // Left by a run that was killed: ours by their names.
+    for (const auto& stale : ours()) (void)!std::system(fmt::format("ip netns del {}", stale).c_str());
+    add_ns("kiv80-sw");
+    run("ip -n kiv80-sw link add br80 type bridge");
+    run("ip -n kiv80-sw link set br80 up");
+    add_host("kiv80-node", kSwarmNodeIp);
+    add_host("kiv80-m", "10.80.0.2");
+    for (int i = 0; i < kSwarmHosts; ++i) add_host(fmt::format("kiv80-a{}", i), fmt::format("10.80.1.{}", i + 1));
+  }
+  ~SwarmNet() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      (void)!std::system(fmt::format("ip netns del {}", *it).c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static std::vector<std::string> ours() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.starts_with("kiv80-")) out.push_back(name);
+    }
+    return out;
+  }
+  void run(const std::string& cmd) {
+    if (ok_ && std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "swarm: failed: %s\n", cmd.c_str());
+      ok_ = false;
+    }
+  }
+  void add_ns(const std::string& name) {
+    run("ip netns add " + name);
+    if (ok_) made_.push_back(name);
+  }
+  void add_host(const std::string& name, std::string_view ip) {
+    add_ns(name);
+    run(fmt::format("ip -n {} link set lo up", name));
+    run(fmt::format("ip -n {0} link add eth0 type veth peer name {0} netns kiv80-sw", name));
+    run(fmt::format("ip -n kiv80-sw link set {} master br80 up", name));
+    run(fmt::format("ip -n {} addr add {}/16 dev eth0", name, ip));
+    run(fmt::format("ip -n {} link set eth0 up", name));
+    run(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.all.disable_ipv6=1", name));
+    run(fmt::format("ip netns exec {} nft -f - <<'EOF'\n"
+                    "table inet kiv80 {{\n chain out {{\n  type filter hook output priority 0; policy drop;\n"
+                    "  oif lo accept\n  ip daddr 10.80.0.0/16 accept\n }}\n}}\nEOF",
+                    name));
+  }
+
+  std::vector<std::string> made_;
+  bool ok_ = true;
+};
+
+// The swarm's rows from the start: its network, then this program again in the members'
+// namespace; the network goes when that has ended, or was interrupted.
+int swarm_from_root(const std::vector<std::string_view>& rows) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "the swarm rows need root, for their network namespaces\n");
+    return 1;
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string loadavg;
+  std::getline(load, loadavg);
+  std::printf("machine load (1, 5, 15 min) at the start: %s, on %ld cores\n", loadavg.c_str(),
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::fflush(stdout);
+  SwarmNet net;
+  if (!net.ok()) return 1;
+  // Interrupted, the driver ends and this still removes the network.
+  ::signal(SIGINT, [](int) {});
+  ::signal(SIGTERM, [](int) {});
+  auto argv = in_namespace("kiv80-m");
+  argv.push_back(self_exe());
+  argv.emplace_back("--swarm");
+  for (auto r : rows) argv.emplace_back(r);
+  const pid_t pid = spawn(argv, {});
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace
@@ -929,14 +1234,22 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--node") {
     int a = -1, p = -1, c = -1;
     if (std::sscanf(argv[3], "%d,%d,%d", &a, &p, &c) != 3) return 1;
-    run_node(argv[2], a, p, c, std::string_view(argv[4]) == "seeded");
+    const std::string_view mode = argv[4];
+    if (mode == "swarm") g_bind = BindMode::AnyPort;
+    run_node(argv[2], a, p, c, mode != "plain");
   }
   if (argc == 5 && std::string_view(argv[1]) == "--attack") {
     int c = -1, r = -1;
     auto node = EndpointAddr::from_json(nlohmann::ordered_json::parse(argv[3], nullptr, false));
     if (!node || std::sscanf(argv[4], "%d,%d", &c, &r) != 2) return 1;
+    if (std::string_view(argv[2]).starts_with("swarm-")) g_bind = BindMode::AnyPort;
     run_attacker(argv[2], *node, c, r);
   }
+  if (argc >= 3 && std::string_view(argv[1]) == "--swarm")
+    return run_swarm(std::vector<std::string_view>(argv + 2, argv + argc));
+  if (const std::vector<std::string_view> rows(argv + 1, argv + argc);
+      !rows.empty() && std::all_of(rows.begin(), rows.end(), [](std::string_view r) { return r.starts_with("swarm"); }))
+    return swarm_from_root(rows);
   char tmpl[] = "/tmp/kiv-bench-strangers-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   Bench b;
@@ -1107,12 +1420,12 @@ int main(int argc, char** argv) {
     return std::shared_ptr<void>(churn);
   });
 
-  from_two_processes(b, "hs-churn-2", "hs-churn");
-  from_two_processes(b, "streams-2", "streams");
+  from_processes(b, "hs-churn-2", "hs-churn");
+  from_processes(b, "streams-2", "streams");
 
   if (b.wanted("hs-churn-2-seeded")) {
     if (!b.use_node(true)) return 1;
-    from_two_processes(b, "hs-churn-2-seeded", "hs-churn");
+    from_processes(b, "hs-churn-2-seeded", "hs-churn");
   }
 
   b.retire_node();

@@ -32,6 +32,22 @@ class OldestFirst {
     return make_room(cap, [](const T&) { return true; });
   }
 
+  // The entries that `among` accepts.
+  template <class Pred>
+  std::size_t count(Pred among) const {
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return among(e.value); }));
+  }
+  // Takes out the oldest entry that `may_go` accepts: its value, else none.
+  template <class Pred>
+  std::optional<T> take_oldest(Pred may_go) {
+    const auto oldest = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return may_go(e.value); });
+    if (oldest == entries_.end()) return std::nullopt;
+    T out = std::move(oldest->value);
+    entries_.erase(oldest);
+    return out;
+  }
+
   // Adds `v` as the newest: its id.
   std::uint64_t push(T v) {
     entries_.push_back(Entry{++next_, std::move(v)});

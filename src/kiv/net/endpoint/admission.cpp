@@ -17,9 +17,13 @@ bool Endpoint::Internal::may_handshake(Endpoint& ep, const Turn& turn) {
 
 void Endpoint::Internal::defer(Endpoint& ep, std::size_t i, const SocketAddr& from, std::span<const std::uint8_t> pkt,
                                bool initial) {
-  auto& queue = initial ? ep.deferred_initials_ : ep.deferred_;
-  if (queue.size() >= (initial ? kMaxDeferredInitials : kMaxDeferred)) queue.pop_front();
-  queue.push_back({i, from, quic::Bytes(pkt.begin(), pkt.end())});
+  Endpoint::Deferred d{i, from, quic::Bytes(pkt.begin(), pkt.end())};
+  if (initial) {
+    ep.deferred_initials_.push(from.host_key(), std::move(d));
+  } else {
+    if (ep.deferred_.size() >= kMaxDeferred) ep.deferred_.pop_front();
+    ep.deferred_.push_back(std::move(d));
+  }
   post_drain(ep);
 }
 
@@ -51,14 +55,16 @@ void Endpoint::Internal::drain_deferred(Endpoint& ep) {
   Turn turn{handshakes_per_turn(ep)};
   std::vector<CorePtr> touched;
   const quic::Timestamp now = quic::now_ns();
+  const auto take = [&](const Endpoint::Deferred& d) {
+    if (auto core = route(ep, d.sock, d.from, d.pkt, now, &turn)) touched.push_back(std::move(core));
+  };
   // Handshakes under way before new ones: what they have cost us is spent already.
-  for (auto* queue : {&ep.deferred_, &ep.deferred_initials_}) {
-    while (!queue->empty() && may_handshake(ep, turn)) {
-      auto d = std::move(queue->front());
-      queue->pop_front();
-      if (auto core = route(ep, d.sock, d.from, d.pkt, now, &turn)) touched.push_back(std::move(core));
-    }
+  while (!ep.deferred_.empty() && may_handshake(ep, turn)) {
+    auto d = std::move(ep.deferred_.front());
+    ep.deferred_.pop_front();
+    take(d);
   }
+  while (!ep.deferred_initials_.empty() && may_handshake(ep, turn)) take(*ep.deferred_initials_.pop());
   for (auto& core : touched) {
     if (core->dead) continue;
     handle_events(ep, core);

@@ -343,6 +343,9 @@ std::shared_ptr<void> Connection::take_place() {
   return std::exchange(core_->place, nullptr);
 }
 
+// Set as the handshake completed, before any handle existed.
+bool Connection::heard() const { return core_->heard && core_->heard->load(std::memory_order_relaxed); }
+
 void Connection::open_impl(std::chrono::milliseconds credit_wait, detail::Completion<StreamResult> done) {
   asio::dispatch(ep_->strand_, Endpoint::Internal::locked(*ep_, [self = shared_from_this(), credit_wait,
                                                                  done = std::move(done)]() mutable {

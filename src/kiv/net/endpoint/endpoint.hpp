@@ -54,6 +54,7 @@
 
 #include "kiv/net/endpoint/address.hpp"
 #include "kiv/net/endpoint/completion.hpp"
+#include "kiv/net/endpoint/source_queue.hpp"
 #include "kiv/net/quic/quic_conn.hpp"
 
 namespace kiv::net {
@@ -253,6 +254,11 @@ struct Closed {
 using ClosedPtr = std::unique_ptr<Closed, Closed::Free>;
 struct SendGate;
 
+// Initials kept back for a later turn (Endpoint::deferred_initials_): a few from each source
+// address, and in all no more than a newcomer can wait behind (endpoint_internal.hpp).
+inline constexpr std::size_t kDeferredInitialsPerSource = 4;
+inline constexpr std::size_t kMaxDeferredInitials = 128;
+
 // A rate with a burst: `tokens` refill at `rate` a second up to `burst`. Start it full.
 struct Bucket {
   double rate = 0;
@@ -404,15 +410,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::weak_ptr<detail::ConnCore>> owing_;
   // Strand time for handshake datagrams, in nanoseconds (StrangerWork::handshake_share).
   detail::Bucket handshake_time_;
-  // Handshake datagrams kept back for a later turn, oldest first: those of handshakes under
-  // way, then the Initials that would start new ones.
+  // Handshake datagrams kept back for a later turn: those of handshakes under way, oldest
+  // first, then the Initials that would start new ones, by source address.
   struct Deferred {
     std::size_t sock = 0;
     SocketAddr from;
     quic::Bytes pkt;
   };
   std::deque<Deferred> deferred_;
-  std::deque<Deferred> deferred_initials_;
+  detail::SourceQueue<Deferred, detail::kDeferredInitialsPerSource> deferred_initials_{detail::kMaxDeferredInitials};
   bool drain_posted_ = false;
   std::unique_ptr<asio::steady_timer> drain_timer_;
   std::unique_ptr<asio::steady_timer> credit_timer_;
@@ -496,6 +502,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The place EndpointConfig::standing took for the peer (Arrival::place), handed over once;
   // null after that, or when none was taken.
   std::shared_ptr<void> take_place();
+  // An accepted connection's peer has sent a byte on some stream (Arrival::heard).
+  bool heard() const;
 
  private:
   friend class Endpoint;

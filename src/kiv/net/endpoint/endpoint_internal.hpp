@@ -68,11 +68,13 @@ constexpr std::size_t kMaxHandshakesPerTurn = 4;
 // microseconds of public-key work, more on a slow machine.
 constexpr quic::Timestamp kHandshakeTurnNs = 500'000;
 // Handshake datagrams kept back for later turns: of handshakes under way, and Initials that would
-// start new ones. Beyond these the oldest is dropped (its peer sends again), so that a flood ages
-// out of the queue instead of shutting out whoever comes after it; what an Initial that stays
-// waits is the queue's length, so that one is short.
+// start new ones. Beyond kMaxDeferred the oldest of the first is dropped (its peer sends again),
+// so that a flood ages out of the queue instead of shutting out whoever comes after it. The
+// Initials wait by source (detail::kMaxDeferredInitials, kDeferredInitialsPerSource): a full
+// queue drops from the source that holds the most, and turns go round the sources, so a crowd
+// of hosts neither pushes out a newcomer's one Initial nor makes it wait behind all of theirs;
+// what it waits is a round of the sources, so the queue is short.
 constexpr std::size_t kMaxDeferred = 512;
-constexpr std::size_t kMaxDeferredInitials = 128;
 // What handshake datagrams may take of the strand at once before their share of time
 // (StrangerWork::handshake_share) holds them back: a burst of dials after a restart goes through
 // in one go.

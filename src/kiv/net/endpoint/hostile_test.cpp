@@ -30,35 +30,6 @@ using namespace testing;
 // sanitizer.
 constexpr auto kDialBound = platform::generous(std::chrono::seconds(10));
 
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
-
-// A UDP socket on `ip` (any address of 127.0.0.0/8), port chosen by the system.
-std::unique_ptr<Fd> udp_on(const std::string& ip) {
-  auto s = std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s->fd < 0) throw std::runtime_error("socket");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind " + ip);
-  return s;
-}
-
-SocketAddr local_of(int fd) {
-  SocketAddr a;
-  socklen_t len = SocketAddr::capacity();
-  ::getsockname(fd, a.data(), &len);
-  a.set_size(len);
-  return a;
-}
-
 SocketAddr v4_of(const Endpoint& ep) {
   for (const auto& a : ep.local_addrs()) {
     if (a.family() == AF_INET) return a;
@@ -235,58 +206,6 @@ TEST(EndpointHostile, ClosedConnectionsKeepOnlyTheirClose) {
   while (b->closing_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(b->closing_count(), 0u);
 }
-
-// A client driven by hand over a socket of its own, so its packets can be sent again.
-struct RawClient {
-  RawClient(const SocketAddr& server, const NodeId& server_id) : to(server) {
-    auto identity = quic::Identity::create(key.sk, {std::string(kMeshAlpn)});
-    if (!identity) throw std::runtime_error(identity.error());
-    auto c = quic::Conn::connect(*identity, quic::Settings{}, local, to, server_id, std::string(kMeshAlpn),
-                                 quic::now_ns());
-    if (!c) throw std::runtime_error(c.error());
-    conn = std::move(*c);
-    flush();
-  }
-  void flush() {
-    CaptureSink sink;
-    conn->write(quic::now_ns(), sink, scratch);
-    for (auto& d : sink.out) {
-      ::sendto(sock->fd, d.data(), d.size(), 0, to.data(), to.size());
-      sent.push_back(std::move(d));
-    }
-  }
-  void resend(const quic::Bytes& d) { ::sendto(sock->fd, d.data(), d.size(), 0, to.data(), to.size()); }
-  quic::Bytes receive() {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    std::vector<std::uint8_t> buf(quic::kMaxRxDatagram);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{sock->fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      auto n = ::recv(sock->fd, buf.data(), buf.size(), 0);
-      if (n > 0) return quic::Bytes(buf.begin(), buf.begin() + n);
-    }
-    throw std::runtime_error("nothing arrived");
-  }
-  // Feeds what arrives to the conn until `done` holds.
-  template <class Done>
-  quic::Bytes run_until(Done done) {
-    for (;;) {
-      auto d = receive();
-      conn->recv(local, to, d, quic::now_ns());
-      conn->events().clear();
-      flush();
-      if (done()) return d;
-    }
-  }
-
-  Key key;
-  std::unique_ptr<Fd> sock = udp_on("127.0.0.1");
-  SocketAddr local = local_of(sock->fd);
-  SocketAddr to;
-  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(quic::kTxScratchBytes);
-  std::unique_ptr<quic::Conn> conn;
-  std::vector<quic::Bytes> sent;
-};
 
 // In its closing period a connection answers its peer's late packets with its close, ever more
 // rarely, though nothing of its transport is left.
@@ -678,6 +597,30 @@ TEST(EndpointHostile, HandshakesPastTheirShareOfTheStrandWaitAndAllGetIn) {
     taken.insert(c->remote_id());
   }
   EXPECT_EQ(taken.size(), kDials);
+}
+
+// Initials kept back wait by source: a crowd of sources that keeps the queue full pushes out no
+// newcomer's Initial, and its turn comes within a round of the sources. The newcomer never sends
+// an Initial again, so its handshake completes only if its first one had its turn.
+TEST(EndpointHostile, AKeptBackInitialOfOneMoreSourceHasItsTurnAmongACrowdOfSources) {
+  constexpr std::size_t kSources = 32, kEach = 20;
+  IoThreads io;
+  Key kb;
+  auto cfg = endpoint_config(kb);
+  cfg.stranger_work.handshake_share = 0.05;  // the crowd's Initials wait
+  auto b = Endpoint::bind(io.io, cfg).value();
+  const auto to = v4_of(*b);
+  HeldInitials before, after;  // each with a token of ours: they start handshakes, or wait
+  flood(to, kb.pk, kSources * kEach, kSources, true, &before);
+  flood(to, kb.pk, kSources * kEach, kSources, true, &after);
+  before.send(to);
+  RawClient newcomer(to, kb.pk, "127.0.9.1");
+  const auto established = [&] { return newcomer.conn->state() == quic::Conn::State::Established; };
+  // Its Retry, most likely, answered at once: its next Initial waits among the crowd's.
+  (void)newcomer.run_until([] { return true; });
+  after.send(to);
+  if (!established()) (void)newcomer.run_until(established);
+  EXPECT_TRUE(established());
 }
 
 }  // namespace

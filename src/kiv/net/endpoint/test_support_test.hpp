@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,5 +171,91 @@ inline quic::Bytes read_all(Stream& s) {
     out.insert(out.end(), r->begin(), r->end());
   }
 }
+
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// A UDP socket on `ip` (any address of 127.0.0.0/8), port chosen by the system.
+inline std::unique_ptr<Fd> udp_on(const std::string& ip) {
+  auto s = std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s->fd < 0) throw std::runtime_error("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind " + ip);
+  return s;
+}
+
+inline SocketAddr local_of(int fd) {
+  SocketAddr a;
+  socklen_t len = SocketAddr::capacity();
+  ::getsockname(fd, a.data(), &len);
+  a.set_size(len);
+  return a;
+}
+
+// A client driven by hand over a socket of its own, so its packets can be sent again.
+// From `ip`, any address of 127.0.0.0/8.
+struct RawClient {
+  RawClient(const SocketAddr& server, const NodeId& server_id, const std::string& ip = "127.0.0.1",
+            std::string_view alpn = kMeshAlpn)
+      : sock(udp_on(ip)), local(local_of(sock->fd)), to(server) {
+    auto identity = quic::Identity::create(key.sk, {std::string(alpn)});
+    if (!identity) throw std::runtime_error(identity.error());
+    auto c = quic::Conn::connect(*identity, quic::Settings{}, local, to, server_id, std::string(alpn),
+                                 quic::now_ns());
+    if (!c) throw std::runtime_error(c.error());
+    conn = std::move(*c);
+    flush();
+  }
+  void flush() {
+    CaptureSink sink;
+    conn->write(quic::now_ns(), sink, scratch);
+    for (auto& d : sink.out) {
+      ::sendto(sock->fd, d.data(), d.size(), 0, to.data(), to.size());
+      sent.push_back(std::move(d));
+    }
+  }
+  void resend(const quic::Bytes& d) { ::sendto(sock->fd, d.data(), d.size(), 0, to.data(), to.size()); }
+  quic::Bytes receive() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<std::uint8_t> buf(quic::kMaxRxDatagram);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{sock->fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      auto n = ::recv(sock->fd, buf.data(), buf.size(), 0);
+      if (n > 0) return quic::Bytes(buf.begin(), buf.begin() + n);
+    }
+    throw std::runtime_error("nothing arrived");
+  }
+  // Feeds what arrives to the conn until `done` holds, within the deadline.
+  template <class Done>
+  quic::Bytes run_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto d = receive();
+      conn->recv(local, to, d, quic::now_ns());
+      conn->events().clear();
+      flush();
+      if (done()) return d;
+    }
+    throw std::runtime_error("not done in time");
+  }
+
+  Key key;
+  std::unique_ptr<Fd> sock;
+  SocketAddr local;
+  SocketAddr to;
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(quic::kTxScratchBytes);
+  std::unique_ptr<quic::Conn> conn;
+  std::vector<quic::Bytes> sent;
+};
 
 }  // namespace kiv::net::testing

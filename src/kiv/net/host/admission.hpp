@@ -4,17 +4,19 @@
 // A stranger is a peer not yet known: neither in the roster nor proved by its seed proof. Every
 // bound a stranger meets, from its first packet on, and where each is enforced:
 // - half-open handshakes: above kRetryAbove a Retry instead of state, kMaxHalfOpenPerSource per
-//   source address and kMaxHalfOpen in all, the oldest going first, and per turn no more
-//   handshake datagrams than the waiting queue has room for (endpoint_internal.hpp;
+//   source address and kMaxHalfOpen in all, the oldest going first, per turn no more
+//   handshake datagrams than the waiting queue has room for, and the Initials kept back for a
+//   later turn a few per source, taken round the sources (endpoint_internal.hpp;
 //   Endpoint::Internal::admit in endpoint/admission.cpp, on_readable in endpoint/sockets.cpp);
 // - the waiting queue: EndpointConfig::max_unaccepted established connections nobody has
 //   accepted; a full queue refuses a Stranger, lets a StrangerMayDisplace or a Known peer take
 //   a silent waiting stranger's place, and none takes a Known one's (PeerStanding, endpoint.hpp;
 //   Endpoint::Internal::make_room and on_established in endpoint/admission.cpp);
 // - connections: NetHostLimits::conns in all, conns_per_peer per remote id and, of those,
-//   stranger_conns for strangers; when full, a rostered peer, or with a seed source any peer,
-//   takes the place of a stranger that has stayed silent past NetHostLimits::silent_floor (a rostered one,
-//   failing that, the oldest stranger's) (Admission below). The place is taken once, as the
+//   stranger_conns for strangers; when full, a rostered peer takes the place of a stranger that
+//   has stayed silent past NetHostLimits::silent_floor (failing that, the oldest stranger's), and
+//   with a seed source any peer that of the oldest stranger whose proof has not ended within
+//   that floor (Admission below). The place is taken once, as the
 //   handshake completes (the endpoint's `standing`, nethost.cpp), so a refused dialer learns it
 //   from its dial, and handed to handle_incoming (incoming.cpp) with the connection;
 // - strangers' work, endpoint-wide: handshakes and stream credit per second
@@ -47,10 +49,12 @@ class Admission {
  public:
   // None when refused. A peer finding the host full may take the place of a stranger's
   // connection, which is closed: a genuine one (in the roster) that of the oldest stranger that
-  // has sent nothing for NetHostLimits::silent_floor, or else of the oldest stranger; with `may_displace` (a
-  // host with a seed source cannot tell a member before its proof) any peer that of the oldest
-  // silent one. A stranger that speaks (an honest member sends its offer at once) keeps its place.
-  // `heard` is the connection's Arrival::heard; null counts as heard.
+  // has sent nothing for NetHostLimits::silent_floor, or else of the oldest stranger. With
+  // `may_displace` (a host with a seed source cannot tell a member before its proof) any peer
+  // takes that of the oldest stranger still unproved past the floor, spoken or not: a member
+  // proves within a round trip or two, so that one is only holding its place, and a byte sent
+  // now and then must not keep members out. `heard` is the connection's Arrival::heard; null
+  // counts as heard.
   static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote,
                                          bool genuine, bool may_displace,
                                          std::shared_ptr<const std::atomic<bool>> heard) {
@@ -134,14 +138,19 @@ class Admission {
       return false;
     const bool full = sh.admitted >= l.conns || (!genuine && sh.strangers.size() >= l.stranger_conns);
     if (!full) return true;
-    if (!genuine && !may_displace) return false;
+    // Oldest first: the front is the one longest unproved. Promoted ones have left the list.
+    if (may_displace && !sh.strangers.empty() && now - sh.strangers.front()->at_ >= l.silent_floor) {
+      giver = sh.strangers.front();
+      return true;
+    }
+    if (!genuine) return false;
     for (Admission* a : sh.strangers) {
       if (a->silent(now, l.silent_floor)) {
         giver = a;
         return true;
       }
     }
-    if (!genuine || sh.strangers.empty()) return false;
+    if (sh.strangers.empty()) return false;
     giver = sh.strangers.front();
     return true;
   }

@@ -86,7 +86,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     if (!place) return PeerStanding::Refused;
     arrival.place = std::move(place);
     // With a seed source, a member shows only in its proof after this: any peer may then take
-    // the place of a stranger that stays silent.
+    // the place of a stranger that stays unproved past the floor.
     if (rostered) return PeerStanding::Known;
     return may_displace ? PeerStanding::StrangerMayDisplace : PeerStanding::Stranger;
   };

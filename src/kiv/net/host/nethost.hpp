@@ -86,7 +86,8 @@ struct NetHostLimits {
   std::size_t conns = kMaxConns;
   std::size_t stranger_conns = kMaxStrangerConns;
   std::size_t stranger_streams = kMaxStrangerStreams;
-  // How long a stranger may stay silent before a newcomer on a full host may take its place.
+  // How long a stranger may stay silent, or with a seed source unproved, before a newcomer on a
+  // full host may take its place.
   std::chrono::milliseconds silent_floor = kSilentFloor;
 };
 

@@ -1,6 +1,6 @@
-// Who gets a place on a full host, and what a dialer is told: a member that speaks keeps its
-// place while strangers come and go, a place once given is not taken back by the caps, and a
-// proof cut short by the host's close says so.
+// Who gets a place on a full host, and what a dialer is told: a member in its proof keeps its
+// place while strangers come and go, strangers that talk keep no member out, a place once given
+// is not taken back by the caps, and a proof cut short by the host's close says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/net/host/nethost_test_util_test.hpp"
+#include "kiv/net/seedproof/seedproof.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/testutil_test.hpp"
 
@@ -83,12 +84,31 @@ NetHostConfig seeded_config(std::shared_ptr<SeedSource> seeds) {
 
 NetHostConfig member_config() { return seeded_config(std::make_shared<Seeds>()); }
 
-// A seeded host that cannot tell a member before its proof: with every stranger's place taken,
-// a newcomer takes only the place of one that has stayed silent past the floor. A member that
-// sent its offer keeps its place (its proof is held meanwhile), and the newcomer that finds
-// nobody silent is refused; the member then gets in.
-TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
-  // Long enough that the two newcomers below arrive within it of each other, however slow.
+// A foreign client that talks: it offers "home" on the proof's stream and then holds its place
+// without ever proving. With `heard`, it waits for the host's reply: its bytes were heard.
+struct Talker : Silent {
+  std::shared_ptr<Stream> stream;
+  ConnectResult talk(const NetHost& to, bool heard = true) {
+    auto c = dial(to);
+    if (!c) return c;
+    auto s = await((*c)->async_open_bi(asio::use_future));
+    if (!s) throw std::runtime_error(s.error().text);
+    stream = *s;
+    const auto offer = SeedProofMessage{SeedProofMessage::Offer{{}, {"home"}}}.encode();
+    if (!await(seedproofx::write_frame(stream, offer, asio::use_future))) throw std::runtime_error("no offer");
+    if (heard && !await(seedproofx::read_frame(stream, seedproof::kMaxFrame, asio::use_future)))
+      throw std::runtime_error("no reply");
+    return c;
+  }
+};
+
+// A seeded host cannot tell a member before its proof, and a member proves within a round trip
+// or two: with every stranger's place taken, a newcomer takes the place of the oldest stranger
+// still unproved past the floor, whether it talks or not, and of none younger. A member whose
+// proof is under way (held here) keeps its place, the newcomer that finds only young ones is
+// refused, and the member then gets in.
+TEST(NetHostAdmission, AMemberInItsProofKeepsItsPlaceWhileStrangersComeAndGo) {
+  // Long enough that the newcomers below arrive within it of the member, however slow.
   const auto floor = platform::generous(std::chrono::milliseconds(1500));
   auto seeds = std::make_shared<HeldSeeds>();
   auto cfg = seeded_config(seeds);
@@ -96,18 +116,21 @@ TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
   cfg.limits.silent_floor = floor;
   auto a = start_host(std::move(cfg));
 
-  auto member = start_host(member_config());
-  auto dialed = std::async(std::launch::async, [&] { return member->dial(v4_of(*a)); });
-  ASSERT_TRUE(seeds->wait_entered());
   Silent first;
+  Talker talker;
   auto held = first.dial(*a);
   ASSERT_TRUE(held) << held.error().message();
+  auto talked = talker.talk(*a, false);  // its proof waits on the held seeds: no reply
+  ASSERT_TRUE(talked) << talked.error().message();
   std::this_thread::sleep_for(floor + std::chrono::milliseconds(100));
 
+  auto member = start_host(member_config());
+  auto dialed = std::async(std::launch::async, [&] { return member->dial(v4_of(*a)); });
+  EXPECT_THAT(await((*held)->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
   Silent second, third;
   auto in = second.dial(*a);
-  ASSERT_TRUE(in) << "a newcomer could not take a silent stranger's place: " << in.error().message();
-  EXPECT_THAT(await((*held)->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
+  ASSERT_TRUE(in) << "a newcomer could not take a talking stranger's place: " << in.error().message();
+  EXPECT_THAT(await((*talked)->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
   auto refused = third.dial(*a);
   ASSERT_FALSE(refused) << "a newcomer took the place of a member in its proof, or of a peer just in";
   EXPECT_THAT(refused.error().message(), HasSubstr("connection limit reached"));
@@ -116,6 +139,29 @@ TEST(NetHostAdmission, AMemberThatSpeaksKeepsItsPlaceWhileStrangersComeAndGo) {
   auto r = dialed.get();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(member->conn_count(), 1u);
+}
+
+// Strangers that each talk a little and hold every stranger's place keep no member of the
+// subnet out: its proof ends at once, theirs never.
+TEST(NetHostAdmission, StrangersThatTalkKeepNoMemberOut) {
+  constexpr std::size_t kPlaces = 4;
+  auto cfg = member_config();
+  cfg.limits.stranger_conns = kPlaces;
+  cfg.limits.silent_floor = std::chrono::milliseconds(0);
+  auto a = start_host(std::move(cfg));
+  std::vector<std::unique_ptr<Talker>> talkers;
+  std::vector<std::shared_ptr<Connection>> held;
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    talkers.push_back(std::make_unique<Talker>());
+    auto c = talkers.back()->talk(*a);
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    held.push_back(*c);
+  }
+  auto member = start_host(member_config());
+  auto r = member->dial(v4_of(*a));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; })) << a->conn_count();
+  EXPECT_THAT(await(held.front()->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
 }
 
 // A member whose proof the host cuts short by closing (here a rostered peer takes its place on a

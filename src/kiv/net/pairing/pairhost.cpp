@@ -142,19 +142,33 @@ asio::awaitable<std::expected<void, std::string>> record_joiner(wire::PairedJoin
 
 }  // namespace
 
-PairingGate::Greeting PairingGate::greet(const std::shared_ptr<Connection>& conn, std::size_t cap,
-                                         std::size_t per_source) {
+std::optional<PairingGate::Greeting> PairingGate::greet(const std::shared_ptr<Connection>& conn, std::size_t cap,
+                                                        std::size_t per_source, std::chrono::milliseconds floor) {
   // The address without its port: a host picks its ports freely. The handshake has checked it.
   const auto addrs = conn->remote_addrs();
   std::string source = addrs.empty() ? std::string() : addrs.front().host_key();
+  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<Connection> victim;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(greetings_mu_);
-    auto out = greetings_.make_room(per_source, [&](const Waiting& w) { return w.source == source; });
-    if (!out) out = greetings_.make_room(cap);
+    const auto mine = [&](const Waiting& w) { return w.source == source; };
+    // A Hello begun is on its way: it has the Hello's own limit.
+    const auto silent = [&](const Waiting& w) {
+      if (now - w.since < floor) return false;
+      auto c = w.conn.lock();
+      return !c || !c->heard();
+    };
+    std::optional<Waiting> out;
+    if (greetings_.count(mine) >= per_source) {
+      out = greetings_.take_oldest([&](const Waiting& w) { return mine(w) && silent(w); });
+      if (!out) return std::nullopt;
+    } else if (greetings_.size() >= cap) {
+      out = greetings_.take_oldest(silent);
+      if (!out) return std::nullopt;
+    }
     if (out) victim = out->conn.lock();
-    id = greetings_.push(Waiting{std::move(source), conn});
+    id = greetings_.push(Waiting{std::move(source), conn, now});
   }
   if (victim) victim->close(1, "pairing busy");
   return Greeting(this, id);
@@ -205,7 +219,11 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   // that never opens its stream or never ends its Hello holds no ceremony, and keeps no other
   // joiner out.
   std::optional<PairingGate::Greeting> greeting =
-      gate->greet(conn, ctx.limits.greetings, ctx.limits.greetings_per_source);
+      gate->greet(conn, ctx.limits.greetings, ctx.limits.greetings_per_source, ctx.limits.greeting_floor);
+  if (!greeting) {
+    conn->close(1, "pairing busy");
+    co_return;
+  }
   auto greeted = co_await limited(wire::await_hello(conn), ctx.limits.hello, conn, "no hello in time");
   const bool evicted = greeting->evicted();
   greeting.reset();

@@ -37,11 +37,15 @@ namespace kiv::net::pairing::pairhost {
 // ceremony, and the limiter never hears of a peer that never names a subnet.
 inline constexpr std::chrono::milliseconds kHelloLimit{5'000};
 // Pairing connections waiting for their Hello at once, and of those, the ones from one source
-// address. Past either, the oldest waiting one (of that source, or of all) is closed as busy to
-// make room: a genuine joiner sends its Hello right after its handshake, so a flood of silent
-// connections cannot keep it out, and one host holds few places.
+// address. Past either, the oldest waiting one (of that source, or of all) that has sent nothing
+// for kGreetingFloor is closed as busy to make room, and when none has, the newcomer is refused
+// as busy: a genuine joiner sends its Hello right after its handshake, so a flood of silent
+// connections cannot keep it out, a newer one cannot push out a joiner whose Hello is on its way,
+// and one host holds few places.
 inline constexpr std::size_t kMaxGreetings = 32;
 inline constexpr std::size_t kMaxGreetingsPerSource = 4;
+// A few round trips, well past the moment a joiner's Hello follows its handshake.
+inline constexpr std::chrono::milliseconds kGreetingFloor = kSilentFloor;
 
 struct PairingLimits {
   std::chrono::milliseconds ceremony{60'000};  // one ceremony, either side
@@ -58,6 +62,7 @@ struct PairingLimits {
   std::chrono::milliseconds hello = kHelloLimit;
   std::size_t greetings = kMaxGreetings;
   std::size_t greetings_per_source = kMaxGreetingsPerSource;
+  std::chrono::milliseconds greeting_floor = kGreetingFloor;
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
@@ -120,9 +125,11 @@ class PairingGate {
     PairingGate* g_;
     std::uint64_t id_;
   };
-  // Always given. At `cap` waiting connections, or `per_source` from the connection's source
-  // address, the oldest of them is closed with code 1 "pairing busy" first.
-  Greeting greet(const std::shared_ptr<Connection>& conn, std::size_t cap, std::size_t per_source);
+  // At `cap` waiting connections, or `per_source` from the connection's source address, the
+  // oldest of them silent for `floor` is closed with code 1 "pairing busy" first; none when no
+  // such one is there (the newcomer is then the one refused).
+  std::optional<Greeting> greet(const std::shared_ptr<Connection>& conn, std::size_t cap, std::size_t per_source,
+                                std::chrono::milliseconds floor);
   std::size_t greetings() const;  // waiting now
 
  private:
@@ -137,6 +144,7 @@ class PairingGate {
   struct Waiting {
     std::string source;
     std::weak_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
   };
   void leave_greeting(std::uint64_t id);
   bool evicted(std::uint64_t id) const;

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -615,9 +617,20 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
   }
 }
 
+// Until `k` connections wait for their Hello at `gate`, up to the deadline.
+bool greetings_reach(const PairingGate& gate, std::size_t k) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (gate.greetings() != k) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Silent connections filling the places of those waiting for their Hello keep no joiner out:
-// the oldest waiting one (of the newcomer's source when that source holds its share, else of
-// all) is closed as busy to make room, and the joiner, which speaks at once, pairs.
+// the oldest waiting one past the floor (of the newcomer's source when that source holds its
+// share, else of all) is closed as busy to make room, never one whose Hello has begun, and the
+// joiner, which speaks at once, pairs.
 TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
   struct Row {
     const char* name;
@@ -627,7 +640,7 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
   // Every connection here comes from 127.0.0.1: one source.
   const std::vector<Row> rows = {
       {"all places taken", 3, 8, 3, {0}},
-      {"the source's places taken", 32, 2, 3, {0, 1}},
+      {"the source's places taken", 32, 2, 3, {0, 2}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -635,16 +648,10 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
     n.limits.hello = 10min;  // never reached here: a close comes from the cap
     n.limits.greetings = r.cap;
     n.limits.greetings_per_source = r.per_source;
+    n.limits.greeting_floor = 0ms;
     asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                    asio::detached);
-    auto waiting = [&](std::size_t k) {
-      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-      while (n.gate->greetings() != k) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-      }
-      return true;
-    };
+    auto waiting = [&](std::size_t k) { return greetings_reach(*n.gate, k); };
     // Each one counted in (or its victim closed) before the next, so their order is their arrival.
     const std::size_t room = std::min(r.cap, r.per_source);
     std::vector<std::shared_ptr<Connection>> silent;
@@ -669,6 +676,80 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
       EXPECT_EQ(why.reason, "pairing busy") << i;
     }
   }
+}
+
+// Reads the time only once let go: a joiner held there has its connection and has not spoken.
+class HeldClock final : public CeremonyClock {
+ public:
+  std::uint64_t now() override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, kDeadline, [&] { return released_; });
+    return kNow;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+// Silent connections from many sources that keep coming while every place is taken push out no
+// joiner: a newcomer may take only the place of one silent past the floor, and finding none it
+// is the one refused as busy.
+TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
+  constexpr std::size_t kPlaces = 4;
+  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  n.limits.hello = 10min;  // never reached here
+  n.limits.greetings = kPlaces;
+  n.limits.greeting_floor = 10min;
+  asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
+                 asio::detached);
+  SocketAddr to;
+  for (const auto& a : n.net.holder->local_addrs())
+    if (a.family() == AF_INET) to = a;
+  auto waiting = [&](std::size_t k) { return greetings_reach(*n.gate, k); };
+  std::vector<std::unique_ptr<RawClient>> silent;
+  auto arrive = [&] {
+    silent.push_back(std::make_unique<RawClient>(to, n.net.holder->node_id(),
+                                                 fmt::format("127.0.5.{}", 1 + silent.size()), kPairAlpn));
+    RawClient& c = *silent.back();
+    (void)c.run_until([&] { return c.conn->state() != quic::Conn::State::Handshaking; });
+  };
+  for (std::size_t i = 0; i + 1 < kPlaces; ++i) {
+    arrive();
+    ASSERT_TRUE(waiting(i + 1));
+  }
+  // The joiner's connection is in, and its Hello held back, while more come.
+  auto clock = std::make_shared<HeldClock>();
+  asio::thread_pool reads(1);
+  auto joiner_ctx = n.ctx(n.joiner_dir);
+  joiner_ctx.clock = clock;
+  joiner_ctx.clock_reads = reads.get_executor();
+  joiner_ctx.limits.clock_read = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+  auto joined = n.net.spawn(pair_join(n.net.joiner, n.net.joiner_key(), "home",
+                                      code_for_step(the_seed(), kNow / 30), n.net.holder->addr(), joiner_ctx));
+  ASSERT_TRUE(clock->wait_entered());
+  ASSERT_TRUE(waiting(kPlaces));
+  for (std::size_t i = 0; i < 2 * kPlaces; ++i) {
+    arrive();
+    RawClient& c = *silent.back();
+    (void)c.run_until([&] { return c.conn->state() >= quic::Conn::State::Closing; });
+  }
+  clock->release();
+  auto r = await(joined);
+  EXPECT_TRUE(r) << r.error().text();
+  reads.join();
 }
 
 // A peer failing ceremony after ceremony and never closing holds few connections: past the
