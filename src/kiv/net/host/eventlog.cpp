@@ -10,7 +10,7 @@ namespace kiv::net {
 
 // ---- SubscribedLog ---------------------------------------------------------------------------
 
-void SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
+bool SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
   auto d = registry_->pin_for(writer);
   std::shared_ptr<Deliverer> previous;
   bool refused = false;
@@ -29,9 +29,10 @@ void SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
   }
   // A refused log is found gone at the deliverer's first look, and let go.
   d->add_and_unpin(shared_from_this());
-  if (refused) return;
+  if (refused) return false;
   if (previous && previous != d) previous->kick();  // so it lets go of this log
   subscriber_changed();
+  return true;
 }
 
 void SubscribedLog::unsubscribe(const Writer& writer) {
@@ -122,18 +123,32 @@ void StreamLog::finish() {
 }
 
 void StreamLog::release() {
-  std::shared_ptr<Deliverer> previous;
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    previous = std::move(sub_.deliverer);
-    const auto gen = sub_.generation;
-    sub_ = SubscriberSlot{};
-    sub_.generation = gen + 1;
-    events_.clear();
-    kept_ = 0;
-    sync_held_locked();
-  }
+  std::unique_lock lock(mu_);
+  release_locked(lock);
+}
+
+bool StreamLog::release_unless_subscribed() {
+  std::unique_lock lock(mu_);
+  if (sub_.deliverer) return false;
+  release_locked(lock);
+  return true;
+}
+
+bool StreamLog::subscribed() {
+  std::lock_guard lock(mu_);
+  return sub_.deliverer != nullptr;
+}
+
+void StreamLog::release_locked(std::unique_lock<std::mutex>& lock) {
+  released_ = true;
+  std::shared_ptr<Deliverer> previous = std::move(sub_.deliverer);
+  const auto gen = sub_.generation;
+  sub_ = SubscriberSlot{};
+  sub_.generation = gen + 1;
+  events_.clear();
+  kept_ = 0;
+  sync_held_locked();
+  lock.unlock();
   if (previous) previous->kick();  // so it lets go of this log and may retire
   room_.notify();
 }
@@ -184,6 +199,7 @@ void StreamLog::subscriber_changed() {
     sync_held_locked();
   }
   room_.notify();
+  if (on_subscriber_changed) on_subscriber_changed(stream_id_);
 }
 
 void StreamLog::close() { room_.close(); }

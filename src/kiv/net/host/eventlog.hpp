@@ -86,8 +86,9 @@ struct SubscriberSlot {
 class SubscribedLog : public Subscribable, public std::enable_shared_from_this<SubscribedLog> {
  public:
   // Makes `writer` the one subscriber, replaying kept events from `from_seq` and then following
-  // live ones; the previous subscriber gets nothing more, without notice.
-  void subscribe(const Writer& writer, std::uint64_t from_seq);
+  // live ones; the previous subscriber gets nothing more, without notice. False when the log
+  // takes no subscriber any more (a released stream).
+  bool subscribe(const Writer& writer, std::uint64_t from_seq);
   // Clears the subscriber only when it is `writer`.
   void unsubscribe(const Writer& writer);
 
@@ -148,6 +149,10 @@ class StreamLog final : public SubscribedLog {
   // The stream is done with: the subscriber is let go (its deliverer may retire) and the kept
   // events are dropped. Nothing is logged or delivered afterwards.
   void release();
+  // Releases the stream only while nobody subscribes, in one step with that look, so a
+  // subscriber that comes at the same moment is either refused or keeps the stream.
+  bool release_unless_subscribed();
+  bool subscribed();
 
   // The stream's connection has closed: a pump waiting for room is woken, and orphaned()
   // tells it whether to end.
@@ -163,6 +168,9 @@ class StreamLog final : public SubscribedLog {
   void close();
   // Run once the subscriber has been written the end; the host releases the stream then.
   std::function<void(std::uint64_t stream_id)> on_end_read;
+  // Run, without the lock, after a subscriber came or went: an ended stream that nobody reads
+  // may be let go, one with a reader may not.
+  std::function<void(std::uint64_t stream_id)> on_subscriber_changed;
 
   Next next_for(const Deliverer* d) override;
   void delivered(const Deliverer* d, const Next& written) override;
@@ -175,6 +183,8 @@ class StreamLog final : public SubscribedLog {
     std::uint64_t end = 0;  // bytes pushed up to and including this chunk
   };
   bool has_room_locked();
+  // release(), the lock held on entry and released on return.
+  void release_locked(std::unique_lock<std::mutex>& lock);
   // Bytes kept from the subscriber's cursor on.
   std::uint64_t unread_bytes_locked() const;
   // Brings this log's share of the host's unsubscribed bytes up to date.

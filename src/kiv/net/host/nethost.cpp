@@ -350,7 +350,10 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const std::sha
     if (it == shared_->streams.end()) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
     log = it->second->log;
   }
-  log->subscribe(writer, from_seq);
+  // Released since the lookup: it has gone as if it had never been found.
+  if (!log->subscribe(writer, from_seq)) {
+    return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  }
   return {};
 }
 
