@@ -10,14 +10,13 @@ namespace kiv::net {
 
 // ---- SubscribedLog ---------------------------------------------------------------------------
 
-bool SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
+std::optional<SubscribedLog::Replay> SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
   auto d = registry_->pin_for(writer);
   std::shared_ptr<Deliverer> previous;
-  bool refused = false;
+  std::optional<Replay> replay;
   {
     std::lock_guard lock(mu_);
-    refused = refuses_subscribers_locked();
-    if (!refused) {
+    if (!refuses_subscribers_locked()) {
       previous = std::move(sub_.deliverer);
       sub_.writer = writer;
       sub_.deliverer = d;
@@ -25,14 +24,28 @@ bool SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
       sub_.cursor = std::min(from_seq, next_seq_);
       ++sub_.generation;
       sub_.eof_written = false;
+      replay = Replay{d, sub_.generation, next_seq_, ended_locked()};
     }
   }
   // A refused log is found gone at the deliverer's first look, and let go.
   d->add_and_unpin(shared_from_this());
-  if (refused) return false;
+  if (!replay) return replay;
   if (previous && previous != d) previous->kick();  // so it lets go of this log
   subscriber_changed();
-  return true;
+  return replay;
+}
+
+void SubscribedLog::await_replay(const Replay& replay) {
+  for (;;) {
+    // Taken before the look, so a frame written in between is not waited for again.
+    const std::uint64_t seen = replay.deliverer->progress();
+    {
+      std::lock_guard lock(mu_);
+      if (sub_.deliverer != replay.deliverer || sub_.generation != replay.generation) return;
+      if (sub_.cursor >= replay.end && (!replay.eof || sub_.eof_written)) return;
+    }
+    if (!replay.deliverer->await_progress(seen)) return;
+  }
 }
 
 void SubscribedLog::unsubscribe(const Writer& writer) {

@@ -10,7 +10,8 @@
 // lies between the cursor and the log's end. A stuck client stalls only its own Deliverer. The log remains the
 // one buffer: a stream's read pump waits (asynchronously) before reading more while its
 // subscriber is a whole log behind, so nothing the subscriber has not had is forgotten, and the
-// peer is held back by QUIC flow control instead.
+// peer is held back by QUIC flow control instead. A subscribe's caller waits until the
+// Deliverer has written the replay, so the connection's next answer comes after it.
 //
 // Every byte a peer sends is held somewhere until it is forgotten, so a log is bounded in bytes
 // as well as in events, and the bytes of logs nobody subscribes to are bounded across the host
@@ -85,10 +86,21 @@ struct SubscriberSlot {
 // is replaced, cleared and woken. The logs differ only in what they keep.
 class SubscribedLog : public Subscribable, public std::enable_shared_from_this<SubscribedLog> {
  public:
+  // What a subscribe has to replay: the events below `end`, and the log's end when `eof`.
+  struct Replay {
+    std::shared_ptr<Deliverer> deliverer;
+    std::uint64_t generation = 0;
+    std::uint64_t end = 0;
+    bool eof = false;
+  };
   // Makes `writer` the one subscriber, replaying kept events from `from_seq` and then following
-  // live ones; the previous subscriber gets nothing more, without notice. False when the log
+  // live ones; the previous subscriber gets nothing more, without notice. None when the log
   // takes no subscriber any more (a released stream).
-  bool subscribe(const Writer& writer, std::uint64_t from_seq);
+  std::optional<Replay> subscribe(const Writer& writer, std::uint64_t from_seq);
+  // Returns once the replay has been written to the subscriber's connection, or the
+  // subscription has been replaced or cleared, or delivery has stopped: a wait that only the
+  // subscriber's own reading bounds.
+  void await_replay(const Replay& replay);
   // Clears the subscriber only when it is `writer`.
   void unsubscribe(const Writer& writer);
 
@@ -111,6 +123,8 @@ class SubscribedLog : public Subscribable, public std::enable_shared_from_this<S
   virtual void subscriber_changed() {}
   // True once the log takes no subscriber any more; lock held.
   virtual bool refuses_subscribers_locked() const { return false; }
+  // True once the log has its end, which a subscriber is written after its events; lock held.
+  virtual bool ended_locked() const { return false; }
 
   std::shared_ptr<DeliveryRegistry> registry_;
   std::mutex mu_;
@@ -192,6 +206,7 @@ class StreamLog final : public SubscribedLog {
   // A new or cleared subscriber changes the room and what counts as unsubscribed.
   void subscriber_changed() override;
   bool refuses_subscribers_locked() const override { return released_; }
+  bool ended_locked() const override { return finished_; }
 
   const std::uint64_t stream_id_;
   const std::uint64_t capacity_;

@@ -176,6 +176,10 @@ class NetHost {
   // Every stream in the table. `peer_proved` is set for each: true when its connection passed
   // the seed proof or is the loopback connection.
   std::vector<proto::NetStreamInfo> streams() const;
+  // A subscribe returns once its replay, every kept event below the log's end at that moment
+  // (and the end, if the stream had ended), has been written to `writer`, or the subscription
+  // was replaced first: only the subscriber's own reading bounds the wait. Live events follow
+  // from the delivery thread.
   IoResult<void> subscribe_stream(std::uint64_t stream_id, const std::shared_ptr<proto::ConnectionWriter>& writer,
                                   std::uint64_t from_seq);
   void unsubscribe_stream(std::uint64_t stream_id, const std::shared_ptr<proto::ConnectionWriter>& writer);
