@@ -46,8 +46,7 @@ asio::awaitable<void> stream_accept_loop(std::shared_ptr<NetShared> sh, std::sha
   }
 }
 
-// Takes a retained stream out of its peer's share, or brings what it counts there up to date.
-// Expects streams_mu held.
+// Takes a retained stream out of its peer's share. Expects streams_mu held.
 void unshare_locked(NetShared& sh, StreamEntry& e) {
   if (!e.shared) return;
   auto it = sh.retained.find(e.remote_id_hex);
@@ -60,6 +59,8 @@ void unshare_locked(NetShared& sh, StreamEntry& e) {
   e.shared_bytes = 0;
 }
 
+// Puts a retained stream that nobody subscribes to last in its peer's share, or brings the
+// bytes it counts there up to date. Expects streams_mu held.
 void share_locked(NetShared& sh, StreamEntry& e) {
   auto& share = sh.retained[e.remote_id_hex];
   if (!e.shared) {
