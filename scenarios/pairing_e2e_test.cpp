@@ -61,6 +61,20 @@ bool eventually_line(const diag::Capture& lines, std::string_view prefix) {
   return has_line(lines, prefix);
 }
 
+// What a pairing client sends: "pair-join", then the one "pair-joined" after the search and the
+// ceremony; a failed pairing is an answer (ok false), not an error.
+platform::IoResult<proto::PairJoinReply> pair_join(Brain& b, std::string subnet, std::string code,
+                                                   std::optional<json::Value> responder_addr) {
+  const proto::PairJoinReq req{std::move(subnet), std::move(code), std::move(responder_addr)};
+  if (auto r = b.send_request(proto::kind::pair_join, json::to_value(req)); !r) return std::unexpected(r.error());
+  for (;;) {
+    auto ev = b.next_event();
+    if (!ev) return std::unexpected(ev.error());
+    if (auto* joined = ev->get<BrainEvent::PairJoined>()) return std::move(*joined);
+    if (auto* e = ev->get<BrainEvent::Error>()) return std::unexpected(platform::IoError{platform::IoErrorKind::Other, e->message});
+  }
+}
+
 // The run's endpoint files go when the program ends, also after a failed test.
 class RunFiles : public ::testing::Environment {
  public:
@@ -95,18 +109,18 @@ TEST(PairingEndToEnd, pair_join_with_a_code_then_attach_over_the_mesh) {
   }
 
   const std::string wrong = code_now() == "000000" ? "111111" : "000000";
-  auto refused = step("wrong code", [&] { return b.pair_join("home", wrong, addr_a); });
+  auto refused = step("wrong code", [&] { return pair_join(b, "home", wrong, addr_a); });
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.class_, std::optional<std::string>("wrong-code")) << refused.detail;
 
-  auto limited = step("at once again", [&] { return b.pair_join("home", code_now(), addr_a); });
+  auto limited = step("at once again", [&] { return pair_join(b, "home", code_now(), addr_a); });
   EXPECT_FALSE(limited.ok);
   EXPECT_EQ(limited.class_, std::optional<std::string>("rate-limited")) << limited.detail;
   ASSERT_TRUE(limited.retry_after_secs);
   EXPECT_GE(*limited.retry_after_secs, 1u);
 
   clock->advance(*limited.retry_after_secs);
-  auto joined = step("current code", [&] { return b.pair_join("home", code_now(), addr_a); });
+  auto joined = step("current code", [&] { return pair_join(b, "home", code_now(), addr_a); });
   ASSERT_TRUE(joined.ok) << joined.detail;
   EXPECT_EQ(joined.detail, "joined subnet 'home'");
   EXPECT_TRUE(eventually_line(lines, fmt::format("PAIRED: joiner {} recorded in subnet 'home'", *id_b)));
@@ -134,7 +148,7 @@ TEST(PairingEndToEnd, pair_join_by_rendezvous_without_an_address) {
   Brain b = connect_brain(b_node.endpoint);
 
   const std::string code = net::pairing::wire::code_for_step(seed, step_now);
-  auto joined = step("join by rendezvous", [&] { return b.pair_join("home", code, std::nullopt); });
+  auto joined = step("join by rendezvous", [&] { return pair_join(b, "home", code, std::nullopt); });
   ASSERT_TRUE(joined.ok) << joined.detail;
   EXPECT_EQ(joined.detail, "joined subnet 'home'");
   EXPECT_TRUE(has_line(lines, fmt::format("PAIR_MEET_UP:home step={} id=", step_now)));

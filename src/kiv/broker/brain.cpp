@@ -585,13 +585,6 @@ IoResult<std::vector<proto::SessionInfo>> Brain::sessions() {
       });
 }
 
-IoResult<proto::PairJoinReply> Brain::pair_join(std::string_view subnet, std::string_view code,
-                                                std::optional<json::Value> responder_addr) {
-  proto::PairJoinReq req{std::string(subnet), std::string(code), std::move(responder_addr)};
-  if (auto r = send_request(kind::pair_join, json::to_value(req)); !r) return std::unexpected(std::move(r.error()));
-  return wait_reply<proto::PairJoinReply>(*this, std::nullopt, take<BrainEvent::PairJoined>);
-}
-
 IoResult<proto::NetDialed> Brain::net_dial(json::Value addr, std::optional<std::uint64_t> op_id) {
   json::Value p = json::Value::object();
   p["addr"] = std::move(addr);

@@ -216,10 +216,6 @@ class Brain {
   IoResult<proto::NetStatusReply> net_status();
   IoResult<std::vector<proto::NetStreamInfo>> net_streams();
   IoResult<std::vector<proto::SessionInfo>> sessions();
-  // The whole search and ceremony; a failed pairing is an answer (ok false), not an error.
-  // `responder_addr` is another node's "net-status" addr; none (or null) searches by rendezvous.
-  IoResult<proto::PairJoinReply> pair_join(std::string_view subnet, std::string_view code,
-                                           std::optional<json::Value> responder_addr);
   // Waits bounded by the read deadline; the first reply of the kind is taken, whatever its op id.
   IoResult<proto::NetDialed> net_dial(json::Value addr, std::optional<std::uint64_t> op_id);
   IoResult<proto::NetDialed> net_dial_loopback();

@@ -166,8 +166,8 @@ HandlerResult handle_endpoint_input(Connection& conn, const proto::Envelope& req
   }
   diag::emit_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)",
                               diag::escaped(req->endpoint), n));
-  (void)enqueue_input(*input, std::move(*bytes));
-  reply(true);
+  // Delivered only when queued: a full or closed queue drops the bytes.
+  reply(enqueue_input(*input, std::move(*bytes)));
   return {};
 }
 

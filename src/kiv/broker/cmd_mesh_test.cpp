@@ -14,6 +14,7 @@
 #include "kiv/broker/served_broker.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/net/host/nethost.hpp"
+#include "kiv/net/host/nethost_test_util_test.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
@@ -177,6 +178,75 @@ TEST_F(MeshCommands, DialOpenSendSubscribeAcrossTwoNodes) {
     got.append(bytes->begin(), bytes->end());
   }
   EXPECT_EQ(got, "hi!");  // the repeated op 9 sent nothing
+}
+
+// A connection that subscribed to a stream and to presence and then closes is taken off both,
+// and a later connection subscribes to them again and gets what came meanwhile.
+TEST_F(MeshCommands, AClosedConnectionLeavesItsSubscriptionsAndALaterOneTakesThem) {
+  Node n(dir_ / "effects.log", loopback_host());
+  auto peer = loopback_host();
+  std::uint64_t near = 0;
+  {
+    Connection c = n.client();
+    request(c, "net-dial", Value{{"addr", peer->addr_value()}}, "net-dialed");
+    const auto lo = payload<proto::NetDialed>(request(c, "net-dial-loopback", nullptr, "net-dialed")).conn_id;
+    near = payload<proto::NetStreamOpened>(request(c, "net-stream-open", Value{{"conn_id", lo}}, "net-stream-opened"))
+               .stream_id;
+    send(c, "net-stream-subscribe", Value{{"stream_id", near - 1}, {"from_seq", 0}});
+    send(c, "net-presence-subscribe", Value{{"from_seq", 0}});
+    EXPECT_EQ(next_of(c, "net-presence-event").payload.value("kind", ""), "connected");
+    EXPECT_EQ(n.host->active_deliverers(), 1u);
+  }
+  // Its deliverer retires once it serves neither.
+  EXPECT_TRUE(net::testing::eventually([&] { return n.host->active_deliverers() == 0; }));
+
+  Connection later = n.client();
+  send(later, "net-stream-send", Value{{"stream_id", near}, {"data_b64", proto::encode_b64(std::string_view("meanwhile"))}});
+  send(later, "net-stream-subscribe", Value{{"stream_id", near - 1}, {"from_seq", 0}});
+  auto data = payload<proto::NetStreamData>(next_of(later, "net-stream-data"));
+  EXPECT_EQ(data.seq, 0u);
+  auto bytes = proto::decode_b64(data.data_b64);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "meanwhile");
+  send(later, "net-presence-subscribe", Value{{"from_seq", 0}});
+  EXPECT_EQ(next_of(later, "net-presence-event").payload.value("kind", ""), "connected");
+}
+
+// A subscribe's replay is written before the next request is read: every chunk the stream
+// holds, and its end, come before the answer to a request sent in the same write.
+TEST_F(MeshCommands, ASubscribesReplayComesBeforeTheNextAnswer) {
+  constexpr std::size_t kChunks = 20;
+  Node n(dir_ / "effects.log", loopback_host());
+  Connection c = n.client();
+  const auto lo = payload<proto::NetDialed>(request(c, "net-dial-loopback", nullptr, "net-dialed")).conn_id;
+  const auto near =
+      payload<proto::NetStreamOpened>(request(c, "net-stream-open", Value{{"conn_id", lo}}, "net-stream-opened")).stream_id;
+  const std::string chunk(64 * 1024, 'r');
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    send(c, "net-stream-send", Value{{"stream_id", near}, {"data_b64", proto::encode_b64(std::string_view(chunk))}});
+  }
+  send(c, "net-stream-send", Value{{"stream_id", near}, {"data_b64", ""}, {"finish", true}});
+  std::uint64_t held = 0;  // data events of the peer end
+  ASSERT_TRUE(net::testing::eventually([&] {
+    for (const auto& s : n.host->streams()) {
+      if (s.stream_id == near - 1 && s.finished) held = s.next_seq;
+    }
+    return held > 0;
+  }));
+
+  proto::MemoryStream both;
+  ASSERT_TRUE(proto::codec::write_frame(
+      both, Envelope::make("net-stream-subscribe", Value{{"stream_id", near - 1}, {"from_seq", 0}})));
+  ASSERT_TRUE(proto::codec::write_frame(both, Envelope::make("net-streams", nullptr)));
+  ASSERT_EQ(c.write(both.data()).value_or(0), both.data().size());
+  std::uint64_t data = 0;
+  bool eof = false;
+  for (Envelope e = next_of(c, ""); e.kind != proto::kind::net_streams_reply; e = next_of(c, "")) {
+    ASSERT_NE(e.kind, proto::kind::error) << e.payload.dump();
+    data += e.kind == proto::kind::net_stream_data;
+    eof = eof || e.kind == proto::kind::net_stream_eof;
+  }
+  EXPECT_EQ(data, held) << "of the replay before the answer";
+  EXPECT_TRUE(eof);
 }
 
 TEST_F(MeshCommands, ErrorsAndTheRestartTexts) {

@@ -272,7 +272,9 @@ std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id,
   const EffectKey key{session_id, op_id};
   std::unique_lock lock(mu_);
   auto it = records_.find(key);
-  if (it != records_.end()) {
+  // A key whose attempt failed, or that a crash left pending, completed nothing: it is free for
+  // whichever command comes next. One completed or running belongs to its command.
+  if (it != records_.end() && it->second.state != State::Pending) {
     Record& rec = it->second;
     const bool other_kind = rec.kind && *rec.kind != kind;
     const bool other_command = !rec.command.empty() && !command.empty() && rec.command != command;

@@ -16,9 +16,10 @@
 //
 // The state lock is released while an effect runs, so a slow effect (a mesh dial) does not hold
 // up other keys. A request for a key whose attempt is still running waits for that attempt and
-// answers from its result instead of running the effect a second time. A key belongs to the
-// command that first used it; another command reusing it gets an error, not a silent "already
-// applied".
+// answers from its result instead of running the effect a second time. A key that completed,
+// or whose attempt is running, belongs to its command; another command reusing it gets an
+// error, not a silent "already applied". A key that completed nothing (its attempt failed, or a
+// crash left it pending) takes the next command that uses it, the same or another.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -116,8 +117,8 @@ class EffectJournal {
 
   // Runs `effect` unless the key is already done. Returns true when it was already applied
   // (the effect did not run), false when this call ran it to success. `command` names the
-  // request kind using the key (one token, no white space); a key used before by a different
-  // command or kind fails without running anything. Takes the journal lock itself; call with no
+  // request kind using the key (one token, no white space); a key completed or running under a
+  // different command or kind fails without running anything. Takes the journal lock itself; call with no
   // lock held.
   std::expected<bool, JournalError> apply(std::uint64_t session_id, std::uint64_t op_id, EffectKind kind,
                                           std::string_view command, EffectRef effect);

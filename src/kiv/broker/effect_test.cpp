@@ -342,5 +342,43 @@ TEST_F(JournalTest, KeyReusedByAnotherCommandIsAnError) {
   EXPECT_EQ(runs, 2);
 }
 
+// Only a key that completed, or whose attempt runs now, belongs to its command. One whose
+// attempt failed completed nothing, nor did one a crash left pending: the next command, the
+// same or another, takes it and runs.
+TEST_F(JournalTest, AKeyThatCompletedNothingTakesTheNextCommand) {
+  write_log("PENDING 0 60 net-send net-stream-open\n");
+  auto j = open_journal();
+  int runs = 0;
+  auto failing = []() -> EffectResult { return std::unexpected(std::string("no such conn 999")); };
+  ASSERT_FALSE(j->apply(0, 55, EffectKind::NetSend, "net-stream-open", failing));
+  EXPECT_EQ(j->apply(0, 55, EffectKind::NetSend, "net-stream-send", counting(runs)), false);
+  EXPECT_EQ(j->apply(0, 60, EffectKind::NetDial, "net-dial", counting(runs)), false);
+  EXPECT_EQ(runs, 2);
+  // Completed now, each belongs to the command that completed it.
+  auto taken = j->apply(0, 55, EffectKind::NetSend, "net-stream-open", counting(runs));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().text(), "operation id 55 was already used by net-stream-send");
+  taken = j->apply(0, 60, EffectKind::NetSend, "net-stream-open", counting(runs));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().text(), "operation id 60 was already used by net-dial");
+
+  // A running attempt's key is refused to another command at once, without waiting for it.
+  std::promise<void> started, release;
+  auto running = std::async(std::launch::async, [&] {
+    return j->apply(0, 70, EffectKind::NetSend, "net-stream-open", [&]() -> EffectResult {
+      started.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  started.get_future().wait();
+  auto other = j->apply(0, 70, EffectKind::NetSend, "net-stream-send", counting(runs));
+  release.set_value();
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "operation id 70 was already used by net-stream-open");
+  EXPECT_EQ(running.get(), false);
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace kiv::broker

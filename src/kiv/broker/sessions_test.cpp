@@ -367,6 +367,27 @@ TEST_F(SessionsTest, EndpointInputFindsTheSessionByName) {
   EXPECT_EQ(c.next_event().payload, error("bad endpoint-input payload: missing field `data_b64`"));
 }
 
+// "delivered" says the bytes were queued: endpoint input that the session's full queue refuses
+// (a child that reads nothing, behind a queue one chunk deep) is reported undelivered.
+TEST_F(SessionsTest, EndpointInputThatAFullQueueRefusesIsNotDelivered) {
+  env_.set("KIV_INPUT_QUEUE_DEPTH", "1");
+  Client c = client();
+  spawn(c, spawn_req("sleep", {"600"}, "perch-f"));
+  // Whole lines, which the terminal keeps for the child until its buffers are full and the
+  // queue's writer waits; an overlong line it would discard instead.
+  const std::string line = std::string(2000, 'x') + "\r";
+  const Value queued = Value::parse(R"({"endpoint":"perch-f","delivered":true})");
+  std::uint64_t sent = 0;
+  Value r;
+  do {
+    ASSERT_LT(sent++, 1000u) << "every line was reported delivered";
+    c.send("endpoint-input", Value{{"endpoint", "perch-f"}, {"data_b64", proto::encode_b64(line)}});
+    r = c.next_event().payload;
+  } while (r == queued);
+  EXPECT_EQ(r, Value::parse(R"({"endpoint":"perch-f","delivered":false})"));
+  EXPECT_GT(sent, 2u) << "refused before the queue was full";
+}
+
 // The spawner's connection closes; the session lives on, its slot empty.
 TEST_F(SessionsTest, ClosingTheSpawnerLeavesTheSessionRunning) {
   {

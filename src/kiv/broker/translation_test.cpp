@@ -636,9 +636,14 @@ class TranslatedSession : public ::testing::Test {
     EXPECT_EQ(reply.kind, "endpoint-injected");
     EXPECT_EQ(reply.payload, (json::Value{{"endpoint", "ep-t"}, {"delivered", true}}));
   }
-  // Reads the controller's output until it holds `needle`; what was read.
-  std::string output_until(proto::transport::Connection& c, std::string_view needle) {
-    while (out_.find(needle) == std::string::npos) {
+  static std::size_t count(const std::string& hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+  }
+  // Reads the controller's output until it holds `needle` `times` times; what was read.
+  std::string output_until(proto::transport::Connection& c, std::string_view needle, std::size_t times = 1) {
+    while (count(out_, needle) < times) {
       auto f = proto::codec::read_frame(c);
       if (!f) break;
       if (f->kind != "output") continue;
@@ -672,6 +677,28 @@ TEST_F(TranslatedSession, EndpointInputBecomesKeysAndTypedInputWaitsForTheCommit
   std::erase_if(echoed, [](char ch) { return ch == '\r' || ch == '\n'; });
   EXPECT_THAT(echoed, ::testing::HasSubstr("ls-latyped"));
   EXPECT_EQ(dir_.records("stub", 3).at(2), R"({"type":"input"})");
+}
+
+// A repeated operation id announces the input to the binary again, as every input is, and its
+// bytes reach the console once.
+TEST_F(TranslatedSession, ARepeatedInputIsAnnouncedAgainAndDeliveredOnce) {
+  proto::transport::Connection owner = connect();
+  proto::transport::Connection client = connect();
+  const std::uint64_t id = spawn(owner, dir_.binary("stub"));
+  const json::Value dup{{"session_id", id}, {"op_id", 5}, {"ack", true}, {"data_b64", proto::encode_b64(as_bytes("dup\r"))}};
+  for (const bool applied_now : {true, false}) {
+    send(client, "input", dup);
+    EXPECT_EQ(next(client).payload.value("applied_now", !applied_now), applied_now);
+  }
+  const auto read = dir_.records("stub", 3);  // the init, then a notice for each
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[1], R"({"type":"input"})");
+  EXPECT_EQ(read[2], R"({"type":"input"})");
+  send(client, "input", json::Value{{"session_id", id}, {"data_b64", proto::encode_b64(as_bytes("end\r"))}});
+  // The tty echoes each line before cat prints it: cat's "end", the second, comes after all
+  // that went before it. Each delivery is two copies, its echo and cat's.
+  output_until(owner, "end", 2);
+  EXPECT_EQ(count(out_, "dup"), 2u) << out_;
 }
 
 // An acknowledged input is "applied" only once it is on its way to the console: input that a

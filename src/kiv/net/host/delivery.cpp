@@ -37,8 +37,23 @@ void Deliverer::kick() {
   {
     std::lock_guard lock(mu_);
     kicked_ = true;
+    ++progress_;
   }
   cv_.notify_one();
+  progressed_.notify_all();  // kicks are rare: a subscribe, an unsubscribe, a release
+}
+
+std::uint64_t Deliverer::progress() {
+  std::lock_guard lock(mu_);
+  return progress_;
+}
+
+bool Deliverer::await_progress(std::uint64_t seen) {
+  std::unique_lock lock(mu_);
+  ++awaiting_;
+  progressed_.wait(lock, [&] { return stop_ || progress_ != seen; });
+  --awaiting_;
+  return !stop_;
 }
 
 void Deliverer::stop_and_join() {
@@ -47,6 +62,7 @@ void Deliverer::stop_and_join() {
     stop_ = true;
   }
   cv_.notify_one();
+  progressed_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   // Each served log holds this deliverer as its subscriber: let go of them, or the pair
   // outlives everyone else.
@@ -96,6 +112,7 @@ void Deliverer::deliver_or_kick(Subscribable& log) {
   // added. Whatever does not go out here is left to the thread, and so is a burst's chunk.
   bool wake = true;
   bool tail = false;
+  bool awaited = false;
   auto next = log.next_for(this);
   const auto* data = std::get_if<Subscribable::Data>(&next.item);
   if (!next.gone && std::holds_alternative<std::monostate>(next.item)) {
@@ -121,8 +138,10 @@ void Deliverer::deliver_or_kick(Subscribable& log) {
     tail_ = tail_ || tail;
     kicked_ = kicked_ || wake;
     wake = kicked_;
+    awaited = progressed_locked();
   }
   if (wake) cv_.notify_one();
+  if (awaited) progressed_.notify_all();
 }
 
 void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
@@ -135,6 +154,7 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
     {
       std::unique_lock lock(mu_);
       writing_ = false;
+      if (progressed_locked()) progressed_.notify_all();
       // Not while a producer writes: the events it leaves are this thread's once it is done.
       cv_.wait(lock, [&] { return stop_ || (kicked_ && !writing_); });
       if (stop_) return;
@@ -149,10 +169,13 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
     while (progress && !logs.empty()) {
       progress = false;
       for (auto it = logs.begin(); it != logs.end();) {
+        bool awaited;
         {
           std::lock_guard lock(mu_);
           if (stop_) return;
+          awaited = progressed_locked();  // past the frame before, if any
         }
+        if (awaited) progressed_.notify_all();
         auto next = (*it)->next_for(this);
         if (next.gone) {
           std::lock_guard lock(mu_);
@@ -172,11 +195,13 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
         ++it;
       }
     }
-    bool empty;
+    bool empty, awaited;
     {
       std::lock_guard lock(mu_);
       empty = logs_.empty();
+      awaited = progressed_locked();
     }
+    if (awaited) progressed_.notify_all();
     if (!empty) continue;
     auto reg = registry.lock();
     if (!reg) return;

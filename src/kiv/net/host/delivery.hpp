@@ -84,6 +84,11 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
   // otherwise the thread is woken, as kick() does. Spares a live event the hand-off to the
   // thread, and the producer still never waits on a client.
   void deliver_or_kick(Subscribable& log);
+  // A count that moves on with every frame written, every kick and the stop; with
+  // await_progress, a waiter looks at a log again each time this deliverer may have changed it.
+  std::uint64_t progress();
+  // Waits until progress() is past `seen`; false once the deliverer has stopped.
+  bool await_progress(std::uint64_t seen);
 
  private:
   friend class DeliveryRegistry;
@@ -102,6 +107,14 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
   // A producer's frame went out in part; the thread sends the rest.
   bool tail_ = false;
   int pins_ = 0;  // subscribes in progress: the thread may not retire meanwhile
+  std::uint64_t progress_ = 0;
+  int awaiting_ = 0;  // callers in await_progress: only they are woken for progress
+  std::condition_variable progressed_;
+  // Moves progress on; true when someone awaits it. Expects mu_ held.
+  bool progressed_locked() {
+    ++progress_;
+    return awaiting_ > 0;
+  }
   std::vector<std::shared_ptr<Subscribable>> logs_;
   std::thread thread_;
 };

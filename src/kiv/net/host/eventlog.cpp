@@ -10,14 +10,13 @@ namespace kiv::net {
 
 // ---- SubscribedLog ---------------------------------------------------------------------------
 
-void SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
+std::optional<SubscribedLog::Replay> SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
   auto d = registry_->pin_for(writer);
   std::shared_ptr<Deliverer> previous;
-  bool refused = false;
+  std::optional<Replay> replay;
   {
     std::lock_guard lock(mu_);
-    refused = refuses_subscribers_locked();
-    if (!refused) {
+    if (!refuses_subscribers_locked()) {
       previous = std::move(sub_.deliverer);
       sub_.writer = writer;
       sub_.deliverer = d;
@@ -25,13 +24,28 @@ void SubscribedLog::subscribe(const Writer& writer, std::uint64_t from_seq) {
       sub_.cursor = std::min(from_seq, next_seq_);
       ++sub_.generation;
       sub_.eof_written = false;
+      replay = Replay{d, sub_.generation, next_seq_, ended_locked()};
     }
   }
   // A refused log is found gone at the deliverer's first look, and let go.
   d->add_and_unpin(shared_from_this());
-  if (refused) return;
+  if (!replay) return replay;
   if (previous && previous != d) previous->kick();  // so it lets go of this log
   subscriber_changed();
+  return replay;
+}
+
+void SubscribedLog::await_replay(const Replay& replay) {
+  for (;;) {
+    // Taken before the look, so a frame written in between is not waited for again.
+    const std::uint64_t seen = replay.deliverer->progress();
+    {
+      std::lock_guard lock(mu_);
+      if (sub_.deliverer != replay.deliverer || sub_.generation != replay.generation) return;
+      if (sub_.cursor >= replay.end && (!replay.eof || sub_.eof_written)) return;
+    }
+    if (!replay.deliverer->await_progress(seen)) return;
+  }
 }
 
 void SubscribedLog::unsubscribe(const Writer& writer) {
@@ -122,18 +136,32 @@ void StreamLog::finish() {
 }
 
 void StreamLog::release() {
-  std::shared_ptr<Deliverer> previous;
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    previous = std::move(sub_.deliverer);
-    const auto gen = sub_.generation;
-    sub_ = SubscriberSlot{};
-    sub_.generation = gen + 1;
-    events_.clear();
-    kept_ = 0;
-    sync_held_locked();
-  }
+  std::unique_lock lock(mu_);
+  release_locked(lock);
+}
+
+bool StreamLog::release_unless_subscribed() {
+  std::unique_lock lock(mu_);
+  if (sub_.deliverer) return false;
+  release_locked(lock);
+  return true;
+}
+
+bool StreamLog::subscribed() {
+  std::lock_guard lock(mu_);
+  return sub_.deliverer != nullptr;
+}
+
+void StreamLog::release_locked(std::unique_lock<std::mutex>& lock) {
+  released_ = true;
+  std::shared_ptr<Deliverer> previous = std::move(sub_.deliverer);
+  const auto gen = sub_.generation;
+  sub_ = SubscriberSlot{};
+  sub_.generation = gen + 1;
+  events_.clear();
+  kept_ = 0;
+  sync_held_locked();
+  lock.unlock();
   if (previous) previous->kick();  // so it lets go of this log and may retire
   room_.notify();
 }
@@ -184,6 +212,7 @@ void StreamLog::subscriber_changed() {
     sync_held_locked();
   }
   room_.notify();
+  if (on_subscriber_changed) on_subscriber_changed(stream_id_);
 }
 
 void StreamLog::close() { room_.close(); }

@@ -10,7 +10,8 @@
 // lies between the cursor and the log's end. A stuck client stalls only its own Deliverer. The log remains the
 // one buffer: a stream's read pump waits (asynchronously) before reading more while its
 // subscriber is a whole log behind, so nothing the subscriber has not had is forgotten, and the
-// peer is held back by QUIC flow control instead.
+// peer is held back by QUIC flow control instead. A subscribe's caller waits until the
+// Deliverer has written the replay, so the connection's next answer comes after it.
 //
 // Every byte a peer sends is held somewhere until it is forgotten, so a log is bounded in bytes
 // as well as in events, and the bytes of logs nobody subscribes to are bounded across the host
@@ -85,9 +86,21 @@ struct SubscriberSlot {
 // is replaced, cleared and woken. The logs differ only in what they keep.
 class SubscribedLog : public Subscribable, public std::enable_shared_from_this<SubscribedLog> {
  public:
+  // What a subscribe has to replay: the events below `end`, and the log's end when `eof`.
+  struct Replay {
+    std::shared_ptr<Deliverer> deliverer;
+    std::uint64_t generation = 0;
+    std::uint64_t end = 0;
+    bool eof = false;
+  };
   // Makes `writer` the one subscriber, replaying kept events from `from_seq` and then following
-  // live ones; the previous subscriber gets nothing more, without notice.
-  void subscribe(const Writer& writer, std::uint64_t from_seq);
+  // live ones; the previous subscriber gets nothing more, without notice. None when the log
+  // takes no subscriber any more (a released stream).
+  std::optional<Replay> subscribe(const Writer& writer, std::uint64_t from_seq);
+  // Returns once the replay has been written to the subscriber's connection, or the
+  // subscription has been replaced or cleared, or delivery has stopped: a wait that only the
+  // subscriber's own reading bounds.
+  void await_replay(const Replay& replay);
   // Clears the subscriber only when it is `writer`.
   void unsubscribe(const Writer& writer);
 
@@ -110,6 +123,8 @@ class SubscribedLog : public Subscribable, public std::enable_shared_from_this<S
   virtual void subscriber_changed() {}
   // True once the log takes no subscriber any more; lock held.
   virtual bool refuses_subscribers_locked() const { return false; }
+  // True once the log has its end, which a subscriber is written after its events; lock held.
+  virtual bool ended_locked() const { return false; }
 
   std::shared_ptr<DeliveryRegistry> registry_;
   std::mutex mu_;
@@ -148,6 +163,10 @@ class StreamLog final : public SubscribedLog {
   // The stream is done with: the subscriber is let go (its deliverer may retire) and the kept
   // events are dropped. Nothing is logged or delivered afterwards.
   void release();
+  // Releases the stream only while nobody subscribes, in one step with that look, so a
+  // subscriber that comes at the same moment is either refused or keeps the stream.
+  bool release_unless_subscribed();
+  bool subscribed();
 
   // The stream's connection has closed: a pump waiting for room is woken, and orphaned()
   // tells it whether to end.
@@ -163,6 +182,9 @@ class StreamLog final : public SubscribedLog {
   void close();
   // Run once the subscriber has been written the end; the host releases the stream then.
   std::function<void(std::uint64_t stream_id)> on_end_read;
+  // Run, without the lock, after a subscriber came or went: an ended stream that nobody reads
+  // may be let go, one with a reader may not.
+  std::function<void(std::uint64_t stream_id)> on_subscriber_changed;
 
   Next next_for(const Deliverer* d) override;
   void delivered(const Deliverer* d, const Next& written) override;
@@ -175,6 +197,8 @@ class StreamLog final : public SubscribedLog {
     std::uint64_t end = 0;  // bytes pushed up to and including this chunk
   };
   bool has_room_locked();
+  // release(), the lock held on entry and released on return.
+  void release_locked(std::unique_lock<std::mutex>& lock);
   // Bytes kept from the subscriber's cursor on.
   std::uint64_t unread_bytes_locked() const;
   // Brings this log's share of the host's unsubscribed bytes up to date.
@@ -182,6 +206,7 @@ class StreamLog final : public SubscribedLog {
   // A new or cleared subscriber changes the room and what counts as unsubscribed.
   void subscriber_changed() override;
   bool refuses_subscribers_locked() const override { return released_; }
+  bool ended_locked() const override { return finished_; }
 
   const std::uint64_t stream_id_;
   const std::uint64_t capacity_;

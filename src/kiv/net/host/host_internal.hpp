@@ -97,9 +97,19 @@ struct StreamEntry {
   // The transport is done with the stream both ways: it counts as ended in both directions,
   // whatever its pump has still to read.
   bool transport_closed = false;
-  bool retained = false;  // in finished_order
+  // Ended both ways, its end not read: kept for a late replay.
+  bool retained = false;
+  // Retained and nobody subscribes: in its peer's RetainedShare, with the bytes it counts there.
+  bool shared = false;
+  std::uint64_t shared_bytes = 0;
   bool stranger = false;  // counted in NetShared::stranger_streams
   std::shared_ptr<ConnLife> life;  // null on the loopback connection
+};
+
+// One peer's retained streams that nobody subscribes to, oldest first, and the bytes they keep.
+struct RetainedShare {
+  std::deque<std::uint64_t> order;
+  std::uint64_t bytes = 0;
 };
 
 using RecvHalf = std::variant<std::shared_ptr<Stream>, std::shared_ptr<PipeBuffer>>;
@@ -171,8 +181,11 @@ struct NetShared {
   std::atomic<std::uint64_t> next_stream_id{1};
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
-  // Guarded by streams_mu: streams ended both ways but not read to their end, oldest first.
-  std::deque<std::uint64_t> finished_order;
+  // Guarded by streams_mu: the retained streams nobody subscribes to, by peer, and their sums
+  // (see kRetainedPerPeer).
+  std::unordered_map<std::string, RetainedShare> retained;
+  std::size_t retained_count = 0;
+  std::uint64_t retained_bytes = 0;
   // Guarded by streams_mu: every entry ever made, so shutdown can free waits on released ones;
   // the expired ones are swept once it has doubled, so a registration costs O(1) amortised.
   std::vector<std::weak_ptr<StreamEntry>> all_entries;
@@ -285,7 +298,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
 // streams.cpp
 void settle_locked(NetShared& sh, StreamEntry& e);
 
-// Marks one direction of a stream ended (`mark` sets its flag) and settles it.
+// Marks one direction of a stream ended (`mark` sets its flag; it sets none when only the
+// stream's subscriber changed) and settles it.
 template <class Mark>
 void stream_ended(const std::weak_ptr<NetShared>& weak, std::uint64_t stream_id, Mark mark) {
   auto sh = weak.lock();

@@ -350,7 +350,10 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const std::sha
     if (it == shared_->streams.end()) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
     log = it->second->log;
   }
-  log->subscribe(writer, from_seq);
+  // Released since the lookup: it has gone as if it had never been found.
+  auto replay = log->subscribe(writer, from_seq);
+  if (!replay) return std::unexpected(not_found(fmt::format("no such stream {}", stream_id)));
+  log->await_replay(*replay);
   return {};
 }
 
@@ -366,7 +369,7 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const std::shared_ptr<
 }
 
 void NetHost::subscribe_presence(const std::shared_ptr<proto::ConnectionWriter>& writer, std::uint64_t from_seq) {
-  shared_->presence->subscribe(writer, from_seq);
+  if (auto replay = shared_->presence->subscribe(writer, from_seq)) shared_->presence->await_replay(*replay);
 }
 
 void NetHost::unsubscribe_presence(const std::shared_ptr<proto::ConnectionWriter>& writer) {

@@ -55,8 +55,18 @@ inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 inline constexpr std::chrono::milliseconds kOpenCreditWait{2'000};
 // Bytes one read of a stream takes at most: one chunk, one event, one frame.
 inline constexpr std::size_t kReadChunkBytes = 65536;
-// Streams ended both ways whose end no subscriber has read, kept for a late replay.
-inline constexpr std::size_t kMaxRetainedFinishedStreams = 64;
+// Streams ended both ways that nobody subscribes to, kept for a late replay. Each peer (by
+// remote id; the loopback connection is this node's own) has a share of them, its oldest going
+// first beyond it, so one peer's abandoned streams never push out another's: at most
+// kRetainedPerPeer streams and kRetainedBytesPerPeer bytes of kept events. Across the host at
+// most kRetainedStreams streams and kRetainedBytes bytes, however many peers hold them; beyond
+// either, the peer holding the most of it gives up its oldest. A stream whose subscriber has
+// not yet been written its end is none of these and is never let go for them: it goes once
+// that end is written.
+inline constexpr std::size_t kRetainedPerPeer = 64;
+inline constexpr std::uint64_t kRetainedBytesPerPeer = 8u << 20;
+inline constexpr std::size_t kRetainedStreams = 1024;
+inline constexpr std::uint64_t kRetainedBytes = 16u << 20;
 // Incoming mesh connections, proving or registered, one remote id may hold: a few devices'
 // worth of reconnects overlapping; beyond it a peer only costs us memory.
 inline constexpr std::size_t kMaxConnsPerPeer = 16;
@@ -86,6 +96,10 @@ struct NetHostLimits {
   std::size_t conns = kMaxConns;
   std::size_t stranger_conns = kMaxStrangerConns;
   std::size_t stranger_streams = kMaxStrangerStreams;
+  std::size_t retained_per_peer = kRetainedPerPeer;
+  std::uint64_t retained_bytes_per_peer = kRetainedBytesPerPeer;
+  std::size_t retained_streams = kRetainedStreams;
+  std::uint64_t retained_bytes = kRetainedBytes;
   // How long a stranger may stay silent, or with a seed source unproved, before a newcomer on a
   // full host may take its place.
   std::chrono::milliseconds silent_floor = kSilentFloor;
@@ -163,6 +177,10 @@ class NetHost {
   // Every stream in the table. `peer_proved` is set for each: true when its connection passed
   // the seed proof or is the loopback connection.
   std::vector<proto::NetStreamInfo> streams() const;
+  // A subscribe returns once its replay, every kept event below the log's end at that moment
+  // (and the end, if the stream had ended), has been written to `writer`, or the subscription
+  // was replaced first: only the subscriber's own reading bounds the wait. Live events follow
+  // from the delivery thread.
   IoResult<void> subscribe_stream(std::uint64_t stream_id, const std::shared_ptr<proto::ConnectionWriter>& writer,
                                   std::uint64_t from_seq);
   void unsubscribe_stream(std::uint64_t stream_id, const std::shared_ptr<proto::ConnectionWriter>& writer);

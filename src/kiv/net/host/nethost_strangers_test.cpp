@@ -57,7 +57,7 @@ TEST(NetHostStrangers, RecycledStreamsStayBounded) {
   constexpr std::size_t kStreams = 1500;
   // Streams open at the transport, those ended and kept for a late replay, and a margin for
   // what is on its way.
-  constexpr std::size_t kBound = 128 + kMaxRetainedFinishedStreams + 64;
+  constexpr std::size_t kBound = 128 + kRetainedPerPeer + 64;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto a = start_host();
@@ -81,8 +81,66 @@ TEST(NetHostStrangers, RecycledStreamsStayBounded) {
     conn->close(0, {});
     // Once it has gone, what is left is no more than the replay window of ended streams.
     EXPECT_TRUE(eventually([&] { return a->conn_count() == 0; }));
-    EXPECT_TRUE(eventually([&] { return a->streams().size() <= kMaxRetainedFinishedStreams; }))
+    EXPECT_TRUE(eventually([&] { return a->streams().size() <= kRetainedPerPeer; }))
         << a->streams().size() << " streams stay after the peer left";
+  }
+}
+
+// Ended streams that nobody reads are let go by peer: one peer's pile stays within its share,
+// by count and by bytes, and past the host's bound it is the peer holding the most that gives
+// up its oldest, so what another peer left earlier stays whole.
+TEST(NetHostStrangers, OnePeersEndedUnreadStreamsLeaveAnothersAlone) {
+  constexpr std::size_t kEarlier = 3, kPile = kRetainedPerPeer + 16, kPiece = 16 * 1024;
+  struct Row {
+    const char* what;
+    NetHostLimits limits;
+    std::size_t each;  // bytes on each stream of the pile
+    std::size_t kept;  // of the pile
+  };
+  NetHostLimits peer_bytes, host_count, host_bytes;
+  peer_bytes.retained_bytes_per_peer = 4 * kPiece;
+  host_count.retained_streams = 12;
+  host_bytes.retained_bytes = 6 * kPiece;  // the earlier streams hold a byte each
+  const Row rows[] = {
+      {"streams of a peer", {}, 1, kRetainedPerPeer},
+      {"bytes of a peer", peer_bytes, kPiece, 4},
+      {"streams of the host", host_count, 1, 12 - kEarlier},
+      {"bytes of the host", host_bytes, kPiece, 5},
+  };
+  // One stream each: its bytes, the end, and the peer gives it up; it has ended both ways.
+  auto leave = [](const std::shared_ptr<Connection>& conn, std::size_t n, std::size_t each) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto st = await(conn->async_open_bi(asio::use_future));
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(await((*st)->async_write(pattern(each, static_cast<std::uint32_t>(i)), asio::use_future)));
+      ASSERT_TRUE(await((*st)->async_finish(asio::use_future)));
+      (*st)->stop_reading(1);
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto cfg = loopback_config();
+    cfg.limits = row.limits;
+    auto a = start_host(std::move(cfg));
+    Stranger earlier, piling;
+    auto of = [&](const Stranger& s) {
+      std::vector<std::uint64_t> ids;
+      for (const auto& info : a->streams()) {
+        if (info.remote_id_hex == quic::to_hex(s.key.pk)) ids.push_back(info.stream_id);
+      }
+      return ids;
+    };
+    // Held open: a stranger's unread streams go with its connection.
+    auto earlier_conn = earlier.dial(*a), piling_conn = piling.dial(*a);
+    leave(earlier_conn, kEarlier, 1);
+    ASSERT_TRUE(eventually([&] { return of(earlier).size() == kEarlier; }));
+    const auto kept_earlier = of(earlier);
+    leave(piling_conn, kPile, row.each);
+    // Once the pile is down to its bound, every one of it has settled: one still unsettled
+    // would be listed on top.
+    EXPECT_TRUE(eventually([&] { return of(piling).size() == row.kept; }))
+        << ::testing::PrintToString(of(piling)) << " of the pile kept";
+    EXPECT_EQ(of(earlier), kept_earlier) << "another peer's pile pushed them out";
   }
 }
 

@@ -370,6 +370,79 @@ TEST(NetHost, StreamEndedBothWaysButUnreadIsKeptForReplay) {
   EXPECT_TRUE(eventually([&] { return find_stream(a->streams(), peer) == nullptr; }));
 }
 
+// A subscriber that falls behind on an ended stream still gets all of it and its end while more
+// ended streams that nobody reads pile up than the host keeps, on this node or from a mesh peer:
+// the bound lets go of those, never of a stream whose reader has not had its end.
+TEST(NetHost, AReaderBehindOnAnEndedStreamGetsItAllWhileUnreadStreamsPileUp) {
+  constexpr std::size_t kChunks = 24, kChunk = 64 * 1024, kPile = kRetainedPerPeer + 8;
+  for (const bool mesh : {false, true}) {
+    SCOPED_TRACE(mesh ? "from a mesh peer" : "on this node");
+    std::optional<Dialed> d;
+    std::shared_ptr<NetHost> a, b;
+    std::uint64_t conn = 0;
+    if (mesh) {
+      d.emplace();
+      a = d->a, b = d->b, conn = d->conn;
+    } else {
+      a = b = start_host();
+      conn = a->dial_loopback().conn_id;
+    }
+    // Opens a stream at b, sends `first` on it, and gives b's id and a's id of it. The host
+    // numbers streams as they come: on this node the peer end first, from the peer one by one.
+    std::uint64_t last_at_a = 0;
+    auto open = [&](const quic::Bytes& first) {
+      auto at_b = b->open_stream(conn);
+      if (!at_b) throw std::runtime_error(at_b.error().text());
+      if (!b->send_stream(*at_b, first, false)) throw std::runtime_error("send failed");
+      const std::uint64_t at_a = mesh ? ++last_at_a : *at_b - 1;
+      if (!mesh) last_at_a = *at_b;
+      if (!eventually([&] { return find_stream(a->streams(), at_a) != nullptr; })) {
+        throw std::runtime_error("the stream never reached a");
+      }
+      return std::pair{*at_b, at_a};
+    };
+    auto end_both_ways = [&](std::uint64_t at_b, std::uint64_t at_a) {
+      ASSERT_TRUE(b->send_stream(at_b, {}, true));
+      ASSERT_TRUE(eventually([&] { return find_stream(a->streams(), at_a)->finished; }));
+      ASSERT_TRUE(a->send_stream(at_a, {}, true));
+    };
+
+    const auto sent = pattern(kChunks * kChunk, 7);
+    auto chunk = [&](std::size_t i) {
+      return quic::Bytes(sent.begin() + static_cast<std::ptrdiff_t>(i * kChunk),
+                         sent.begin() + static_cast<std::ptrdiff_t>((i + 1) * kChunk));
+    };
+    auto [read_b, read_a] = open(chunk(0));
+    Inbox in;
+    ASSERT_TRUE(a->subscribe_stream(read_a, in.writer(), 0));
+    in.hold();  // the reader stops reading for a while
+    for (std::size_t i = 1; i < kChunks; ++i) ASSERT_TRUE(b->send_stream(read_b, chunk(i), false));
+    end_both_ways(read_b, read_a);
+
+    std::uint64_t first_abandoned = 0;
+    for (std::size_t i = 0; i < kPile; ++i) {
+      auto [at_b, at_a] = open(bytes("x"));
+      if (i == 0) first_abandoned = at_a;
+      end_both_ways(at_b, at_a);
+    }
+    // Once the pile is down to the bound, every one of it has settled: one still unsettled
+    // would be listed on top.
+    ASSERT_TRUE(eventually([&] { return a->streams().size() == 1 + kRetainedPerPeer; }))
+        << a->streams().size() << " streams";
+
+    in.release();
+    auto got = read_to_end(in);
+    EXPECT_EQ(got.bytes.size(), sent.size());
+    EXPECT_TRUE(got.bytes == std::string(sent.begin(), sent.end()));
+    EXPECT_TRUE(eventually([&] { return find_stream(a->streams(), read_a) == nullptr; }))
+        << "kept after its end was read";
+    Inbox late;
+    auto r = a->subscribe_stream(first_abandoned, late.writer(), 0);
+    ASSERT_FALSE(r) << "the oldest unread stream was kept";
+    EXPECT_EQ(r.error().text(), fmt::format("no such stream {}", first_abandoned));
+  }
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   DIR* d = opendir("/proc/self/fd");

@@ -46,6 +46,35 @@ asio::awaitable<void> stream_accept_loop(std::shared_ptr<NetShared> sh, std::sha
   }
 }
 
+// Takes a retained stream out of its peer's share. Expects streams_mu held.
+void unshare_locked(NetShared& sh, StreamEntry& e) {
+  if (!e.shared) return;
+  auto it = sh.retained.find(e.remote_id_hex);
+  it->second.bytes -= e.shared_bytes;
+  std::erase(it->second.order, e.id);
+  if (it->second.order.empty()) sh.retained.erase(it);
+  sh.retained_bytes -= e.shared_bytes;
+  --sh.retained_count;
+  e.shared = false;
+  e.shared_bytes = 0;
+}
+
+// Puts a retained stream that nobody subscribes to last in its peer's share, or brings the
+// bytes it counts there up to date. Expects streams_mu held.
+void share_locked(NetShared& sh, StreamEntry& e) {
+  auto& share = sh.retained[e.remote_id_hex];
+  if (!e.shared) {
+    share.order.push_back(e.id);
+    ++sh.retained_count;
+    e.shared = true;
+  }
+  // What its pump still reads after the transport has closed it is counted as it settles again.
+  const std::uint64_t now = e.log->kept_bytes();
+  share.bytes = share.bytes - e.shared_bytes + now;
+  sh.retained_bytes = sh.retained_bytes - e.shared_bytes + now;
+  e.shared_bytes = now;
+}
+
 // Drops a stream whose both directions have ended: its log lets its subscriber go and forgets
 // what it kept. Its sending side ends with it, as a released QUIC stream is finished: the other
 // end of a loopback pair would otherwise wait for bytes that nobody can send any more, and
@@ -55,37 +84,64 @@ void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
   if (it == sh.streams.end()) return;
   if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
   it->second->log->release();
+  unshare_locked(sh, *it->second);
   if (it->second->life) it->second->life->streams.erase(stream_id);
   if (it->second->stranger) --sh.stranger_streams;
   sh.streams.erase(it);
 }
 
-// Releases retained streams beyond the retention bound, oldest first. Expects streams_mu held.
-void trim_finished_locked(NetShared& sh) {
-  while (sh.finished_order.size() > kMaxRetainedFinishedStreams) {
-    erase_stream_locked(sh, sh.finished_order.front());
-    sh.finished_order.pop_front();
+// Lets go of the oldest stream of a peer's share. One that a subscriber took meanwhile stays,
+// out of the share. Expects streams_mu held.
+void trim_oldest_locked(NetShared& sh, RetainedShare& share) {
+  auto e = sh.streams.at(share.order.front());  // erasing may end the share
+  if (e->log->release_unless_subscribed()) {
+    erase_stream_locked(sh, e->id);
+  } else {
+    unshare_locked(sh, *e);
   }
 }
 
-// Releases or retains a stream once both of its directions have ended. Expects streams_mu held.
+// Brings `peer`'s share within its bound, then the host's within its own, taking from the peer
+// that holds the most of what is over. Expects streams_mu held.
+void trim_retained_locked(NetShared& sh, const std::string& peer) {
+  const auto& l = sh.limits;
+  for (auto it = sh.retained.find(peer); it != sh.retained.end(); it = sh.retained.find(peer)) {
+    if (it->second.order.size() <= l.retained_per_peer && it->second.bytes <= l.retained_bytes_per_peer) break;
+    trim_oldest_locked(sh, it->second);
+  }
+  for (;;) {
+    const bool by_count = sh.retained_count > l.retained_streams;
+    if (!by_count && sh.retained_bytes <= l.retained_bytes) return;
+    auto most = std::max_element(sh.retained.begin(), sh.retained.end(), [&](const auto& x, const auto& y) {
+      return by_count ? x.second.order.size() < y.second.order.size() : x.second.bytes < y.second.bytes;
+    });
+    trim_oldest_locked(sh, most->second);
+  }
+}
+
+// Releases or retains a stream once both of its directions have ended, and keeps a retained
+// one in its peer's share while nobody subscribes to it. Expects streams_mu held.
 void settle_locked(NetShared& sh, StreamEntry& e) {
   if (!e.send_done) return;
   if (e.end_read) {
-    if (e.retained) std::erase(sh.finished_order, e.id);
     erase_stream_locked(sh, e.id);
     return;
   }
-  if ((e.pump_ended || e.transport_closed) && !e.retained) {
+  if (!e.pump_ended && !e.transport_closed) return;
+  if (!e.retained) {
     e.retained = true;
     // Kept for a replay, it holds no credit of its peer: a peer with few streams would otherwise
     // wait on streams that only a late subscriber or the trim lets go.
     if (!e.initiated_locally) {
       if (auto* s = std::get_if<std::shared_ptr<Stream>>(&e.send.target)) (*s)->retire();
     }
-    sh.finished_order.push_back(e.id);
-    trim_finished_locked(sh);
   }
+  if (e.log->subscribed()) {
+    unshare_locked(sh, e);
+    return;
+  }
+  share_locked(sh, e);
+  trim_retained_locked(sh, e.remote_id_hex);
 }
 
 void arm_trim_locked(const std::shared_ptr<NetShared>& sh) {
@@ -141,8 +197,7 @@ asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr
       e->log->connection_closed();
       // A stranger's streams that nobody subscribes to go with it: kept for a replay nobody
       // asked for, they would hold the host's budget long after the peer has left.
-      if (e->stranger && e->log->orphaned()) {
-        if (e->retained) std::erase(sh->finished_order, id);
+      if (e->stranger && e->log->release_unless_subscribed()) {
         erase_stream_locked(*sh, id);
         continue;
       }
@@ -217,6 +272,9 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
     // table without bound.
     entry->log->on_end_read = [weak = std::weak_ptr<NetShared>(sh)](std::uint64_t sid) {
       stream_ended(weak, sid, [](StreamEntry& e) { e.end_read = true; });
+    };
+    entry->log->on_subscriber_changed = [weak = std::weak_ptr<NetShared>(sh)](std::uint64_t sid) {
+      stream_ended(weak, sid, [](StreamEntry&) {});
     };
     if (conn_closed) entry->log->connection_closed();
     sh->streams.emplace(id, entry);
