@@ -60,6 +60,8 @@ std::uint32_t be32_at(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
+void set_enabled(bool on) { set_clock_correction_enabled(on); }
+
 std::uint64_t system_now() {
   if (auto c = g_system.load()) return c();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -143,6 +145,7 @@ std::vector<std::string> servers() {
 }
 
 std::optional<std::int64_t> measure_offset() {
+  if (!clock_correction_enabled()) return std::nullopt;
   for (const auto& server : servers()) {
     auto t = query(server, kQueryTimeout);
     if (!t) continue;

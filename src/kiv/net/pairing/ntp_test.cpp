@@ -135,6 +135,7 @@ class PairingClock : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("KIV_NTP_SERVER");
+    ntp::set_enabled(true);
     ntp::testing::reset_cache();
     ntp::testing::set_system_clock(nullptr);
     ntp::testing::set_monotonic_clock(nullptr);
@@ -183,7 +184,8 @@ TEST_F(PairingClock, OffEmptyAndAnUncorrectedClockAskNoServer) {
   for (const auto& r : rows) {
     ntp::testing::reset_cache();
     use_server(r.value);
-    SystemCeremonyClock clock(r.correction);
+    ntp::set_enabled(r.correction);
+    SystemCeremonyClock clock;
     diag::Capture lines;
     EXPECT_EQ(ntp::servers(), r.servers) << r.name;
     EXPECT_EQ(clock.now(), kSystemTime) << r.name;
@@ -196,6 +198,28 @@ TEST_F(PairingClock, OffEmptyAndAnUncorrectedClockAskNoServer) {
   EXPECT_EQ(ntp::servers(), std::vector<std::string>{"OFF"});
   ::unsetenv("KIV_NTP_SERVER");
   EXPECT_EQ(ntp::servers().size(), 2u);
+}
+
+// One switch for the process: a measurement made while it is off asks nobody and, like any
+// other, holds for the interval, also once a host has turned the switch on.
+TEST_F(PairingClock, AMeasurementWithTheSwitchOffLastsTheInterval) {
+  FakeSntp server(ahead_by(3));
+  use_server(server.addr());
+  set_clock_correction_enabled(false);
+  diag::Capture lines;
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime);
+  ntp::set_enabled(true);
+  EXPECT_TRUE(clock_correction_enabled());
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime);
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_TRUE(lines.lines().empty());
+  advance(900s);
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime + 3);
+  EXPECT_EQ(server.requests(), 1);
+  ntp::set_enabled(false);
+  advance(900s);
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime);
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(PairingClock, ASilentServerGivesNoCorrectionForTheInterval) {
