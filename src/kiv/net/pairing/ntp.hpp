@@ -9,9 +9,8 @@
 // switch, when off, asks none as well.
 //
 // A reply counts only when it echoes our random transmit timestamp as its originate timestamp,
-// says mode 4 (server) and stratum 1..15, and has non-zero transmit seconds: a stray datagram
-// from the server's address would otherwise move the pairing clock for 900 s. The seconds are
-// read by RFC 4330's era rule, so replies still count after February 2036.
+// says mode 4 (server) and stratum 1..15, and gives transmit seconds from 1970 on: a stray
+// datagram from the server's address would otherwise move the pairing clock for 900 s.
 #include <array>
 #include <chrono>
 #include <cstdint>

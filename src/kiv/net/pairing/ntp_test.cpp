@@ -244,6 +244,11 @@ TEST_F(PairingClock, RepliesThatFailACheckAreNoAnswer) {
       {"stratum 0", [](std::vector<std::uint8_t>& p) { p[1] = 0; }},
       {"stratum 16", [](std::vector<std::uint8_t>& p) { p[1] = 16; }},
       {"43 bytes", [](std::vector<std::uint8_t>& p) { p.resize(43); }},
+      {"seconds 16, before 1970",
+       [](std::vector<std::uint8_t>& p) {
+         p[40] = p[41] = p[42] = 0;
+         p[43] = 16;
+       }},
   };
   for (const auto& r : rows) {
     FakeSntp server([&](const std::uint8_t* req, std::size_t len) {
@@ -258,7 +263,7 @@ TEST_F(PairingClock, RepliesThatFailACheckAreNoAnswer) {
   EXPECT_EQ(ntp::query(good.addr(), ntp::kQueryTimeout), kSystemTime + 3);
 }
 
-TEST_F(PairingClock, TransmitSecondsByEra) {
+TEST_F(PairingClock, TransmitSecondsCountFrom1900) {
   const ntp::Timestamp sent{1, 2, 3, 4, 5, 6, 7, 8};
   auto reply = [&](std::uint32_t secs) {
     std::uint8_t req[48]{};
@@ -274,11 +279,12 @@ TEST_F(PairingClock, TransmitSecondsByEra) {
   const Row rows[] = {
       {2208988800u, 0},                        // the Unix epoch
       {3913056000u, 1704067200},               // 2024-01-01
-      {2208988799u, std::nullopt},             // 1969: before the epoch
-      {0x80000000u, std::nullopt},             // 1968, era 0's earliest
-      {0, std::nullopt},                       // no time at all
-      {1, 4294967296ull + 1 - 2208988800ull},  // era 1, from 2036-02-07
-      {0x7fffffffu, 4294967296ull + 0x7fffffffull - 2208988800ull},
+      {0xffffffffu, 0xffffffffull - 2208988800ull},  // the field's last second, in 2036
+      {2208988799u, std::nullopt},                   // 1969: before the epoch
+      {0x80000000u, std::nullopt},
+      {0x7fffffffu, std::nullopt},
+      {16, std::nullopt},
+      {0, std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(ntp::parse_reply(reply(r.secs), sent), r.unix) << r.secs;
 }
