@@ -129,6 +129,8 @@ FakeSntp::Answer ahead_by(std::int64_t secs) {
 class PairingClock : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the process starts: a host started by an earlier test may have turned it off.
+    ntp::set_enabled(true);
     ntp::testing::set_system_clock(&fake_system);
     ntp::testing::set_monotonic_clock(&fake_mono);
     ntp::testing::reset_cache();
