@@ -17,6 +17,14 @@ TransportConfig transport_config() {
   return TransportConfig{15s, 60s};
 }
 
+namespace {
+std::atomic<bool> g_clock_correction{true};
+}  // namespace
+
+// Relaxed: the switch orders nothing else.
+void set_clock_correction_enabled(bool enabled) { g_clock_correction.store(enabled, std::memory_order_relaxed); }
+bool clock_correction_enabled() { return g_clock_correction.load(std::memory_order_relaxed); }
+
 void Endpoint::Internal::add_conn(Endpoint& ep, const CorePtr& core) {
   for (const auto& cid : core->q->local_cids()) {
     core->cids.emplace_back(cid);

@@ -95,6 +95,11 @@ struct TransportConfig {
 // Keep-alive every 15 s, idle time-out 60 s; every endpoint of the system uses these.
 TransportConfig transport_config();
 
+// The process-wide clock-correction switch, on at start: while it is off the pairing clock asks
+// no time server. Each network host sets it as it starts, so the one started last holds.
+void set_clock_correction_enabled(bool enabled);
+bool clock_correction_enabled();
+
 // How long an accepted peer may stay silent before a newcomer may take its place: an honest
 // one sends its first bytes right after its handshake.
 inline constexpr std::chrono::milliseconds kSilentFloor{200};

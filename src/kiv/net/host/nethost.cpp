@@ -36,6 +36,8 @@ NetHost::NetHost(NetHostConfig& config)
       loopback_only_(config.bind_mode == BindMode::LoopbackOnly) {}
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  // Before anything that can fail. A node whose peers all run on this machine asks no time server.
+  set_clock_correction_enabled(config.bind_mode != BindMode::LoopbackOnly);
 
   std::shared_ptr<NetHost> host(new NetHost(config));
   host->work_.emplace(asio::make_work_guard(host->io_));
@@ -122,9 +124,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!identity.empty()) {
     host->pairing_ = pairing::pairhost::PairingContext{
         std::move(identity),
-        // A host whose peers all run on this machine asks no time server.
-        config.ceremony_clock ? std::move(config.ceremony_clock)
-                              : pairing::system_ceremony_clock(config.bind_mode != BindMode::LoopbackOnly),
+        config.ceremony_clock ? std::move(config.ceremony_clock) : pairing::system_ceremony_clock(),
         config.pairing_limits, host->files_.get_executor()};
   }
 

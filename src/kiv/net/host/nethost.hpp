@@ -119,8 +119,8 @@ struct NetHostConfig {
   // Where pairing reads and records subnets, roster, peer addresses and the subnet registry.
   // Empty: the home's identity directory. In-process nodes share KIV_HOME and take one each.
   std::filesystem::path identity_dir = {};
-  // Null: the system's ceremony clock, corrected by a time server unless the host binds
-  // loopback only.
+  // Null: the system's ceremony clock, corrected by a time server while the process's
+  // clock-correction switch is on (start() sets it: off for a host bound loopback only).
   std::shared_ptr<pairing::CeremonyClock> ceremony_clock = nullptr;
   pairing::pairhost::PairingLimits pairing_limits = {};
 };

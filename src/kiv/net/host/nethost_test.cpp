@@ -860,5 +860,27 @@ TEST(NetHost, StopFreesItsAddressesWhileTheHandleIsHeld) {
   EXPECT_TRUE(second) << second.error().text();
 }
 
+// The process has one clock-correction switch, and every host sets it as it starts (a start
+// that fails too): the host started last holds, whatever the others bound.
+TEST(NetHost, TheHostStartedLastSetsTheProcesssClockCorrection) {
+  auto beyond = [](BindMode mode) {
+    auto c = loopback_config();
+    c.bind_mode = mode;
+    c.ceremony_clock = quiet_clock();
+    return c;
+  };
+  auto local = start_host();
+  EXPECT_FALSE(clock_correction_enabled());
+  auto open = start_host(beyond(BindMode::AnyPort));
+  EXPECT_TRUE(clock_correction_enabled());
+  auto local_again = start_host();
+  EXPECT_FALSE(clock_correction_enabled());
+  auto taken = beyond(BindMode::FixedPort);
+  taken.port = addr_of(*open).addrs.at(0).port();
+  EXPECT_FALSE(NetHost::start(std::move(taken)));
+  EXPECT_TRUE(clock_correction_enabled());
+  set_clock_correction_enabled(true);
+}
+
 }  // namespace
 }  // namespace kiv::net

@@ -198,16 +198,6 @@ asio::awaitable<Void> responder_exchange(ResponderExchange x) {
   auto done = co_await write_frame(stream, PairingFrame::encode_done(true));
   if (!done) co_return done;
 
-  if (x.record) {
-    auto recording = x.record(PairedJoiner{x.joiner_key.to_hex(), x.subnet, x.intro});
-    auto recorded = co_await std::move(recording);
-    if (!recorded) {
-      PairingError e = co_await abort_with(stream, AbortReason::HandshakeFailed, 0,
-                                           PairingError::io("joiner not recorded: " + recorded.error()));
-      co_return fail(std::move(e));
-    }
-  }
-
   const SeedCap cap = cap_seed_roster(x.members, x.tombstones, x.own_key.to_hex());
   if (cap.members || cap.tombstones)
     diag::emit("PAIRING_SEED_CAPPED",
@@ -238,7 +228,7 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(Greetin
                                                                          const store::SubnetStore& subnets,
                                                                          const store::RosterStore& roster,
                                                                          RateLimiter& limiter, std::uint64_t now,
-                                                                         RecordJoiner record_joiner) {
+                                                                         Dropped dropped) {
   std::shared_ptr<Stream> stream = g.stream;
   const PairingFrame::Hello* hello = &g.hello;
   auto joiner_key = remote_key(*stream->connection());
@@ -261,22 +251,13 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(Greetin
   }
 
   auto [members, tombstones] = roster.for_subnet(hello->subnet);
-  // Set once the code is proven, whatever the recording then does.
-  auto proven = std::make_shared<bool>(false);
-  RecordJoiner recording;
-  if (record_joiner) {
-    recording = [inner = std::move(record_joiner), proven](PairedJoiner j) {
-      *proven = true;
-      return inner(std::move(j));
-    };
-  }
   ResponderExchange x{stream,      hello->subnet, std::move(members), std::move(tombstones),
                       hello->step, record->epoch, *joiner_key,        own_key,
-                      now,         record->seed(), hello->intro,      std::move(recording)};
+                      now,         record->seed()};
   Void outcome = co_await responder_exchange(std::move(x));
-  if (outcome || *proven)
+  if (outcome)
     limiter.record_success(hello->subnet);
-  else
+  else if (!dropped || !dropped->load())
     limiter.record_failure(hello->subnet, now);
   if (!outcome) co_return fail(outcome.error());
   co_return PairedJoiner{joiner_key->to_hex(), hello->subnet, hello->intro};
@@ -287,11 +268,10 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::sh
                                                                          const store::SubnetStore& subnets,
                                                                          const store::RosterStore& roster,
                                                                          RateLimiter& limiter, std::uint64_t now,
-                                                                         RecordJoiner record_joiner) {
+                                                                         Dropped dropped) {
   auto greeted = co_await await_hello(std::move(conn));
   if (!greeted) co_return fail(greeted.error());
-  auto out =
-      co_await run_responder(std::move(*greeted), own_key, subnets, roster, limiter, now, std::move(record_joiner));
+  auto out = co_await run_responder(std::move(*greeted), own_key, subnets, roster, limiter, now, std::move(dropped));
   co_return out;
 }
 

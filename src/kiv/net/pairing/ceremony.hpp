@@ -9,18 +9,16 @@
 //                               <- Spake2 {B, holder tag}
 //   Confirm {joiner tag}, finish->                         (or Abort 6 when B or its tag fails)
 //                               <- Done {ok}
-//                                  (the holder records the joiner)
 //                               <- Seed {seed, epoch, roster}, finish
-//                                  (or Abort 5 when it could not)
 //
 // The joiner checks the holder's tag before it shows its own, and a joiner whose tag fails gets
 // Done false and nothing more: no byte of the seed reaches a wrong code. Both halves change
 // only the in-memory stores and limiter they are given; saving, the time limit and the one
 // ceremony at a time are the caller's. Nothing here writes a diagnostic line that could carry a
 // seed, a code or a key.
+#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,21 +53,21 @@ asio::awaitable<std::expected<void, PairingError>> run_initiator(std::shared_ptr
                                                                  std::uint64_t step_back,
                                                                  std::optional<JoinerIntro> intro);
 
-// Run by the seed holder once the joiner's code is proven, after Done and before the Seed: the
-// joiner is recorded before any byte of the seed leaves, so no joiner holds a seed that its
-// holder did not record. A failure (its text) sends an Abort in place of the Seed, which the
-// joiner reports as a failed pairing. The code was right: the limiter counts it a success.
-using RecordJoiner = std::function<asio::awaitable<std::expected<void, std::string>>(PairedJoiner)>;
+// Set by the seed holder's caller when it gives up on a ceremony (its time limit, which closes
+// the connection): the failure that follows is not reported to the limiter, whose mark of the
+// active ceremony then goes stale on its own rule.
+using Dropped = std::shared_ptr<const std::atomic<bool>>;
 
 // The seed holder's half: admits the Hello's subnet (known, then the limiter), runs the
-// exchange and reports its outcome to the limiter. The stores are only read; the same
-// lifetime rule holds for them and for `limiter`, which the caller gives it alone.
+// exchange and reports its outcome to the limiter: a success once the Seed is written. The
+// stores are only read; the same lifetime rule holds for them and for `limiter`, which the
+// caller gives it alone.
 asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(std::shared_ptr<Connection> conn,
                                                                          store::NodePublicKey own_key,
                                                                          const store::SubnetStore& subnets,
                                                                          const store::RosterStore& roster,
                                                                          RateLimiter& limiter, std::uint64_t now,
-                                                                         RecordJoiner record_joiner = {});
+                                                                         Dropped dropped = nullptr);
 
 // The joiner's opening as the seed holder receives it: the ceremony's stream and its Hello.
 struct Greeting {
@@ -86,7 +84,7 @@ asio::awaitable<std::expected<PairedJoiner, PairingError>> run_responder(Greetin
                                                                          const store::SubnetStore& subnets,
                                                                          const store::RosterStore& roster,
                                                                          RateLimiter& limiter, std::uint64_t now,
-                                                                         RecordJoiner record_joiner = {});
+                                                                         Dropped dropped = nullptr);
 
 // What the seed holder's exchange works from once the subnet is admitted.
 struct ResponderExchange {
@@ -100,8 +98,6 @@ struct ResponderExchange {
   store::NodePublicKey own_key;
   std::uint64_t now = 0;
   std::optional<store::SubnetSeed> seed;  // none when the record's seed_hex is malformed
-  std::optional<JoinerIntro> intro;
-  RecordJoiner record;  // none: nothing to record before the Seed
 };
 
 // From the step check to the Seed frame; run_responder's second phase.

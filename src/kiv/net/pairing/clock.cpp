@@ -15,14 +15,10 @@
 
 namespace kiv::net::pairing {
 
-std::uint64_t SystemCeremonyClock::now() { return correction_ ? ntp::ceremony_now() : ntp::system_now(); }
-std::uint64_t SystemCeremonyClock::now_without_waiting() {
-  return correction_ ? ntp::ceremony_now_without_waiting() : ntp::system_now();
-}
+std::uint64_t SystemCeremonyClock::now() { return ntp::ceremony_now(); }
+std::uint64_t SystemCeremonyClock::now_without_waiting() { return ntp::ceremony_now_without_waiting(); }
 
-std::shared_ptr<CeremonyClock> system_ceremony_clock(bool correction) {
-  return std::make_shared<SystemCeremonyClock>(correction);
-}
+std::shared_ptr<CeremonyClock> system_ceremony_clock() { return std::make_shared<SystemCeremonyClock>(); }
 
 namespace {
 

@@ -21,16 +21,11 @@ class CeremonyClock {
   virtual std::uint64_t now_without_waiting() { return now(); }
 };
 
-// ntp::ceremony_now, or with `correction` off the system clock as it is (a host whose peers all
-// run on this machine asks no time server).
+// ntp::ceremony_now: corrected while the process's clock-correction switch is on.
 class SystemCeremonyClock final : public CeremonyClock {
  public:
-  explicit SystemCeremonyClock(bool correction = true) : correction_(correction) {}
   std::uint64_t now() override;
   std::uint64_t now_without_waiting() override;
-
- private:
-  bool correction_;
 };
 
 class ManualCeremonyClock final : public CeremonyClock {
@@ -44,7 +39,7 @@ class ManualCeremonyClock final : public CeremonyClock {
   std::atomic<std::uint64_t> now_;
 };
 
-std::shared_ptr<CeremonyClock> system_ceremony_clock(bool correction = true);
+std::shared_ptr<CeremonyClock> system_ceremony_clock();
 
 // Reads `clock` on `reads` (a host's own pool for blocking reads), so a measurement never holds
 // a worker of the caller's runtime (an empty `reads`: on the caller's runtime, for a clock that

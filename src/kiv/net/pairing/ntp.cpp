@@ -60,6 +60,8 @@ std::uint32_t be32_at(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
+void set_enabled(bool on) { set_clock_correction_enabled(on); }
+
 std::uint64_t system_now() {
   if (auto c = g_system.load()) return c();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -79,13 +81,8 @@ std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> reply, co
   if (reply[1] < 1 || reply[1] > kMaxStratum) return std::nullopt;
   if (!std::equal(sent.begin(), sent.end(), reply.begin() + 24)) return std::nullopt;
   const std::uint64_t secs = be32_at(reply, 40);
-  if (secs == 0) return std::nullopt;
-  // RFC 4330: top bit set, era 0 (1968-2036); clear, era 1 (from 2036-02-07).
-  if (secs & 0x80000000u) {
-    if (secs < kUnixFromNtp) return std::nullopt;  // before 1970
-    return secs - kUnixFromNtp;
-  }
-  return secs + (std::uint64_t{1} << 32) - kUnixFromNtp;
+  if (secs < kUnixFromNtp) return std::nullopt;  // before 1970: no answer
+  return secs - kUnixFromNtp;
 }
 
 std::optional<std::uint64_t> query(std::string_view server, std::chrono::milliseconds timeout) {
@@ -143,6 +140,7 @@ std::vector<std::string> servers() {
 }
 
 std::optional<std::int64_t> measure_offset() {
+  if (!clock_correction_enabled()) return std::nullopt;
   for (const auto& server : servers()) {
     auto t = query(server, kQueryTimeout);
     if (!t) continue;

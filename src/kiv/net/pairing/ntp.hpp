@@ -9,9 +9,8 @@
 // switch, when off, asks none as well.
 //
 // A reply counts only when it echoes our random transmit timestamp as its originate timestamp,
-// says mode 4 (server) and stratum 1..15, and has non-zero transmit seconds: a stray datagram
-// from the server's address would otherwise move the pairing clock for 900 s. The seconds are
-// read by RFC 4330's era rule, so replies still count after February 2036.
+// says mode 4 (server) and stratum 1..15, and gives transmit seconds from 1970 on: a stray
+// datagram from the server's address would otherwise move the pairing clock for 900 s.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +34,8 @@ inline constexpr std::string_view kOffValue = "off";
 using Timestamp = std::array<std::uint8_t, 8>;
 using Packet = std::array<std::uint8_t, kPacketLen>;
 
+// Sets the process-wide clock-correction switch (set_clock_correction_enabled).
+void set_enabled(bool on);
 // The system clock in whole Unix seconds; 0 before the epoch.
 std::uint64_t system_now();
 
@@ -45,9 +46,10 @@ std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> reply, co
 // One exchange with `server` (host:port) over IPv4; none on any failure or time-out.
 std::optional<std::uint64_t> query(std::string_view server, std::chrono::milliseconds timeout);
 
-// The servers a measurement asks now, in order; empty when the correction is off.
+// The servers a measurement asks by KIV_NTP_SERVER, in order; empty when it is "off".
 std::vector<std::string> servers();
-// Server time minus system time from the first server that answers; none when none does.
+// Server time minus system time from the first server that answers; none when none does, and
+// none, asking nobody, while the correction switch is off.
 std::optional<std::int64_t> measure_offset();
 // The cached offset, measured first when due (a failed measurement counts as 0 and lasts as
 // long). Blocks for the measurement under the cache lock: async code calls it off its workers.

@@ -129,12 +129,15 @@ FakeSntp::Answer ahead_by(std::int64_t secs) {
 class PairingClock : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the process starts: a host started by an earlier test may have turned it off.
+    ntp::set_enabled(true);
     ntp::testing::set_system_clock(&fake_system);
     ntp::testing::set_monotonic_clock(&fake_mono);
     ntp::testing::reset_cache();
   }
   void TearDown() override {
     ::unsetenv("KIV_NTP_SERVER");
+    ntp::set_enabled(true);
     ntp::testing::reset_cache();
     ntp::testing::set_system_clock(nullptr);
     ntp::testing::set_monotonic_clock(nullptr);
@@ -183,7 +186,8 @@ TEST_F(PairingClock, OffEmptyAndAnUncorrectedClockAskNoServer) {
   for (const auto& r : rows) {
     ntp::testing::reset_cache();
     use_server(r.value);
-    SystemCeremonyClock clock(r.correction);
+    ntp::set_enabled(r.correction);
+    SystemCeremonyClock clock;
     diag::Capture lines;
     EXPECT_EQ(ntp::servers(), r.servers) << r.name;
     EXPECT_EQ(clock.now(), kSystemTime) << r.name;
@@ -196,6 +200,28 @@ TEST_F(PairingClock, OffEmptyAndAnUncorrectedClockAskNoServer) {
   EXPECT_EQ(ntp::servers(), std::vector<std::string>{"OFF"});
   ::unsetenv("KIV_NTP_SERVER");
   EXPECT_EQ(ntp::servers().size(), 2u);
+}
+
+// One switch for the process: a measurement made while it is off asks nobody and, like any
+// other, holds for the interval, also once a host has turned the switch on.
+TEST_F(PairingClock, AMeasurementWithTheSwitchOffLastsTheInterval) {
+  FakeSntp server(ahead_by(3));
+  use_server(server.addr());
+  set_clock_correction_enabled(false);
+  diag::Capture lines;
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime);
+  ntp::set_enabled(true);
+  EXPECT_TRUE(clock_correction_enabled());
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime);
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_TRUE(lines.lines().empty());
+  advance(900s);
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime + 3);
+  EXPECT_EQ(server.requests(), 1);
+  ntp::set_enabled(false);
+  advance(900s);
+  EXPECT_EQ(ntp::ceremony_now(), kSystemTime);
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(PairingClock, ASilentServerGivesNoCorrectionForTheInterval) {
@@ -220,6 +246,11 @@ TEST_F(PairingClock, RepliesThatFailACheckAreNoAnswer) {
       {"stratum 0", [](std::vector<std::uint8_t>& p) { p[1] = 0; }},
       {"stratum 16", [](std::vector<std::uint8_t>& p) { p[1] = 16; }},
       {"43 bytes", [](std::vector<std::uint8_t>& p) { p.resize(43); }},
+      {"seconds 16, before 1970",
+       [](std::vector<std::uint8_t>& p) {
+         p[40] = p[41] = p[42] = 0;
+         p[43] = 16;
+       }},
   };
   for (const auto& r : rows) {
     FakeSntp server([&](const std::uint8_t* req, std::size_t len) {
@@ -234,7 +265,7 @@ TEST_F(PairingClock, RepliesThatFailACheckAreNoAnswer) {
   EXPECT_EQ(ntp::query(good.addr(), ntp::kQueryTimeout), kSystemTime + 3);
 }
 
-TEST_F(PairingClock, TransmitSecondsByEra) {
+TEST_F(PairingClock, TransmitSecondsCountFrom1900) {
   const ntp::Timestamp sent{1, 2, 3, 4, 5, 6, 7, 8};
   auto reply = [&](std::uint32_t secs) {
     std::uint8_t req[48]{};
@@ -250,11 +281,12 @@ TEST_F(PairingClock, TransmitSecondsByEra) {
   const Row rows[] = {
       {2208988800u, 0},                        // the Unix epoch
       {3913056000u, 1704067200},               // 2024-01-01
-      {2208988799u, std::nullopt},             // 1969: before the epoch
-      {0x80000000u, std::nullopt},             // 1968, era 0's earliest
-      {0, std::nullopt},                       // no time at all
-      {1, 4294967296ull + 1 - 2208988800ull},  // era 1, from 2036-02-07
-      {0x7fffffffu, 4294967296ull + 0x7fffffffull - 2208988800ull},
+      {0xffffffffu, 0xffffffffull - 2208988800ull},  // the field's last second, in 2036
+      {2208988799u, std::nullopt},                   // 1969: before the epoch
+      {0x80000000u, std::nullopt},
+      {0x7fffffffu, std::nullopt},
+      {16, std::nullopt},
+      {0, std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(ntp::parse_reply(reply(r.secs), sent), r.unix) << r.secs;
 }

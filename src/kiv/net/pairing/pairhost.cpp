@@ -64,13 +64,15 @@ void seed_peer_addr(const Connection& conn, const std::string& peer_hex, const P
 
 // Runs `op` under `limit`; when the limit comes first the connection is closed, so whatever the
 // ceremony waits on fails, and the ceremony is given up (none). The failure that the close causes
-// may come in before the timer's own end: a failed `op` after the close is the limit too.
+// may come in before the timer's own end: a failed `op` after the close is the limit too. `fired`
+// is set before the close, for `op` to tell that failure from its own.
 template <class T>
 asio::awaitable<std::optional<T>> limited(asio::awaitable<T> op, std::chrono::milliseconds limit,
                                           std::shared_ptr<Connection> conn,
-                                          std::string_view reason = "ceremony time limit") {
+                                          std::string_view reason = "ceremony time limit",
+                                          std::shared_ptr<std::atomic<bool>> fired =
+                                              std::make_shared<std::atomic<bool>>(false)) {
   auto ex = co_await asio::this_coro::executor;
-  auto fired = std::make_shared<std::atomic<bool>>(false);
   auto closer = [](std::shared_ptr<Connection> c, std::chrono::milliseconds d, std::shared_ptr<std::atomic<bool>> f,
                    std::string why) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -104,23 +106,20 @@ std::mutex& store_lock() {
 
 namespace {
 
-// The seed holder's recording of a proven joiner, before the Seed is sent. A roster that did
-// not read, or does not save, fails it with nothing written, so the joiner is refused its seed
-// rather than told it joined a holder that forgot it at once.
-asio::awaitable<std::expected<void, std::string>> record_joiner(wire::PairedJoiner j, std::shared_ptr<Connection> conn,
-                                                                PairingContext ctx,
-                                                                std::shared_ptr<store::SubnetStore> subnets,
-                                                                std::string own_hex, std::uint64_t now,
-                                                                std::shared_ptr<bool> unrecorded) {
+// The seed holder's recording of a joiner that has its Seed, on a fresh load of the roster, so
+// what another writer put in meanwhile survives. A roster that cannot be saved loses only this
+// node's own changes: the joiner holds its seed and proves itself with it.
+asio::awaitable<void> record_joiner(wire::PairedJoiner j, std::shared_ptr<Connection> conn, PairingContext ctx,
+                                    std::shared_ptr<store::SubnetStore> subnets, std::string own_hex,
+                                    std::uint64_t now) {
   const std::uint64_t seen = co_await async_now(ctx.clock, ctx.limits.clock_read, ctx.clock_reads);
   std::lock_guard lock(store_lock());
+  seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
   auto fresh = store::RosterStore::load_from(roster_file(ctx));
   // Before the eviction below writes the registry: a roster that did not read saves nothing.
   if (auto readable = fresh.guard.check_saveable(); !readable) {
-    *unrecorded = true;
-    const std::string why = store::RosterStoreError{readable.error().text()}.text();
-    diag::emit("PAIRING_ROSTER_SAVE_FAIL", why);
-    co_return std::unexpected(why);
+    diag::emit("PAIRING_ROSTER_SAVE_FAIL", store::RosterStoreError{readable.error().text()}.text());
+    co_return;
   }
   ensure_own_members(fresh, *subnets, own_hex, ctx, now);
   // Its result only reaches the disk through the roster save below.
@@ -131,13 +130,10 @@ asio::awaitable<std::expected<void, std::string>> record_joiner(wire::PairedJoin
   (void)fresh.merge_member(store::RosterEntry{j.joiner_pubkey_hex, j.subnet, j.intro ? j.intro->label : "",
                                               j.intro ? j.intro->machine_id : "", peer_address_json(*conn),
                                               store::u64_to_string(seen), 0});
-  if (auto saved = fresh.save_to(roster_file(ctx)); !saved) {
-    *unrecorded = true;
+  if (auto saved = fresh.save_to(roster_file(ctx)); saved)
+    diag::emit("PAIRED", fmt::format("joiner {} recorded in subnet '{}'", j.joiner_pubkey_hex, diag::escaped(j.subnet)));
+  else
     diag::emit("PAIRING_ROSTER_SAVE_FAIL", saved.error().text());
-    co_return std::unexpected(saved.error().text());
-  }
-  seed_peer_addr(*conn, j.joiner_pubkey_hex, ctx);
-  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -248,29 +244,26 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   auto roster = std::make_shared<store::RosterStore>(store::RosterStore::load_from(roster_file(ctx)));
   ensure_own_members(*roster, *subnets, own_hex, ctx, now);
 
-  // Set when the joiner's code was right but the roster could not take it (already logged).
-  auto unrecorded = std::make_shared<bool>(false);
-  wire::RecordJoiner record = [conn, ctx, subnets, own_hex, now, unrecorded](wire::PairedJoiner j) {
-    return record_joiner(std::move(j), conn, ctx, subnets, own_hex, now, unrecorded);
-  };
+  // A ceremony stopped at the limit is dropped: the limiter hears nothing of it.
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto ceremony = [](wire::Greeting gr, store::NodePublicKey key, std::shared_ptr<store::SubnetStore> s,
                      std::shared_ptr<store::RosterStore> r, std::shared_ptr<PairingGate> g, RateLimiter* lim,
                      std::uint64_t t,
-                     wire::RecordJoiner rec) -> asio::awaitable<std::expected<wire::PairedJoiner, wire::PairingError>> {
+                     wire::Dropped d) -> asio::awaitable<std::expected<wire::PairedJoiner, wire::PairingError>> {
     (void)g;  // keeps the limiter alive
-    auto out = co_await wire::run_responder(std::move(gr), key, *s, *r, *lim, t, std::move(rec));
+    auto out = co_await wire::run_responder(std::move(gr), key, *s, *r, *lim, t, std::move(d));
     co_return out;
   };
   auto result = co_await limited(
-      ceremony(std::move(**greeted), own_key, subnets, roster, gate, &held->limiter(), now, std::move(record)),
-      ctx.limits.ceremony, conn);
+      ceremony(std::move(**greeted), own_key, subnets, roster, gate, &held->limiter(), now, dropped),
+      ctx.limits.ceremony, conn, "ceremony time limit", dropped);
   if (!result) {
     diag::emit("PAIRING_TIMEOUT", fmt::format("ceremony exceeded {}s", ctx.limits.ceremony.count() / 1000));
   } else if (!*result) {
-    if (!*unrecorded) diag::emit("PAIRING_ATTEMPT_FAIL", diag::escaped(result->error().text()));
+    diag::emit("PAIRING_ATTEMPT_FAIL", diag::escaped(result->error().text()));
   } else {
-    const wire::PairedJoiner& j = **result;
-    diag::emit("PAIRED", fmt::format("joiner {} recorded in subnet '{}'", j.joiner_pubkey_hex, diag::escaped(j.subnet)));
+    auto recording = record_joiner(**result, conn, ctx, subnets, own_hex, now);
+    co_await std::move(recording);
   }
   // An admitted joiner always gets its wait; it needs it to read the Seed.
   const bool admitted = result && *result;
@@ -383,13 +376,12 @@ JoinResult record_join(const JoinAttempt& a, const std::string& subnet, const st
   if (held && held->seed() != got->seed())
     return std::unexpected(
         PairJoinFailure{PairJoinFailure::Other{fmt::format("subnet '{}' is already held with another seed", subnet)}});
+  seed_peer_addr(*a.conn, holder_hex, ctx);
   if (!held) {
     subnets.subnets.push_back(*got);
     if (auto saved = subnets.save_to(subnet_file(ctx)); !saved)
       return std::unexpected(PairJoinFailure{PairJoinFailure::Other{"seed save: " + saved.error().text()}});
   }
-  // After the seed is kept: a join that failed to keep it leaves no trace.
-  seed_peer_addr(*a.conn, holder_hex, ctx);
   for (const auto& m : a.roster.members) (void)roster.merge_member(m);
   // A holder that once tombstoned this node's key sends it along; a node never tombstones itself.
   for (const auto& t : a.roster.tombstones)

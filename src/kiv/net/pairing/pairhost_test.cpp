@@ -125,6 +125,16 @@ bool wait_line(const diag::Capture& c, std::string_view prefix) {
   return true;
 }
 
+// The holder frees its gate just after its last line of a ceremony.
+bool gate_free(PairingGate& gate) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!gate.try_take()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 std::shared_ptr<Stream> open_stream(Connection& c) {
   auto s = await(c.async_open_bi(asio::use_future));
   if (!s) throw std::runtime_error(s.error().text);
@@ -405,7 +415,8 @@ TEST(PairingJoin, SaveFailuresLeaveWhatWasWrittenBefore) {
     auto r = n.join(code);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("seed save: ")) << r.error().text();
-    EXPECT_FALSE(has_addr(n.joiner_dir.path, n.net.holder_key()));
+    // The holder's address is stored first.
+    EXPECT_TRUE(has_addr(n.joiner_dir.path, n.net.holder_key()));
     EXPECT_FALSE(fs::exists(n.joiner_dir.path / "roster.json"));
   }
   {
@@ -419,19 +430,19 @@ TEST(PairingJoin, SaveFailuresLeaveWhatWasWrittenBefore) {
     EXPECT_TRUE(has_addr(n.joiner_dir.path, n.net.holder_key()));
   }
   {
-    // The holder records before it sends the seed: one that cannot, says so and sends none, so
-    // the joiner keeps nothing either.
+    // The holder records once the Seed is sent: one that cannot save its roster loses only its
+    // own changes, and the joiner has joined.
     Nodes n;
     ASSERT_TRUE(store::RosterStore{}.save_to(n.holder_dir.path / "roster.json"));
     Immutable fixed(n.holder_dir.path / "roster.json");
     diag::Capture lines;
     auto r = n.join(code);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().class_text(), "other");
+    ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(wait_line(lines, "PAIRING_ROSTER_SAVE_FAIL: "));
     EXPECT_FALSE(has_line(lines, "PAIRED: "));
-    EXPECT_FALSE(has_addr(n.holder_dir.path, n.net.joiner_key()));
-    EXPECT_FALSE(fs::exists(n.joiner_dir.path / "subnet.json"));
+    EXPECT_TRUE(has_addr(n.holder_dir.path, n.net.joiner_key()));
+    EXPECT_TRUE(store::RosterStore::load_from(n.holder_dir.path / "roster.json").members.empty());
+    EXPECT_TRUE(store::SubnetStore::load_from(n.joiner_dir.path / "subnet.json").find("home"));
   }
 }
 
@@ -470,23 +481,21 @@ TEST(PairingJoin, AStoreThatCannotBeReadFailsTheJoinAndWritesNothing) {
     EXPECT_TRUE(wait_line(lines, "PAIRED: "));
   }
   {
-    // The holder's roster: it cannot record the joiner, so the joiner gets no seed.
+    // The holder's roster: the joiner has its seed, and the holder writes no roster over the
+    // one it could not read.
     Nodes n;
     const fs::path unread = n.holder_dir.path / "roster.json";
     fs::create_directories(unread / "kept");
     diag::Capture lines;
     auto r = n.join(code);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().class_text(), "other");
-    EXPECT_EQ(r.error().text(), "expected Seed, got Abort");
+    ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(wait_line(lines, "PAIRING_ROSTER_SAVE_FAIL: "));
     EXPECT_TRUE(has_line(lines, fmt::format("PAIRING_ROSTER_SAVE_FAIL: roster store io: {} could not be read", unread.string())));
     EXPECT_FALSE(has_line(lines, "PAIRED: "));
     EXPECT_FALSE(has_line(lines, "PAIRING_ATTEMPT_FAIL: "));
     EXPECT_TRUE(fs::is_directory(unread / "kept"));
     EXPECT_TRUE(corrupt_copies(n.holder_dir.path).empty());
-    EXPECT_FALSE(fs::exists(n.holder_dir.path / "peer-addrs.json"));
-    EXPECT_TRUE(fs::is_empty(n.joiner_dir.path));
+    EXPECT_TRUE(store::SubnetStore::load_from(n.joiner_dir.path / "subnet.json").find("home"));
   }
 }
 
@@ -560,6 +569,34 @@ TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
   ASSERT_TRUE(wait_line(lines, "PAIRING_TIMEOUT: "));
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"PAIRING_TIMEOUT: ceremony exceeded " + kShortLimitText});
   EXPECT_FALSE(fs::exists(n.holder_dir.path / "roster.json"));
+}
+
+// A ceremony stopped at the limit is dropped unreported: the limiter keeps it active for 60 s
+// from its start, then counts it a failure.
+TEST(PairingHost, AStoppedCeremonyIsLeftToTheLimitersOwnRule) {
+  auto clock = std::make_shared<ManualCeremonyClock>(kNow);
+  Nodes n(kShortLimit, clock);
+  diag::Capture lines;
+  auto stalled = n.dial();
+  auto s = open_stream(*stalled);
+  send_raw(*s, F::encode_hello("home", kNow / 30, std::nullopt));
+  (void)std::get<F::Announce>(recv_frame(*s).body);
+  ASSERT_TRUE(wait_line(lines, "PAIRING_TIMEOUT: "));
+
+  struct Row {
+    std::uint64_t at;
+    std::expected<std::string, PairJoinFailure> out;
+  };
+  const Row rows[] = {
+      {kNow + 59, std::unexpected(PairJoinFailure{PairJoinFailure::RateLimited{std::nullopt}})},
+      {kNow + 60, std::unexpected(PairJoinFailure{PairJoinFailure::RateLimited{1}})},
+      {kNow + 61, "joined subnet 'home'"},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(gate_free(*n.gate));
+    clock->set(r.at);
+    EXPECT_EQ(n.join(code_for_step(the_seed(), r.at / 30)), r.out) << r.at;
+  }
 }
 
 // A busy holder closes a new pairing connection at once, and the close often beats the end of
@@ -760,21 +797,13 @@ TEST(PairingHost, FailedCeremoniesHoldFewConnectionsInTheirClosingWait) {
   n.limits.closing_waits = 1;
   asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                  asio::detached);
-  // The holder decides about the wait before it frees the gate.
-  auto gate_free = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!n.gate->try_take()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
   auto fail_once = [&] {
     auto c = n.dial();
     auto s = open_stream(*c);
     send_raw(*s, F::encode_hello("nowhere", kNow / 30, std::nullopt));
     EXPECT_EQ(std::get<F::Abort>(recv_frame(*s).body).reason, 4);
-    EXPECT_TRUE(gate_free());
+    // The holder decides about the wait before it frees the gate.
+    EXPECT_TRUE(gate_free(*n.gate));
     return c;
   };
   auto waiting = fail_once();
