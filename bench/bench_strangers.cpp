@@ -175,6 +175,16 @@ struct OneSubnet final : SeedSource {
 
 std::shared_ptr<SeedSource> seeds_if(bool seeded) { return seeded ? std::make_shared<OneSubnet>() : nullptr; }
 
+// The wall clock as it is: the bench's hosts ask no time server, whatever the process's
+// clock-correction switch says, and the joiners read the same clock for their codes.
+class WallClock final : public pairing::CeremonyClock {
+ public:
+  std::uint64_t now() override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+};
+
 [[noreturn]] void run_node(const std::filesystem::path& identity, int addr_fd, int presence_fd, int control_fd,
                            bool seeded) {
   NetHostConfig cfg{.relay_mode = RelaySetting::Disabled,
@@ -184,7 +194,7 @@ std::shared_ptr<SeedSource> seeds_if(bool seeded) { return seeded ? std::make_sh
                     .port = 0,
                     .discovery_off = g_bind != BindMode::LoopbackOnly};
   cfg.identity_dir = identity;
-  cfg.ceremony_clock = std::make_shared<pairing::SystemCeremonyClock>(false);
+  cfg.ceremony_clock = std::make_shared<WallClock>();
   auto host = NetHost::start(std::move(cfg));
   if (!host) {
     std::fprintf(stderr, "node: %s\n", host.error().text().c_str());
@@ -706,7 +716,7 @@ NetHostConfig member_host(const store::NodeKey& key, bool seeded) {
                     .bind_mode = g_bind,
                     .port = 0,
                     .discovery_off = true};
-  cfg.ceremony_clock = std::make_shared<pairing::SystemCeremonyClock>(false);
+  cfg.ceremony_clock = std::make_shared<WallClock>();
   return cfg;
 }
 
@@ -1072,11 +1082,9 @@ std::string join_once(const Bench& b, int i) {
   std::filesystem::create_directories(cfg.identity_dir, ec);
   auto host = NetHost::start(std::move(cfg));
   if (!host) return "joiner's host: " + host.error().text();
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
   const auto seed = pairing_seed();
-  auto r = (*host)->pair_join("home", pairing::wire::code_for_step(seed, pairing::totp::step(now)), b.node->addr);
+  auto r = (*host)->pair_join("home", pairing::wire::code_for_step(seed, pairing::totp::step(WallClock().now())),
+                              b.node->addr);
   (*host)->stop();
   return r ? std::string() : r.error().text();
 }
