@@ -52,8 +52,9 @@ class SourceQueue {
   std::optional<T> pop() {
     if (turns_.empty()) return std::nullopt;
     Source& s = *turns_.front();
+    const bool stays = s.count > 1;  // a source whose last item goes is freed with it
     T out = take_oldest(s);
-    if (s.count > 0) turns_.splice(turns_.end(), turns_, s.turn);
+    if (stays) turns_.splice(turns_.end(), turns_, s.turn);
     return out;
   }
 
