@@ -26,7 +26,8 @@
 // pairing served) is 10.80.0.1; 32 attacking hosts 10.80.1.1-32; the members 10.80.0.2, where a
 // rostered member and members in no roster that prove by the seed each dial 16 times, 500 ms
 // apart (goal: each in within 2 s):
-//   swarm-churn      each host churns handshakes under fresh keys, 40 in flight
+//   swarm-churn      each host starts 25 handshakes a second under fresh keys (at most 40 in
+//                    flight), each closed at once when done or abandoned after 1 s
 //   swarm-half-open  each host sends Initials it never follows, 320 a second
 //   swarm-talk       each host holds 12 connections from fresh keys, writes a byte on a stream of
 //                    each once in, holds it 9 s, then the next
@@ -107,6 +108,8 @@ BindMode g_bind = BindMode::LoopbackOnly;
 // The swarm's network: the node's address, the attacking hosts' namespaces.
 constexpr std::string_view kSwarmNodeIp = "10.80.0.1";
 constexpr int kSwarmHosts = 32;
+// Per attacking host: 800 a second, 48,000 a minute, from the swarm.
+constexpr double kSwarmHandshakesPerSecond = 25;
 std::vector<std::string> in_namespace(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
 
 // ---- the node, in its own process -------------------------------------------------------------
@@ -439,11 +442,15 @@ void half_open_flood(const SocketAddr& to, const NodeId& peer, std::size_t count
 // What the callbacks touch is shared with them: a dial may end after its holder.
 class HandshakeChurn {
  public:
-  HandshakeChurn(asio::io_context& io, EndpointAddr node, std::size_t in_flight)
-      : io_(io), node_(std::move(node)), state_(std::make_shared<State>()) {
+  // Each completed handshake held for 100 ms to 5 s; or, with `per_second`, started at that
+  // rate, closed at once when done and abandoned when not done within 1 s.
+  HandshakeChurn(asio::io_context& io, EndpointAddr node, std::size_t in_flight, double per_second = 0)
+      : io_(io), node_(std::move(node)), state_(std::make_shared<State>()), per_second_(per_second) {
     state_->max = in_flight;
     driver_ = std::thread([this] { run(); });
   }
+  // Handshakes ended so far, completed or not.
+  std::size_t ended() const { return state_->completed.load() + state_->failed.load(); }
   ~HandshakeChurn() {
     state_->stop = true;
     driver_.join();
@@ -478,7 +485,15 @@ class HandshakeChurn {
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> hold_ms(100, 5000);
     State& st = *state_;
+    const bool paced = per_second_ > 0;
+    const auto gap =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(paced ? 1 / per_second_ : 0));
+    auto next = Clock::now();
     while (!st.stop.load()) {
+      if (paced) {
+        std::this_thread::sleep_until(next);
+        next = std::max(next + gap, Clock::now() - 10 * gap);  // no burst to catch up after a stall
+      }
       {
         std::unique_lock lock(st.mu);
         st.cv.wait_for(lock, 10ms, [&] { return st.under_way.size() < st.max || st.stop.load(); });
@@ -491,7 +506,13 @@ class HandshakeChurn {
         std::lock_guard lock(st.mu);
         st.under_way.insert(ep);
       }
-      const auto hold = std::chrono::milliseconds(hold_ms(rng));
+      const auto hold = paced ? 0ms : std::chrono::milliseconds(hold_ms(rng));
+      if (paced) {
+        auto abandon = std::make_shared<asio::steady_timer>(io_, 1s);
+        abandon->async_wait([ep, abandon](std::error_code ec) {
+          if (!ec) ep->close();  // the dial then ends as failed
+        });
+      }
       ep->async_dial(node_, [st = state_, &io = io_, ep, hold](ConnectResult r) {
         if (!r) {
           ++st->failed;
@@ -510,6 +531,7 @@ class HandshakeChurn {
   asio::io_context& io_;
   const EndpointAddr node_;
   const std::shared_ptr<State> state_;
+  const double per_second_;
   std::thread driver_;
 };
 
@@ -632,7 +654,8 @@ std::string streams_rate(double per_second, std::size_t conns_open) {
     std::shared_ptr<void> held;
     auto count = std::make_shared<Churner::Count>();
     if (kind == "hs-churn" || kind == "swarm-churn") {
-      churn = std::make_shared<HandshakeChurn>(io.io, node, kind == "hs-churn" ? 400 : 40);
+      churn = kind == "hs-churn" ? std::make_shared<HandshakeChurn>(io.io, node, 400)
+                                 : std::make_shared<HandshakeChurn>(io.io, node, 40, kSwarmHandshakesPerSecond);
     } else if (kind == "swarm-half-open") {
       held = std::make_shared<HalfOpenStream>(node, 32);
     } else if (kind == "swarm-talk") {
@@ -649,7 +672,8 @@ std::string streams_rate(double per_second, std::size_t conns_open) {
     while (::read(control_fd, &c, 1) > 0) {
     }
     count->stop = true;
-    say(fmt::format("{} {} {:.3f}\n", crowd ? crowd->open() : 0, count->opened.load(), seconds_since(started)));
+    say(fmt::format("{} {} {:.3f}\n", crowd ? crowd->open() : 0, churn ? churn->ended() : count->opened.load(),
+                    seconds_since(started)));
     churn.reset();  // waits for the handshakes under way
     crowd.reset();
     held.reset();
@@ -1025,18 +1049,20 @@ void from_processes(Bench& b, const char* name, std::string_view kind, bool swar
     std::optional<CpuWatch> cpu;
     std::unique_ptr<Attackers> attack;
     std::unique_ptr<MemberDials> member, rostered;
+    bool churns = false;  // the attackers count handshakes
     std::string more() {
       const std::string dials =
           (rostered ? rostered->summary() : std::string()) + (member ? member->summary() : std::string());
       const std::string round_trips = rtt.summary();
       const std::string cpu_text = cpu->text();
-      if (member) return round_trips + dials + cpu_text;
       double rate = 0;
       std::size_t open = 0;
       for (const auto& s : attack->stop()) {
         open += s.open;
         if (s.seconds > 0) rate += double(s.opened) / s.seconds;
       }
+      if (churns) return round_trips + fmt::format("  strangers' handshakes {:.0f}/min", rate * 60) + dials + cpu_text;
+      if (member) return round_trips + dials + cpu_text;
       return round_trips + streams_rate(rate, open) + cpu_text;
     }
   };
@@ -1045,6 +1071,7 @@ void from_processes(Bench& b, const char* name, std::string_view kind, bool swar
     b.start_round_trips(r->rtt);
     r->cpu.emplace(b.node->pid);
     r->attack = std::make_unique<Attackers>(kind, b.node->addr, swarm);
+    r->churns = kind == "hs-churn" || kind == "swarm-churn";
     if (kind != "hs-churn" && !swarm) {
       std::this_thread::sleep_for(5s);
       return r;
