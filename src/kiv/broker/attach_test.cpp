@@ -581,7 +581,7 @@ void grant_access(const std::filesystem::path& home, const std::string& node) {
 
 // Each case changes what the broker lists (net-status, sessions, net-streams) or access.json;
 // the pump reads the facts from those replies.
-struct GateCase {
+struct AttachGateCase {
   const char* name;
   std::function<void(ScriptedBroker&, const std::filesystem::path& home)> arrange;
   bool refused;
@@ -589,7 +589,7 @@ struct GateCase {
 
 void bound_beyond_loopback(ScriptedBroker& b) { b.status.loopback_only = false; }
 
-const GateCase kGateCases[] = {
+const AttachGateCase kGateCases[] = {
     {"session of another endpoint",
      [](ScriptedBroker& b, const auto&) { b.sessions = {proto::SessionInfo{7, "other-ep", 0, std::nullopt}}; },
      true},
@@ -628,7 +628,7 @@ const GateCase kGateCases[] = {
 class PumpGate : public Pump, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(PumpGate, RefusalSubscribesNothingAndAdmissionSubscribes) {
-  const GateCase& c = kGateCases[GetParam()];
+  const AttachGateCase& c = kGateCases[GetParam()];
   SCOPED_TRACE(c.name);
   c.arrange(broker_, home_.path());
   start();

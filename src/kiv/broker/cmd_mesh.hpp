@@ -6,15 +6,15 @@
 
 namespace kiv::broker {
 
-HandlerResult handle_net_status(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_net_dial(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_net_dial_loopback(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_pair_join(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_net_stream_open(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_net_stream_send(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_net_streams(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_net_stream_subscribe(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_net_presence_subscribe(Connection& conn, const proto::Envelope& request);
-HandlerResult handle_brain_restart(Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_status(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_dial(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_dial_loopback(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_pair_join(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_stream_open(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_stream_send(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_streams(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_stream_subscribe(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_net_presence_subscribe(broker::Connection& conn, const proto::Envelope& request);
+HandlerResult handle_brain_restart(broker::Connection& conn, const proto::Envelope& request);
 
 }  // namespace kiv::broker

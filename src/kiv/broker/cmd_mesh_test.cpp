@@ -30,7 +30,7 @@ using json::Value;
 using proto::Envelope;
 using proto::transport::Connection;
 
-std::string unique_name() { return platform::testing::test_socket_name("kivm"); }
+std::string mesh_socket_name() { return platform::testing::test_socket_name("kivm"); }
 
 std::shared_ptr<net::NetHost> loopback_host() {
   auto h = net::NetHost::start(net::NetHostConfig{.relay_mode = net::RelaySetting::Disabled,
@@ -45,7 +45,7 @@ std::shared_ptr<net::NetHost> loopback_host() {
 
 // A node: a host and a broker bound with it on a fresh local endpoint, over one effects log.
 struct Node {
-  std::string name = unique_name();
+  std::string name = mesh_socket_name();
   std::shared_ptr<net::NetHost> host;
   std::shared_ptr<Broker> broker;
   ServedBroker served;
@@ -103,7 +103,7 @@ T payload(const Envelope& e) {
 class MeshCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kiv-mesh-" + unique_name());
+    dir_ = fs::temp_directory_path() / ("kiv-mesh-" + mesh_socket_name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -17,7 +17,7 @@ namespace kiv::broker {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = platform::generous(10s);
+constexpr auto kQueueDeadline = platform::generous(10s);
 
 std::vector<std::uint8_t> chunk(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -70,7 +70,7 @@ struct GatedSink {
   }
   bool wait_written(std::size_t n) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, kDeadline, [&] { return written.size() >= n; });
+    return cv.wait_for(lk, kQueueDeadline, [&] { return written.size() >= n; });
   }
   void release() {
     std::lock_guard lk(m);
@@ -137,11 +137,11 @@ TEST(InputQueue, DirectWritesKeepTheOrder) {
       // Now and then let the writer catch up, so the direct path is taken again.
       if (i % 10 == 0) {
         std::unique_lock lk(c->m);
-        ASSERT_TRUE(c->cv.wait_for(lk, kDeadline, [&] { return c->got.size() == want.size(); }));
+        ASSERT_TRUE(c->cv.wait_for(lk, kQueueDeadline, [&] { return c->got.size() == want.size(); }));
       }
     }
     std::unique_lock lk(c->m);
-    ASSERT_TRUE(c->cv.wait_for(lk, kDeadline, [&] { return c->got.size() == want.size(); }));
+    ASSERT_TRUE(c->cv.wait_for(lk, kQueueDeadline, [&] { return c->got.size() == want.size(); }));
     EXPECT_EQ(c->got, want);
   }
 }
@@ -194,7 +194,7 @@ TEST(InputQueue, ClosingDrainsWhatIsLeftThenTheWriterEnds) {
   ASSERT_TRUE(g->wait_written(4));
   EXPECT_EQ(g->snapshot(), (std::vector<std::string>{"1", "2", "3", "4"}));
   std::unique_lock lk(done->m);
-  EXPECT_TRUE(done->cv.wait_for(lk, kDeadline, [&] { return done->ended; }));
+  EXPECT_TRUE(done->cv.wait_for(lk, kQueueDeadline, [&] { return done->ended; }));
 }
 
 }  // namespace

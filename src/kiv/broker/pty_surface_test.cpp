@@ -19,16 +19,15 @@
 #include "kiv/broker/input_queue.hpp"
 #include "kiv/broker/reader.hpp"
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/bytes_test.hpp"
 
 namespace kiv::broker {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = platform::generous(10s);
+constexpr auto kSurfaceDeadline = platform::generous(10s);
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using kiv::platform::testing::bytes;
 
 // Output of one surface as its reader thread hands it on. Shared with the
 // detached reader thread, which may outlive the test body.
@@ -50,11 +49,11 @@ struct Output {
   }
   bool wait_for(std::string_view needle) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, kDeadline, [&] { return text.find(needle) != std::string::npos; });
+    return cv.wait_for(lk, kSurfaceDeadline, [&] { return text.find(needle) != std::string::npos; });
   }
   bool wait_size(std::size_t n) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, kDeadline, [&] { return text.size() >= n; });
+    return cv.wait_for(lk, kSurfaceDeadline, [&] { return text.size() >= n; });
   }
   std::string snapshot() {
     std::lock_guard lk(m);
@@ -92,7 +91,7 @@ struct Running {
 // blocking it.
 std::optional<SurfaceResult<std::uint32_t>> wait_exit(const std::shared_ptr<PtySurface>& pty) {
   auto f = std::async(std::launch::async, [pty] { return pty->wait(); });
-  if (f.wait_for(kDeadline) != std::future_status::ready) {
+  if (f.wait_for(kSurfaceDeadline) != std::future_status::ready) {
     pty->kill();
     return std::nullopt;
   }
@@ -131,7 +130,7 @@ TEST(PtySurface, KillEndsABlockedChildAndStaysHarmless) {
   ASSERT_TRUE(s.pty);
   auto f = std::async(std::launch::async, [pty = s.pty] { return pty->wait(); });
   s.pty->kill();
-  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kSurfaceDeadline), std::future_status::ready);
   auto code = f.get();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128u + SIGKILL);
@@ -206,7 +205,7 @@ TEST(PtySurface, CursorRequestWhileTheInputIsFullDoesNotStopTheOutput) {
     ~KillFirst() { pty.kill(); }
   } kill_first{*s.pty};
   // Once the console takes nothing more, the write above is waiting for room.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kSurfaceDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     auto n = s.pty->try_write_input(bytes("y"));
     ASSERT_TRUE(n);

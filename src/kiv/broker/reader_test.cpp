@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bytes_test.hpp"
+
 namespace kiv::broker {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using kiv::platform::testing::bytes;
 
 TEST(CursorRequest, MatcherTable) {
   struct Case {

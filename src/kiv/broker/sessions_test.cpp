@@ -33,9 +33,9 @@ using json::Value;
 using proto::Envelope;
 using proto::transport::Connection;
 
-constexpr std::uint64_t kLive = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLiveSession = std::numeric_limits<std::uint64_t>::max();
 
-std::string unique_name() { return platform::testing::test_socket_name("kivs"); }
+std::string sessions_socket_name() { return platform::testing::test_socket_name("kivs"); }
 
 std::size_t count(const std::string& hay, std::string_view needle) {
   std::size_t n = 0;
@@ -151,7 +151,7 @@ class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("KIV_HOME", home_.path().string());
-    name_ = unique_name();
+    name_ = sessions_socket_name();
     auto b = Broker::bind(name_, home_.path() / "effects.log");
     ASSERT_TRUE(b.has_value()) << b.error().text();
     broker_ = *b;
@@ -270,7 +270,7 @@ TEST_F(SessionsTest, SubscribeRolesReplayAndResizeOverTheWire) {
   ASSERT_TRUE(spawner.read_until_output("first\r\n", 2));
 
   // A viewer from the live edge gets one "size" and nothing from before.
-  viewer.send("subscribe", subscribe_req(1, kLive, "viewer"));
+  viewer.send("subscribe", subscribe_req(1, kLiveSession, "viewer"));
   EXPECT_EQ(viewer.subscribed(), Value::parse(R"({"session_id":1,"role":"viewer"})"));
   EXPECT_EQ(viewer.first_size(), Value::parse(R"({"session_id":1,"rows":24,"cols":80})"));
 
@@ -280,7 +280,7 @@ TEST_F(SessionsTest, SubscribeRolesReplayAndResizeOverTheWire) {
   EXPECT_TRUE(a.sizes.empty());
   ASSERT_TRUE(a.read_until_output("first\r\n", 2)) << a.seen;
   EXPECT_EQ(a.seqs.front(), 0u);
-  b.send("subscribe", subscribe_req(1, kLive, "control", "B"));
+  b.send("subscribe", subscribe_req(1, kLiveSession, "control", "B"));
   EXPECT_EQ(b.subscribed(), Value::parse(R"({"session_id":1,"role":"busy_controlled","by":"A"})"));
 
   // Only the controller may resize; the viewers hear of it, the controller does not.

@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr auto kDeadline = platform::generous(10s);
+constexpr auto kTranslationDeadline = platform::generous(10s);
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -52,7 +52,7 @@ struct Sink {
 
   bool wait_for(const std::string& want) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, kDeadline, [&] { return out.size() >= want.size(); }) && out == want;
+    return cv.wait_for(lk, kTranslationDeadline, [&] { return out.size() >= want.size(); }) && out == want;
   }
   std::string snapshot() {
     std::lock_guard lk(m);
@@ -89,7 +89,7 @@ struct Diags {
   std::optional<std::string> wait_match(Pred pred) {
     std::unique_lock lk(m);
     std::optional<std::string> found;
-    cv.wait_for(lk, kDeadline, [&] {
+    cv.wait_for(lk, kTranslationDeadline, [&] {
       for (const auto& l : lines) {
         if (pred(l)) found = l;
       }
@@ -127,7 +127,7 @@ class StubDir {
   }
   // The records the stub named `mode` has read, once there are at least `n`.
   std::vector<std::string> records(const std::string& mode, std::size_t n) const {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = std::chrono::steady_clock::now() + kTranslationDeadline;
     std::vector<std::string> out;
     do {
       out.clear();
@@ -372,13 +372,13 @@ TEST(TranslationChild, ShutdownWaitsForExitOrKillsAfterTheGrace) {
     auto [tx, rx] = make_fifo<KeyCmd>(kKeyCmdQueueDepth);
     auto child = TranslationChild::spawn(dir.binary(c.mode), std::move(tx));
     ASSERT_TRUE(child) << child.error().text();
-    ASSERT_TRUE((*child)->send_record({ToBinary::Input{}}, std::chrono::steady_clock::now() + kDeadline));
+    ASSERT_TRUE((*child)->send_record({ToBinary::Input{}}, std::chrono::steady_clock::now() + kTranslationDeadline));
     ASSERT_EQ(dir.records(c.mode, 1).size(), 1u);  // up and reading
     EXPECT_EQ((*child)->shutdown(c.grace), c.want) << c.mode;
     EXPECT_FALSE(alive(*(*child)->pid())) << c.mode;
     EXPECT_EQ((*child)->shutdown(c.grace), ShutdownOutcome::AlreadyDown);
     // Stdin is closed: a record is not written, and that is not an error.
-    EXPECT_TRUE((*child)->send_record({ToBinary::Input{}}, std::chrono::steady_clock::now() + kDeadline));
+    EXPECT_TRUE((*child)->send_record({ToBinary::Input{}}, std::chrono::steady_clock::now() + kTranslationDeadline));
     // The reader saw the end of output.
     EXPECT_EQ(rx.recv(), std::nullopt);
   }
@@ -393,7 +393,7 @@ bool drop_and_wait_gone(std::shared_ptr<TranslationHandle>& handle) {
   const std::optional<std::uint32_t> pid = handle->child()->pid();
   std::weak_ptr<TranslationChild> child = handle->child();
   handle.reset();
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kTranslationDeadline;
   while (!child.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   return child.expired() && !(pid && alive(*pid));
 }
@@ -457,7 +457,7 @@ TEST(Injector, InputHeldPastTheBoundRaisesBackPressure) {
   t.handle->send_notice();
   EXPECT_TRUE(t.sink->wait_for("goa"));
   // The mark is cleared just after the chunk was handed on.
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kTranslationDeadline;
   while (t.input->backpressure() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_FALSE(t.input->backpressure());
 }
@@ -495,7 +495,7 @@ TEST(Injector, HeldInputThatMeetsAFullQueueWaitsForRoom) {
   }
   ASSERT_TRUE(enqueue_input(*input, bytes("Q")));  // the queue is full now
   handle->send_notice();                           // the commit releases "ab" into the full queue
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kTranslationDeadline;
   while (!input->backpressure() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_TRUE(input->backpressure());
   auto later = bytes("c");
@@ -738,7 +738,7 @@ TEST_F(TranslatedSession, AHelperHoldingTheBinarysPipesHoldsNoStop) {
   platform::testing::StrayHelper stray(binary + ".helper.pid");
   proto::transport::Connection owner = connect();
   spawn(owner, binary);
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kTranslationDeadline;
   while (!stray.started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(stray.started());
 
@@ -808,7 +808,7 @@ TEST_F(TranslatedSession, BinaryThatStopsReadingBlocksNobody) {
   int pid = 0;
   std::ifstream(dir_.binary("stop-reading") + ".pid") >> pid;
   ASSERT_GT(pid, 0);
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kTranslationDeadline;
   while (alive(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bytes_test.hpp"
+
 namespace kiv::platform {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using kiv::platform::testing::bytes;
 
 std::string fs_real(const std::string& p) { return std::filesystem::canonical(p).string(); }
 

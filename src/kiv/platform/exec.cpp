@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/platform/local_socket.hpp"
+
 extern char** environ;
 
 namespace kiv::platform {
@@ -97,16 +99,6 @@ void reap_blocking(pid_t pid, int* status) {
   }
 }
 
-// Owns one fd of the report pipe.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 }  // namespace
 
 IoResult<ExecPlan> ExecPlan::make(const std::string& program, const std::vector<std::string>& args,
@@ -153,10 +145,10 @@ std::expected<pid_t, std::variant<IoError, ChildFailure>> fork_exec(const ExecPl
   Fd report_r{pipe_fds[0]};
   Fd report_w{pipe_fds[1]};
   // Above 0..2 so the child's dup2 onto stdio cannot clobber it.
-  if (report_w.fd < 3) {
-    Fd low{report_w.fd};
-    report_w.fd = ::fcntl(low.fd, F_DUPFD_CLOEXEC, 3);
-    if (report_w.fd < 0) return std::unexpected(Fail(IoError::from_errno(errno, "pipe")));
+  if (report_w.get() < 3) {
+    Fd low{report_w.release()};
+    report_w.reset(::fcntl(low.get(), F_DUPFD_CLOEXEC, 3));
+    if (!report_w) return std::unexpected(Fail(IoError::from_errno(errno, "pipe")));
   }
 
   // Signals stay blocked across fork so no handler of ours runs in the child.
@@ -166,7 +158,7 @@ std::expected<pid_t, std::variant<IoError, ChildFailure>> fork_exec(const ExecPl
   pid_t pid = ::fork();
   if (pid == 0) {
     // Child: async-signal-safe calls only.
-    int rfd = report_w.fd;
+    int rfd = report_w.get();
     if (setup != nullptr) setup(ctx, rfd);
     if ((rfd > 3 && ::close_range(3, static_cast<unsigned>(rfd) - 1, 0) != 0) ||
         ::close_range(static_cast<unsigned>(rfd) + 1, ~0u, 0) != 0) {
@@ -200,7 +192,7 @@ std::expected<pid_t, std::variant<IoError, ChildFailure>> fork_exec(const ExecPl
   report_w.reset();
   ChildFailure report{};
   ssize_t n;
-  while ((n = ::read(report_r.fd, &report, sizeof report)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_r.get(), &report, sizeof report)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof report)) {
     int status = 0;

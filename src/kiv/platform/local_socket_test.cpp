@@ -25,6 +25,7 @@
 
 #include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
+#include "kiv/platform/bytes_test.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -51,9 +52,7 @@ struct TempDir {
   }
 };
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using kiv::platform::testing::bytes;
 
 std::string read_some(const LocalStream& s) {
   std::array<std::uint8_t, 64> buf{};

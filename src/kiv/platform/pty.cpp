@@ -217,7 +217,7 @@ IoResult<void> PtyKiller::kill_group() { return state_->kill_group(); }
 
 namespace {
 
-enum Stage : int { kTtyStage = 1, kCwdStage = 2 };
+enum PtyStage : int { kTtyStage = 1, kPtyCwdStage = 2 };
 
 struct SlaveSetup {
   int slave;
@@ -234,14 +234,14 @@ void setup_slave(void* ctx, int rfd) {
   for (int i = 0; i < 3; ++i) {
     if (::dup2(slave, i) < 0) child_fail(rfd, kTtyStage, errno);
   }
-  if (s->cwd != nullptr && ::chdir(s->cwd) != 0) child_fail(rfd, kCwdStage, errno);
+  if (s->cwd != nullptr && ::chdir(s->cwd) != 0) child_fail(rfd, kPtyCwdStage, errno);
 }
 
 IoError spawn_error(const ChildFailure& r, const PtyCommand& cmd) {
   switch (r.stage) {
     case kTtyStage:
       return IoError::from_errno(r.err, "cannot make the pty the controlling terminal");
-    case kCwdStage:
+    case kPtyCwdStage:
       return IoError::from_errno(r.err, fmt::format("cannot change directory to {}", *cmd.cwd));
     default:
       break;

@@ -18,16 +18,15 @@
 
 #include "kiv/platform/bounds_test.hpp"
 #include "kiv/store/testutil_test.hpp"
+#include "kiv/platform/bytes_test.hpp"
 
 namespace kiv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = generous(10s);
+constexpr auto kPtyDeadline = generous(10s);
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using kiv::platform::testing::bytes;
 
 // A child under a pty with a thread collecting its output until the end.
 struct Session {
@@ -79,11 +78,11 @@ struct Session {
 
   bool wait_for(std::string_view needle) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, kDeadline, [&] { return out.find(needle) != std::string::npos; });
+    return cv.wait_for(lk, kPtyDeadline, [&] { return out.find(needle) != std::string::npos; });
   }
   bool wait_eof() {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, kDeadline, [&] { return eof; });
+    return cv.wait_for(lk, kPtyDeadline, [&] { return eof; });
   }
   std::string output() {
     std::lock_guard lk(m);
@@ -137,7 +136,7 @@ TEST(Pty, ExitCodesAndKill) {
   ASSERT_TRUE(killer.kill());
   {
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, kDeadline, [&] { return result.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lk, kPtyDeadline, [&] { return result.has_value(); }));
   }
   waiter.join();
   ASSERT_TRUE(*result);
@@ -172,14 +171,14 @@ TEST(Pty, WhatTheChildLeftInItsGroupEndsWithIt) {
   const std::string out = s->output();
   const pid_t bg = std::stoi(out.substr(out.find("BG ") + 3));
   const pid_t own = std::stoi(out.substr(out.find("OWN ") + 4));
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kPtyDeadline;
   while (::getsid(own) != own && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::getsid(own), own);
   ASSERT_TRUE(s->writer.write_all(bytes("\r")));
   auto code = s->child.wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 3u);
-  EXPECT_TRUE(gone_within(bg, kDeadline));
+  EXPECT_TRUE(gone_within(bg, kPtyDeadline));
   EXPECT_TRUE(s->wait_eof()) << "the helper held the terminal open";
   EXPECT_TRUE(alive(own));
   for (pid_t p : {own, bg}) {

@@ -20,7 +20,7 @@ namespace kiv::proto::transport {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = platform::generous(10s);
+constexpr auto kServeDeadline = platform::generous(10s);
 
 // Connections to a listener of the test's own: the accepted side of each, and its client.
 struct Linked {
@@ -56,10 +56,10 @@ bool shut(const Connection& client) {
 }
 bool shut(const Linked& l) { return shut(l.client); }
 
-// Waits for `done`, at most kDeadline.
+// Waits for `done`, at most kServeDeadline.
 template <class F>
 bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kServeDeadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
@@ -110,7 +110,7 @@ TEST(OpenConnections, ANewcomerWaitsWhileAsManyAsTheCapAreLeaving) {
   // Most likely waiting by then; in either order it must end the same.
   std::this_thread::sleep_for(20ms);
   open.leave(*first);
-  const bool admitted = waiting.wait_for(kDeadline) == std::future_status::ready;
+  const bool admitted = waiting.wait_for(kServeDeadline) == std::future_status::ready;
   if (!admitted) open.close();  // lets the wait go, or the future's end would wait for it
   ASSERT_TRUE(admitted);
   EXPECT_TRUE(waiting.get());
@@ -120,7 +120,7 @@ TEST(OpenConnections, ANewcomerWaitsWhileAsManyAsTheCapAreLeaving) {
   auto closed_out = std::async(std::launch::async, [&] { return open.admit(c[3].server); });
   std::this_thread::sleep_for(20ms);
   open.close();
-  ASSERT_EQ(closed_out.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(closed_out.wait_for(kServeDeadline), std::future_status::ready);
   EXPECT_FALSE(closed_out.get());
   EXPECT_TRUE(shut(c[2]));
   EXPECT_FALSE(open.admit(c[4].server));
@@ -142,7 +142,7 @@ TEST(OpenConnections, APlaceIsKeptForItsGraceAndARequestIsTakenLast) {
   auto waiting = std::async(std::launch::async, [&] { return open.admit(c[2].server); });
   std::this_thread::sleep_for(20ms);  // most likely waiting by then; in either order it ends the same
   open.leave(*idle);
-  const bool admitted = waiting.wait_for(kDeadline) == std::future_status::ready;
+  const bool admitted = waiting.wait_for(kServeDeadline) == std::future_status::ready;
   if (!admitted) open.close();
   ASSERT_TRUE(admitted);
   const auto second_idle = waiting.get();
@@ -195,7 +195,7 @@ TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) 
       if (!request) return;
       place.request_arrived();
       request_read.set_value();
-      if (answering.wait_for(kDeadline) == std::future_status::ready) {
+      if (answering.wait_for(kServeDeadline) == std::future_status::ready) {
         (void)codec::write_frame(c, Envelope::make("pong", nullptr));
       }
     });
@@ -208,7 +208,7 @@ TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) 
 
   auto probe = dial();
   const bool sent = probe && codec::write_frame(*probe, Envelope::make("ping", nullptr));
-  const bool read = sent && request_read.get_future().wait_for(kDeadline) == std::future_status::ready;
+  const bool read = sent && request_read.get_future().wait_for(kServeDeadline) == std::future_status::ready;
   EXPECT_TRUE(read);
   std::deque<Connection> idle;
   for (std::size_t i = 0; read && i < 4 * kCap; ++i) {
@@ -234,7 +234,7 @@ TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) 
   open->close();
   listener->shutdown();
   accepting.join();
-  EXPECT_TRUE(group.join(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)));
+  EXPECT_TRUE(group.join(std::chrono::duration_cast<std::chrono::milliseconds>(kServeDeadline)));
 }
 
 TEST(OpenConnections, ARefusingSetClosesTheNewcomerOut) {

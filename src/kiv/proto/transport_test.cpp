@@ -19,7 +19,7 @@ namespace kiv::proto::transport {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = platform::generous(10s);
+constexpr auto kTransportDeadline = platform::generous(10s);
 
 std::string unique_name(std::string_view tag) {
   static std::atomic<int> n{0};
@@ -32,7 +32,7 @@ const Envelope kRequest = Envelope::make("sessions", nullptr);
 // Accepts with a deadline: a missing client shuts the listener down instead of hanging.
 IoResult<Connection> accept_within(const Listener& l) {
   auto f = std::async(std::launch::async, [&] { return l.accept(); });
-  if (f.wait_for(kDeadline) != std::future_status::ready) l.shutdown();
+  if (f.wait_for(kTransportDeadline) != std::future_status::ready) l.shutdown();
   return f.get();
 }
 
@@ -146,7 +146,7 @@ TEST(Transport, ShutdownFromAnotherThreadWakesTheReader) {
 
   auto reader = std::async(std::launch::async, [&recv] { return codec::read_frame(recv); });
   handle.shutdown();
-  ASSERT_EQ(reader.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(kTransportDeadline), std::future_status::ready);
   auto r = reader.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
@@ -183,7 +183,7 @@ TEST(Transport, DeadlineReaderFailsOnlyPastItsDeadline) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(client->write(one));
   ASSERT_EQ(in.read(byte).value_or(0), 1u);
-  in.set_deadline(now() + kDeadline);
+  in.set_deadline(now() + kTransportDeadline);
   std::thread writer([&] {
     std::this_thread::sleep_for(2s);
     (void)client->write(one);

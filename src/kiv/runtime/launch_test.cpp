@@ -18,13 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-struct TempDir {
+struct LaunchDir {
   fs::path path;
-  TempDir() {
+  LaunchDir() {
     std::string t = (fs::temp_directory_path() / "kiv-runtime-XXXXXX").string();
     path = ::mkdtemp(t.data());
   }
-  ~TempDir() {
+  ~LaunchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -72,7 +72,7 @@ AdapterRuntime runtime_of(const std::string& roles) {
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 TEST(ResolveRoleProgram, FileThenExeThenThePlainName) {
-  TempDir t;
+  LaunchDir t;
   fs::create_directories(t.path / "a");
   fs::create_directories(t.path / "b" / "tool");  // a directory tool never counts
   fs::create_directories(t.path / "c" / "tool");
@@ -96,7 +96,7 @@ TEST(ResolveRoleProgram, FileThenExeThenThePlainName) {
 }
 
 TEST(RoleLaunch, CommandsAndTheirFailures) {
-  TempDir t;
+  LaunchDir t;
   ::setenv("KIV_RT_GUARD", "0", 1);
   ::setenv("KIV_RT_GONE", "here", 1);
   auto rt = runtime_of(
@@ -141,7 +141,7 @@ TEST(RoleLaunch, CommandsAndTheirFailures) {
 }
 
 TEST(RoleLaunch, SpawnedReadsEndOfInputAndLaunchedLeavesNoZombie) {
-  TempDir t;
+  LaunchDir t;
   auto rt = runtime_of("[session.self]\ncommand = 'sh -c \"cat; echo eof > {out}\"'\n");
   const SubstitutionMap map = {{"out", (t.path / "out").string()}};
   auto spawned = rt.spawn_role("self", map);
@@ -217,7 +217,7 @@ TEST(BoundedRun, AStreamCutAtTheBoundSaysSo) {
 }
 
 TEST(BoundedRun, TheLimitBoundsTheWholeCall) {
-  TempDir t;
+  LaunchDir t;
   const auto bg = t.path / "bg";
   auto rt = runtime_of(
       "[session.self]\ncommand = 'sleep 600'\n"
@@ -252,7 +252,7 @@ TEST(BoundedRun, TheLimitBoundsTheWholeCall) {
 }
 
 TEST(BoundedRun, ANotifRoleFromAManifestFile) {
-  TempDir t;
+  LaunchDir t;
   const auto file = t.path / "manifest.toml";
   std::ofstream(file) << "[adapter]\nname = \"sh\"\nkind = \"shell\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n"
                          "[shell]\nspawn = \"s\"\n"

@@ -23,7 +23,7 @@ using testing::put;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = SurfaceOutcome::Kind;
+using SurfaceKind = SurfaceOutcome::Kind;
 
 constexpr std::uint64_t kNow = 10'000'000'000;
 constexpr std::uint64_t kHour = 3'600'000;
@@ -105,11 +105,11 @@ TEST_F(Notif, SurfacesWhatThePerchMaySeeHasNotSeenAndIsNotCoolingDown) {
   EXPECT_EQ(surface_notifs(notifs, "perch", {}, root, kNow, kHour), SurfaceResult(std::vector<SurfaceOutcome>{}));
   const auto context = SurfaceContext::load();
   const std::vector<SurfaceOutcome> want = {
-      {Kind::AlreadySeen, "seen", std::nullopt},
-      {Kind::CoolingDown, "cool", std::nullopt},
-      {Kind::Surfaced, "noteA", DeliveryOutcome::Spooled},
-      {Kind::Surfaced, "fresh", DeliveryOutcome::Spooled},
-      {Kind::Hidden, "hid", std::nullopt},
+      {SurfaceKind::AlreadySeen, "seen", std::nullopt},
+      {SurfaceKind::CoolingDown, "cool", std::nullopt},
+      {SurfaceKind::Surfaced, "noteA", DeliveryOutcome::Spooled},
+      {SurfaceKind::Surfaced, "fresh", DeliveryOutcome::Spooled},
+      {SurfaceKind::Hidden, "hid", std::nullopt},
   };
   EXPECT_EQ(surface_notifs(notifs, "perch", context, root, kNow, kHour), SurfaceResult(want));
   EXPECT_EQ(spooled(), (std::vector<std::string>{
@@ -125,10 +125,10 @@ TEST_F(Notif, SurfacesWhatThePerchMaySeeHasNotSeenAndIsNotCoolingDown) {
   // Seen is for good; the stamp holds the next perch off for the cooldown.
   const auto later = surface_notifs(notifs, "perch", context, root, kNow + 10 * kHour, kHour);
   ASSERT_TRUE(later);
-  EXPECT_EQ((*later)[2], (SurfaceOutcome{Kind::AlreadySeen, "noteA", std::nullopt}));
+  EXPECT_EQ((*later)[2], (SurfaceOutcome{SurfaceKind::AlreadySeen, "noteA", std::nullopt}));
   const auto next = surface_notifs(notifs, "next", context, root, kNow + kHour - 1, kHour);
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)[2], (SurfaceOutcome{Kind::CoolingDown, "noteA", std::nullopt}));
+  EXPECT_EQ((*next)[2], (SurfaceOutcome{SurfaceKind::CoolingDown, "noteA", std::nullopt}));
 }
 
 // A record that could not be stored was not surfaced: nothing is marked, no role runs, and the
@@ -142,7 +142,7 @@ TEST_F(Notif, ARecordThatCouldNotBeSpooledStaysPending) {
   {
     diag::Capture lines;
     EXPECT_EQ(surface_notifs(notifs, "perch", context, root, kNow, kHour),
-              SurfaceResult(std::vector<SurfaceOutcome>{{Kind::Undelivered, "n1", DeliveryOutcome::SpoolFailed}}));
+              SurfaceResult(std::vector<SurfaceOutcome>{{SurfaceKind::Undelivered, "n1", DeliveryOutcome::SpoolFailed}}));
     EXPECT_TRUE(lines.lines().empty()) << lines.lines().front();
   }
   EXPECT_EQ(column("seen", "n1"), "[]");
@@ -151,7 +151,7 @@ TEST_F(Notif, ARecordThatCouldNotBeSpooledStaysPending) {
   fs::remove_all(perch_ / "spool.db");
   diag::Capture lines;
   EXPECT_EQ(surface_notifs(notifs, "perch", context, root, kNow, kHour),
-            SurfaceResult(std::vector<SurfaceOutcome>{{Kind::Surfaced, "n1", DeliveryOutcome::Spooled}}));
+            SurfaceResult(std::vector<SurfaceOutcome>{{SurfaceKind::Surfaced, "n1", DeliveryOutcome::Spooled}}));
   EXPECT_EQ(column("seen", "n1"), "[\"perch\"]");
   ASSERT_EQ(lines.lines().size(), 1u);
   EXPECT_TRUE(lines.lines()[0].starts_with("NOTIF_SHELL_RENDER_DROP:n1:bad: ")) << lines.lines()[0];

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using broker::Brain;
 
-std::string unique_name() { return platform::testing::test_socket_name("kiv-shellchan-test", ".sock"); }
+std::string shellchan_socket_name() { return platform::testing::test_socket_name("kiv-shellchan-test", ".sock"); }
 
 // A spool whose pending rows are exactly `ids` (the spool numbers rows from 1): bodies "ROW<id>".
 void spool_rows(const fs::path& dir, std::vector<std::int64_t> ids) {
@@ -51,14 +51,14 @@ std::vector<std::int64_t> pending_ids(const fs::path& dir) {
   return out;
 }
 
-struct Node {
-  std::string endpoint = unique_name();
+struct ShellNode {
+  std::string endpoint = shellchan_socket_name();
   std::shared_ptr<broker::Broker> broker;
   broker::ServedBroker served;
 };
 
-Node node(const fs::path& dir, std::size_t ring = broker::kDefaultRingCapacity) {
-  Node n;
+ShellNode shell_node(const fs::path& dir, std::size_t ring = broker::kDefaultRingCapacity) {
+  ShellNode n;
   auto b = broker::Broker::bind(n.endpoint, dir / "effects.log", nullptr, ring);
   EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
   n.broker = *b;
@@ -95,7 +95,7 @@ TEST(ShellChannel, OnABroker) {
     testing::ScopedHome home;
     const fs::path root = home.path() / "owlery";
     const fs::path dir = store::shell_dir(root, "own", "sh");
-    auto n = node(home.path() / "broker", c.ring);
+    auto n = shell_node(home.path() / "broker", c.ring);
     auto spawner = Brain::connect(n.endpoint, 1);
     ASSERT_TRUE(spawner.has_value());
     auto session = spawner->spawn(stdin_shell(c.endpoint, c.script));
@@ -141,7 +141,7 @@ class ShellOnABroker : public ::testing::Test {
   const fs::path root = home.path() / "owlery";
   const fs::path dir = store::shell_dir(root, "own", "sh");
   const fs::path file = home.path() / "got";
-  Node n = node(home.path() / "broker");
+  ShellNode n = shell_node(home.path() / "broker");
   std::optional<Brain> spawner;
 };
 
@@ -226,7 +226,7 @@ TEST_F(ShellOnABroker, ARowTheQueueRefusesStaysPending) {
 
 TEST(ShellChannel, AnEmptySpoolConnectsToNothing) {
   testing::ScopedHome home;
-  EXPECT_EQ(deliver_spool_to_shell(unique_name(), home.path(), "own", "sh"), ChannelResult(0));
+  EXPECT_EQ(deliver_spool_to_shell(shellchan_socket_name(), home.path(), "own", "sh"), ChannelResult(0));
 }
 
 // The test plays the broker, so it says when each row is applied.
@@ -235,7 +235,7 @@ TEST(ShellChannel, EachRowWaitsForItsOwnApplied) {
   const fs::path root = home.path();
   const fs::path dir = store::shell_dir(root, "own", "sh");
   spool_rows(dir, {7, 9, 11});
-  const std::string name = unique_name();
+  const std::string name = shellchan_socket_name();
   auto listener = proto::transport::listen(name);
   ASSERT_TRUE(listener.has_value());
   auto result = std::async(std::launch::async, [&] { return deliver_spool_to_shell(name, root, "own", "sh"); });

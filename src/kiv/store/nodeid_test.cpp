@@ -19,11 +19,11 @@ using testing::TempDir;
 constexpr std::string_view kHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kPub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-std::string slurp(const fs::path& p) {
+std::string read_node_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void spit(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+void write_node_file(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -53,7 +53,7 @@ TEST(NodeKeyFile, MissingKeyIsCreatedPrivatelyAndReloadsEqual) {
   auto first = load_or_create_node_key_at(path);
   ASSERT_TRUE(first) << first.error().text();
 
-  const std::string content = slurp(path);
+  const std::string content = read_node_file(path);
   EXPECT_EQ(content.size(), 64u);
   EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(mode_of(path), 0600u);
@@ -74,11 +74,11 @@ TEST(NodeKeyFile, ToleratesSurroundingWhiteSpaceAndUpperCase) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& text : {std::string(kHex) + "\n", std::string(kHex) + "\r\n",
                                  "  " + std::string(kHex) + "  ", upper, "\xc2\xa0" + std::string(kHex)}) {
-    spit(path, text);
+    write_node_file(path, text);
     auto key = load_or_create_node_key_at(path);
     ASSERT_TRUE(key) << text;
     EXPECT_EQ(key->public_key().to_hex(), kPub);
-    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(read_node_file(path), text);
   }
 }
 
@@ -98,21 +98,21 @@ TEST(NodeKeyFile, BadContentFailsAndIsLeftAlone) {
       {std::string(kHex.substr(0, 63)) + "\xff", NodeKeyError::Kind::Io},
   };
   for (const auto& c : cases) {
-    spit(path, c.content);
+    write_node_file(path, c.content);
     auto r = load_or_create_node_key_at(path);
     ASSERT_FALSE(r) << c.content;
     EXPECT_EQ(r.error().kind, c.kind) << c.content;
-    EXPECT_EQ(slurp(path), c.content);
+    EXPECT_EQ(read_node_file(path), c.content);
   }
-  spit(path, "x");
+  write_node_file(path, "x");
   EXPECT_EQ(load_or_create_node_key_at(path).error().text(), "malformed node key file");
-  spit(path, "\xff");
+  write_node_file(path, "\xff");
   EXPECT_EQ(load_or_create_node_key_at(path).error().text(), "stream did not contain valid UTF-8");
 }
 
 TEST(NodeKeyFile, UnwritableDirectoryIsAnIoErrorAndWritesNothing) {
   TempDir tmp;
-  spit(tmp.path() / "file", "x");
+  write_node_file(tmp.path() / "file", "x");
   auto r = load_or_create_node_key_at(tmp.path() / "file" / "identity" / "node.key");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Io);
@@ -136,13 +136,13 @@ TEST(NodeKeyFile, UnreadableFileIsAnIoError) {
   if (::geteuid() == 0) return;  // root reads any file
   TempDir tmp;
   const auto path = tmp.path() / "node.key";
-  spit(path, kHex);
+  write_node_file(path, kHex);
   ::chmod(path.c_str(), 0);
   auto r = load_or_create_node_key_at(path);
   ::chmod(path.c_str(), 0600);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Io);
-  EXPECT_EQ(slurp(path), kHex);
+  EXPECT_EQ(read_node_file(path), kHex);
 }
 
 TEST(NodeKeyFile, RacingCreatorsEndWithOneKey) {
@@ -172,7 +172,7 @@ TEST(NodeKeyFile, DefaultPathIsUnderTheHome) {
   env.set("KIV_HOME", tmp.path().string());
   auto key = load_or_create_node_key();
   ASSERT_TRUE(key) << key.error().text();
-  EXPECT_EQ(slurp(tmp.path() / "identity" / "node.key"), encode_node_key_hex(key->seed()));
+  EXPECT_EQ(read_node_file(tmp.path() / "identity" / "node.key"), encode_node_key_hex(key->seed()));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 namespace kiv::store {
 
 namespace {
-constexpr std::string_view kDiagTag = "PEER_ADDR_STORE";
+constexpr std::string_view kPeerAddrDiagTag = "PEER_ADDR_STORE";
 }
 
 bool json_same(const json::Value& a, const json::Value& b) {
@@ -56,7 +56,7 @@ bool PeerAddrStore::set_addr(std::string_view node_id, json::Value addr) {
 }
 
 IoResult<void> PeerAddrStore::save_to(const fs::path& path) {
-  if (auto g = guard.before_save(path, kDiagTag); !g) return g;
+  if (auto g = guard.before_save(path, kPeerAddrDiagTag); !g) return g;
   return save_store_text(path, json::to_pretty(*this));
 }
 

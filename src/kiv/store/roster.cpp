@@ -5,7 +5,7 @@
 namespace kiv::store {
 
 namespace {
-constexpr std::string_view kDiagTag = "ROSTER_STORE";
+constexpr std::string_view kRosterDiagTag = "ROSTER_STORE";
 }
 
 RosterStore RosterStore::load() {
@@ -27,7 +27,7 @@ std::expected<void, RosterStoreError> RosterStore::save() {
 }
 
 std::expected<void, RosterStoreError> RosterStore::save_to(const fs::path& path) {
-  if (auto g = guard.before_save(path, kDiagTag); !g) {
+  if (auto g = guard.before_save(path, kRosterDiagTag); !g) {
     return std::unexpected(RosterStoreError{g.error().text()});
   }
   if (auto r = save_store_text(path, json::to_pretty(*this)); !r) {

@@ -11,7 +11,7 @@ namespace kiv::store {
 
 namespace {
 
-constexpr std::string_view kDiagTag = "SUBNET_STORE";
+constexpr std::string_view kSubnetDiagTag = "SUBNET_STORE";
 constexpr mode_t kSecretMode = 0600;
 
 SubnetStoreError io_error(std::string text) {
@@ -88,7 +88,7 @@ std::expected<void, SubnetStoreError> SubnetStore::save() {
 }
 
 std::expected<void, SubnetStoreError> SubnetStore::save_to(const fs::path& path) {
-  if (auto g = guard.before_save(path, kDiagTag); !g) {
+  if (auto g = guard.before_save(path, kSubnetDiagTag); !g) {
     return std::unexpected(io_error(g.error().text()));
   }
   if (auto r = save_store_text(path, json::to_pretty(*this), kSecretMode); !r) {

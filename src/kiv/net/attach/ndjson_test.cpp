@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/platform/bytes_test.hpp"
+
 namespace kiv::net::ndjson {
 namespace {
 
 using R = AttachRecord;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using kiv::platform::testing::bytes;
 
 std::vector<AttachRecord> feed(LineBuffer& buf, std::string_view chunk) {
   auto r = feed_lines(buf, bytes(chunk));

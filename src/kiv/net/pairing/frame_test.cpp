@@ -32,7 +32,7 @@ store::SubnetSeed seed_of(std::uint8_t base) {
   return s;
 }
 
-store::RosterEntry member(std::string pk, std::optional<json::Value> addr) {
+store::RosterEntry frame_member(std::string pk, std::optional<json::Value> addr) {
   return store::RosterEntry{std::move(pk), "home", "desk", "mid-1", std::move(addr), "1700000000", 3};
 }
 
@@ -58,7 +58,7 @@ TEST(PairingWire, EveryKindRoundTrips) {
   const Bytes msg(33, 0x41);
   auto addr = json::parse(R"({"id":"ab","addrs":["127.0.0.1:4433"]})");
   ASSERT_TRUE(addr);
-  const std::vector<store::RosterEntry> members{member("aa", *addr), member("bb", std::nullopt)};
+  const std::vector<store::RosterEntry> members{frame_member("aa", *addr), frame_member("bb", std::nullopt)};
   const std::vector<store::Tombstone> tombs{{"cc", "home", "1700000000123"}};
 
   struct Row {

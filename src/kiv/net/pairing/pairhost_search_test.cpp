@@ -22,7 +22,7 @@ using namespace pairing::testing;
 using namespace std::chrono_literals;
 using proto::PairJoinFailure;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kSearchNow = 1'800'000'000;
 
 // Every attempt's step; with no holder each fails with its number and moves the clock a step.
 struct Finds {
@@ -59,7 +59,7 @@ struct Joiner {
   IoThreads io;
   Key k;
   std::shared_ptr<Endpoint> ep = bind_loopback(io.io, k);
-  std::shared_ptr<ManualCeremonyClock> clock = std::make_shared<ManualCeremonyClock>(kNow);
+  std::shared_ptr<ManualCeremonyClock> clock = std::make_shared<ManualCeremonyClock>(kSearchNow);
   std::shared_ptr<Finds> finds = std::make_shared<Finds>();
 
   Joiner() { finds->clock = clock; }
@@ -94,7 +94,7 @@ TEST(PairingSearch, WithoutAHolderAttemptsRepeatAtFreshStepsUntilTheLimit) {
     const auto steps = j.finds->seen();
     ASSERT_GE(steps.size(), c.fewest);
     ASSERT_LE(steps.size(), c.most);
-    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], kNow / kStepSeconds + i);
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], kSearchNow / kStepSeconds + i);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (PairJoinFailure{PairJoinFailure::NoSeedHolder{
                              fmt::format("rendezvous meet protocol error: attempt {}", steps.size())}}));
@@ -124,10 +124,10 @@ TEST(PairingSearch, AFailedConfirmationSearchesAgain) {
     auto holder = net::testing::start_host(std::move(cfg));
     j.finds->holder = net::testing::addr_of(*holder);
 
-    const std::string right = wire::code_for_step(seed, kNow / kStepSeconds);
+    const std::string right = wire::code_for_step(seed, kSearchNow / kStepSeconds);
     auto r = j.join(c.right_code ? right : (right == "000000" ? "111111" : "000000"),
                     PairingLimits{.ceremony = 10s, .retry_pause = 50ms});
-    EXPECT_EQ(j.finds->seen(), std::vector<std::uint64_t>(c.finds, kNow / kStepSeconds));
+    EXPECT_EQ(j.finds->seen(), std::vector<std::uint64_t>(c.finds, kSearchNow / kStepSeconds));
     if (c.right_code) {
       EXPECT_TRUE(r) << r.error().text();
     } else {
@@ -142,11 +142,11 @@ TEST(PairingSearch, AFailedConfirmationSearchesAgain) {
 TEST(PairingSearch, ABusyHolderFoundByRendezvousIsBusy) {
   store::testing::TempDir holder_dir, joiner_dir;  // outlive the runtime
   meet::testing::Meet m;
-  auto clock = std::make_shared<ManualCeremonyClock>(kNow);
+  auto clock = std::make_shared<ManualCeremonyClock>(kSearchNow);
   auto gate = std::make_shared<PairingGate>();
   auto held = gate->try_take();
   ASSERT_TRUE(held);
-  m.serve(kNow / kStepSeconds);
+  m.serve(kSearchNow / kStepSeconds);
   asio::co_spawn(m.io.io, serve_pairings(m.holder, public_key(m.holder_k), gate, {holder_dir.path(), clock, {}}),
                  asio::detached);
   for (int i = 0; i < 10; ++i) {
@@ -159,7 +159,7 @@ TEST(PairingSearch, ABusyHolderFoundByRendezvousIsBusy) {
   }
 }
 
-bool has_line(const diag::Capture& lines, std::string_view prefix) {
+bool has_search_line(const diag::Capture& lines, std::string_view prefix) {
   const auto all = lines.lines();
   return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
@@ -168,7 +168,7 @@ bool has_line(const diag::Capture& lines, std::string_view prefix) {
 // services of the steps before and at its own answer. A joiner two steps behind still meets the
 // older one and is turned away by the ceremony; one two steps ahead probes nothing there is.
 TEST(PairingSearch, ByRendezvousAJoinerTwoStepsOffIsFoundOnlyFromBehind) {
-  const std::uint64_t s = kNow / kStepSeconds;  // the holder's step from its second cycle on
+  const std::uint64_t s = kSearchNow / kStepSeconds;  // the holder's step from its second cycle on
   struct Case {
     int steps_off;
     std::string_view class_text;
@@ -185,11 +185,11 @@ TEST(PairingSearch, ByRendezvousAJoinerTwoStepsOffIsFoundOnlyFromBehind) {
     cfg.identity_dir = holder_dir.path();
     // The first cycle at the last second of step s - 1 sleeps a second; the second is at s.
     cfg.ceremony_clock = std::make_shared<meet::testing::ScriptedClock>(
-        std::vector<std::uint64_t>{kNow - 1, kNow - 1, kNow});
+        std::vector<std::uint64_t>{kSearchNow - 1, kSearchNow - 1, kSearchNow});
     auto holder = net::testing::start_host(std::move(cfg));
     ASSERT_TRUE(net::testing::eventually([&] {
-      return has_line(lines, fmt::format("PAIR_MEET_UP:home step={} ", s - 1)) &&
-             has_line(lines, fmt::format("PAIR_MEET_UP:home step={} ", s));
+      return has_search_line(lines, fmt::format("PAIR_MEET_UP:home step={} ", s - 1)) &&
+             has_search_line(lines, fmt::format("PAIR_MEET_UP:home step={} ", s));
     }));
 
     Joiner j;
@@ -199,7 +199,7 @@ TEST(PairingSearch, ByRendezvousAJoinerTwoStepsOffIsFoundOnlyFromBehind) {
                     PairingLimits{.ceremony = 10s, .probe = 2s, .search = 1s}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().class_text(), c.class_text) << r.error().text();
-    EXPECT_EQ(has_line(lines, fmt::format("PAIR_MEET_ANSWERED:home step={}", s - 1)), c.met);
+    EXPECT_EQ(has_search_line(lines, fmt::format("PAIR_MEET_ANSWERED:home step={}", s - 1)), c.met);
   }
 }
 

@@ -40,7 +40,7 @@ using wire::code_for_step;
 using F = wire::PairingFrame;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kNow = 3000;  // step 100
+constexpr std::uint64_t kPairNow = 3000;  // step 100
 constexpr std::uint64_t kEpoch = 4;
 // A ceremony or Hello limit that a test waits out, still long enough for an exchange that is
 // not stalled to finish on a loaded machine.
@@ -69,7 +69,7 @@ class TickingClock final : public CeremonyClock {
   std::uint64_t now() override { return now_.fetch_add(1); }
 
  private:
-  std::atomic<std::uint64_t> now_{kNow};
+  std::atomic<std::uint64_t> now_{kPairNow};
 };
 
 // Two nodes with their own identity directories; the holder holds "home" and serves every
@@ -84,7 +84,7 @@ struct Nodes {
   PairingLimits limits{5000ms, 2000ms, 50ms};
 
   explicit Nodes(std::chrono::milliseconds ceremony = 5000ms,
-                 std::shared_ptr<CeremonyClock> c = std::make_shared<ManualCeremonyClock>(kNow), bool serve = true)
+                 std::shared_ptr<CeremonyClock> c = std::make_shared<ManualCeremonyClock>(kPairNow), bool serve = true)
       : clock(std::move(c)) {
     limits.ceremony = ceremony;
     store::SubnetStore s;
@@ -143,9 +143,9 @@ std::shared_ptr<Stream> open_stream(Connection& c) {
 
 // The joiner's half up to its Confirm, played by the test; `before_confirm` runs just before it.
 void scripted_join(Stream& s, const Nodes& n, std::string_view code, const std::function<void()>& before_confirm) {
-  send_raw(s, F::encode_hello("home", kNow / 30, std::nullopt));
+  send_raw(s, F::encode_hello("home", kPairNow / 30, std::nullopt));
   const auto announce = std::get<F::Announce>(recv_frame(s).body);
-  TranscriptContext tc{"home", announce.epoch, kNow / 30, n.net.joiner_key(), n.net.holder_key()};
+  TranscriptContext tc{"home", announce.epoch, kPairNow / 30, n.net.joiner_key(), n.net.holder_key()};
   auto started = spake::start_initiator(tc, code);
   send_raw(s, F::encode_spake1(started.message_a));
   const auto spake2 = std::get<F::Spake2>(recv_frame(s).body);
@@ -210,7 +210,7 @@ bool has_member(const store::RosterStore& r, std::string_view key, std::string_v
 TEST(PairingJoin, TheRightCodeJoinsAndBothSidesRecord) {
   Nodes n;
   diag::Capture lines;
-  auto r = n.join(code_for_step(the_seed(), kNow / 30));
+  auto r = n.join(code_for_step(the_seed(), kPairNow / 30));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "joined subnet 'home'");
 
@@ -257,7 +257,7 @@ TEST(PairingHost, AReturningMachineLosesItsOldKeyButTheHolderKeepsItsOwn) {
   ASSERT_TRUE(write_json_atomic(n.holder_dir.path / "registry" / "home.json", reg.serialize_pretty()));
 
   diag::Capture lines;
-  auto r = n.join(code_for_step(the_seed(), kNow / 30));
+  auto r = n.join(code_for_step(the_seed(), kPairNow / 30));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(wait_line(lines, "PAIRED: "));
   EXPECT_TRUE(has_line(lines, "MACHINE_REKEYED:home machine 'desk'"));
@@ -273,7 +273,7 @@ TEST(PairingHost, AReturningMachineLosesItsOldKeyButTheHolderKeepsItsOwn) {
 
 // Against a real holder; the joiner writes nothing when it fails.
 TEST(PairingJoin, FailuresAgainstTheHolder) {
-  const std::string right = code_for_step(the_seed(), kNow / 30);
+  const std::string right = code_for_step(the_seed(), kPairNow / 30);
   const std::string wrong = right == "111111" ? "222222" : "111111";
   struct Row {
     const char* name;
@@ -320,7 +320,7 @@ TEST(PairingJoin, RepliesAgainstAScriptedHolder) {
       {"stalled", std::nullopt, {false, "other", std::nullopt, "ceremony exceeded " + kShortLimitText}},
   };
   for (const auto& r : rows) {
-    Nodes n(kShortLimit, std::make_shared<ManualCeremonyClock>(kNow), false);
+    Nodes n(kShortLimit, std::make_shared<ManualCeremonyClock>(kPairNow), false);
     ScriptedHolder h;
     h.stall = !r.answer;
     h.answer = r.answer;
@@ -330,7 +330,7 @@ TEST(PairingJoin, RepliesAgainstAScriptedHolder) {
     EXPECT_TRUE(fs::is_empty(n.joiner_dir.path)) << r.name;
   }
   // An address nobody answers: one dial, and no seed holder.
-  Nodes n(kShortLimit, std::make_shared<ManualCeremonyClock>(kNow), false);
+  Nodes n(kShortLimit, std::make_shared<ManualCeremonyClock>(kPairNow), false);
   asio::ip::udp::socket silent(n.net.io.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const EndpointAddr nowhere{Key().pk, {quic::SockAddr::v4_loopback(silent.local_endpoint().port())}};
   auto out = await(n.net.spawn(
@@ -344,7 +344,7 @@ TEST(PairingJoin, RepliesAgainstAScriptedHolder) {
 TEST(PairingJoin, ACodeOfThePreviousStepJoinsOnTheSecondCeremony) {
   Nodes n(5000ms, std::make_shared<TickingClock>());
   diag::Capture lines;
-  auto r = n.join(code_for_step(the_seed(), kNow / 30 - 1));
+  auto r = n.join(code_for_step(the_seed(), kPairNow / 30 - 1));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "joined subnet 'home'");
   EXPECT_TRUE(has_line(lines, "(code had just rotated — accepted against the previous step)"));
@@ -362,7 +362,7 @@ TEST(PairingJoin, ASubnetAlreadyHeld) {
     ASSERT_TRUE(s.create("home", held, 9));
     ASSERT_TRUE(s.save_to(n.joiner_dir.path / "subnet.json"));
     const auto before = *store::read_to_string(n.joiner_dir.path / "subnet.json");
-    auto r = n.join(code_for_step(the_seed(), kNow / 30));
+    auto r = n.join(code_for_step(the_seed(), kPairNow / 30));
     EXPECT_EQ(*store::read_to_string(n.joiner_dir.path / "subnet.json"), before);
     if (ok) {
       EXPECT_EQ(r, "joined subnet 'home'");
@@ -403,7 +403,7 @@ class Immutable {
 };
 
 TEST(PairingJoin, SaveFailuresLeaveWhatWasWrittenBefore) {
-  const std::string code = code_for_step(the_seed(), kNow / 30);
+  const std::string code = code_for_step(the_seed(), kPairNow / 30);
   const auto has_addr = [](const fs::path& dir, const store::NodePublicKey& k) {
     return store::PeerAddrStore::load_from(dir / "peer-addrs.json").addrs.contains(k.to_hex());
   };
@@ -457,7 +457,7 @@ std::vector<std::string> corrupt_copies(const fs::path& dir) {
 // as one under a used-up descriptor limit fails with EMFILE) fails the join with the
 // Part's text on the joiner's side and leaves every file as it was, on either side.
 TEST(PairingJoin, AStoreThatCannotBeReadFailsTheJoinAndWritesNothing) {
-  const std::string code = code_for_step(the_seed(), kNow / 30);
+  const std::string code = code_for_step(the_seed(), kPairNow / 30);
   struct Case {
     const char* file;
     const char* prefix;
@@ -501,7 +501,7 @@ TEST(PairingJoin, AStoreThatCannotBeReadFailsTheJoinAndWritesNothing) {
 
 // What another writer puts into the stores while a ceremony runs survives its recording.
 TEST(PairingJoin, AMemberWrittenMidJoinSurvives) {
-  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kPairNow), false);
   const std::string own = n.net.joiner_key().to_hex();
   const std::string holder = n.net.holder_key().to_hex();
   ScriptedHolder h;
@@ -516,7 +516,7 @@ TEST(PairingJoin, AMemberWrittenMidJoinSurvives) {
     r.members = {member_of(std::string(64, '7'), "work")};
     ASSERT_TRUE(r.save_to(n.joiner_dir.path / "roster.json"));
   };
-  auto r = join_scripted(n, h, code_for_step(the_seed(), kNow / 30));
+  auto r = join_scripted(n, h, code_for_step(the_seed(), kPairNow / 30));
   ASSERT_TRUE(r) << r.error().text();
   const auto subnets = store::SubnetStore::load_from(n.joiner_dir.path / "subnet.json");
   EXPECT_TRUE(subnets.find("work"));
@@ -535,7 +535,7 @@ TEST(PairingHost, AMemberWrittenMidCeremonySurvives) {
   diag::Capture lines;
   auto conn = n.dial();
   auto s = open_stream(*conn);
-  scripted_join(*s, n, code_for_step(the_seed(), kNow / 30), [&] {
+  scripted_join(*s, n, code_for_step(the_seed(), kPairNow / 30), [&] {
     store::RosterStore r;
     r.members = {member_of(std::string(64, '7'), "home")};
     ASSERT_TRUE(r.save_to(n.holder_dir.path / "roster.json"));
@@ -557,7 +557,7 @@ TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
   diag::Capture lines;
   auto first = n.dial();
   auto s = open_stream(*first);
-  send_raw(*s, F::encode_hello("home", kNow / 30, std::nullopt));
+  send_raw(*s, F::encode_hello("home", kPairNow / 30, std::nullopt));
   (void)std::get<F::Announce>(recv_frame(*s).body);
 
   auto second = await(n.net.joiner->async_connect(n.net.holder->addr(), std::string(kPairAlpn), asio::use_future));
@@ -574,12 +574,12 @@ TEST(PairingHost, ASecondConnectionMidCeremonyIsRefusedAndAStalledOneStops) {
 // A ceremony stopped at the limit is dropped unreported: the limiter keeps it active for 60 s
 // from its start, then counts it a failure.
 TEST(PairingHost, AStoppedCeremonyIsLeftToTheLimitersOwnRule) {
-  auto clock = std::make_shared<ManualCeremonyClock>(kNow);
+  auto clock = std::make_shared<ManualCeremonyClock>(kPairNow);
   Nodes n(kShortLimit, clock);
   diag::Capture lines;
   auto stalled = n.dial();
   auto s = open_stream(*stalled);
-  send_raw(*s, F::encode_hello("home", kNow / 30, std::nullopt));
+  send_raw(*s, F::encode_hello("home", kPairNow / 30, std::nullopt));
   (void)std::get<F::Announce>(recv_frame(*s).body);
   ASSERT_TRUE(wait_line(lines, "PAIRING_TIMEOUT: "));
 
@@ -588,9 +588,9 @@ TEST(PairingHost, AStoppedCeremonyIsLeftToTheLimitersOwnRule) {
     std::expected<std::string, PairJoinFailure> out;
   };
   const Row rows[] = {
-      {kNow + 59, std::unexpected(PairJoinFailure{PairJoinFailure::RateLimited{std::nullopt}})},
-      {kNow + 60, std::unexpected(PairJoinFailure{PairJoinFailure::RateLimited{1}})},
-      {kNow + 61, "joined subnet 'home'"},
+      {kPairNow + 59, std::unexpected(PairJoinFailure{PairJoinFailure::RateLimited{std::nullopt}})},
+      {kPairNow + 60, std::unexpected(PairJoinFailure{PairJoinFailure::RateLimited{1}})},
+      {kPairNow + 61, "joined subnet 'home'"},
   };
   for (const auto& r : rows) {
     ASSERT_TRUE(gate_free(*n.gate));
@@ -606,7 +606,7 @@ TEST(PairingJoin, ABusyHolderIsFoundBusy) {
   auto held = n.gate->try_take();
   ASSERT_TRUE(held);
   for (int i = 0; i < 10; ++i) {
-    auto r = n.join(code_for_step(the_seed(), kNow / 30));
+    auto r = n.join(code_for_step(the_seed(), kPairNow / 30));
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().class_text(), "other") << i << ": " << r.error().text();
   }
@@ -616,7 +616,7 @@ TEST(PairingJoin, ABusyHolderIsFoundBusy) {
 // A stream whose Hello is begun and never ended.
 std::shared_ptr<Stream> half_a_hello(Connection& c) {
   auto s = open_stream(c);
-  const Bytes hello = F::encode_hello("home", kNow / 30, std::nullopt);
+  const Bytes hello = F::encode_hello("home", kPairNow / 30, std::nullopt);
   const auto n = static_cast<std::uint32_t>(hello.size());
   Bytes part{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
              static_cast<std::uint8_t>(n)};
@@ -638,7 +638,7 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+    Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kPairNow), false);
     n.limits.hello = kShortLimit;
     asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                    asio::detached);
@@ -646,7 +646,7 @@ TEST(PairingHost, ASilentConnectionDoesNotHoldTheCeremony) {
     auto silent = n.dial();
     auto stream = r.silence(*silent);
     auto closed = silent->async_closed(asio::use_future);
-    auto joined = n.join(code_for_step(the_seed(), kNow / 30));
+    auto joined = n.join(code_for_step(the_seed(), kPairNow / 30));
     EXPECT_TRUE(joined) << joined.error().text();
     EXPECT_EQ(await(closed).reason, "no hello in time");
     EXPECT_TRUE(wait_line(lines, "PAIRING_ATTEMPT_FAIL: "));
@@ -681,7 +681,7 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+    Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kPairNow), false);
     n.limits.hello = 10min;  // never reached here: a close comes from the cap
     n.limits.greetings = r.cap;
     n.limits.greetings_per_source = r.per_source;
@@ -701,7 +701,7 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
       else
         (void)await(silent[i - room]->async_closed(asio::use_future));
     }
-    auto joined = n.join(code_for_step(the_seed(), kNow / 30));
+    auto joined = n.join(code_for_step(the_seed(), kPairNow / 30));
     EXPECT_TRUE(joined) << joined.error().text();
     for (std::size_t i = 0; i < silent.size(); ++i) {
       if (std::find(r.closed.begin(), r.closed.end(), i) == r.closed.end()) {
@@ -723,7 +723,7 @@ class HeldClock final : public CeremonyClock {
     entered_ = true;
     cv_.notify_all();
     cv_.wait_for(lock, kDeadline, [&] { return released_; });
-    return kNow;
+    return kPairNow;
   }
   bool wait_entered() {
     std::unique_lock lock(mu_);
@@ -746,7 +746,7 @@ class HeldClock final : public CeremonyClock {
 // is the one refused as busy.
 TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   constexpr std::size_t kPlaces = 4;
-  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kPairNow), false);
   n.limits.hello = 10min;  // never reached here
   n.limits.greetings = kPlaces;
   n.limits.greeting_floor = 10min;
@@ -775,7 +775,7 @@ TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   joiner_ctx.clock_reads = reads.get_executor();
   joiner_ctx.limits.clock_read = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
   auto joined = n.net.spawn(pair_join(n.net.joiner, n.net.joiner_key(), "home",
-                                      code_for_step(the_seed(), kNow / 30), n.net.holder->addr(), joiner_ctx));
+                                      code_for_step(the_seed(), kPairNow / 30), n.net.holder->addr(), joiner_ctx));
   ASSERT_TRUE(clock->wait_entered());
   ASSERT_TRUE(waiting(kPlaces));
   for (std::size_t i = 0; i < 2 * kPlaces; ++i) {
@@ -792,7 +792,7 @@ TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
 // A peer failing ceremony after ceremony and never closing holds few connections: past the
 // cap a failed one is closed at once, while an admitted joiner still gets its wait.
 TEST(PairingHost, FailedCeremoniesHoldFewConnectionsInTheirClosingWait) {
-  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kNow), false);
+  Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kPairNow), false);
   n.limits.closing = 10min;  // never reached here: a close comes from the cap
   n.limits.closing_waits = 1;
   asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
@@ -800,7 +800,7 @@ TEST(PairingHost, FailedCeremoniesHoldFewConnectionsInTheirClosingWait) {
   auto fail_once = [&] {
     auto c = n.dial();
     auto s = open_stream(*c);
-    send_raw(*s, F::encode_hello("nowhere", kNow / 30, std::nullopt));
+    send_raw(*s, F::encode_hello("nowhere", kPairNow / 30, std::nullopt));
     EXPECT_EQ(std::get<F::Abort>(recv_frame(*s).body).reason, 4);
     // The holder decides about the wait before it frees the gate.
     EXPECT_TRUE(gate_free(*n.gate));
@@ -812,7 +812,7 @@ TEST(PairingHost, FailedCeremoniesHoldFewConnectionsInTheirClosingWait) {
   EXPECT_NE(why.find("pairing over"), std::string::npos) << why;
   EXPECT_FALSE(waiting->close_info());
 
-  auto r = n.join(code_for_step(the_seed(), kNow / 30));
+  auto r = n.join(code_for_step(the_seed(), kPairNow / 30));
   EXPECT_TRUE(r) << r.error().text();
   EXPECT_FALSE(waiting->close_info());
 }
@@ -822,7 +822,7 @@ TEST(PairingHost, PeerTextIsEscapedInTheLines) {
   diag::Capture lines;
   auto conn = n.dial();
   auto s = open_stream(*conn);
-  send_raw(*s, F::encode_hello("no\nPAIRED: x", kNow / 30, std::nullopt));
+  send_raw(*s, F::encode_hello("no\nPAIRED: x", kPairNow / 30, std::nullopt));
   EXPECT_EQ(std::get<F::Abort>(recv_frame(*s).body).reason, 4);
   ASSERT_TRUE(wait_line(lines, "PAIRING_ATTEMPT_FAIL: "));
   EXPECT_EQ(lines.lines(),
