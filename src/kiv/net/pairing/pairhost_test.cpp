@@ -746,6 +746,9 @@ class HeldClock final : public CeremonyClock {
 // is the one refused as busy.
 TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   constexpr std::size_t kPlaces = 4;
+  // The joiner's clock reads. It outlives the nodes: their workers post to it, and one may still
+  // be inside a post (past its queue, before its wake-up) when the read it posted has run.
+  asio::thread_pool reads(1);
   Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kPairNow), false);
   n.limits.hello = 10min;  // never reached here
   n.limits.greetings = kPlaces;
@@ -769,7 +772,6 @@ TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   }
   // The joiner's connection is in, and its Hello held back, while more come.
   auto clock = std::make_shared<HeldClock>();
-  asio::thread_pool reads(1);
   auto joiner_ctx = n.ctx(n.joiner_dir);
   joiner_ctx.clock = clock;
   joiner_ctx.clock_reads = reads.get_executor();
