@@ -14,24 +14,6 @@ namespace kiv::platform {
 template <class T>
 class OldestFirst {
  public:
-  // At `cap` entries that `among` accepts, takes the oldest of them out, making room for one more
-  // of them: its value, else none.
-  template <class Pred>
-  std::optional<T> make_room(std::size_t cap, Pred among) {
-    if (static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-          return among(e.value);
-        })) < cap)
-      return std::nullopt;
-    const auto oldest = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return among(e.value); });
-    if (oldest == entries_.end()) return std::nullopt;
-    T out = std::move(oldest->value);
-    entries_.erase(oldest);
-    return out;
-  }
-  std::optional<T> make_room(std::size_t cap) {
-    return make_room(cap, [](const T&) { return true; });
-  }
-
   // The entries that `among` accepts.
   template <class Pred>
   std::size_t count(Pred among) const {
