@@ -163,7 +163,11 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   }
 
   std::shared_ptr<TranslationHandle> translation;
-  if (req->translation_binary) translation = start_translation(*req->translation_binary, req->endpoint, input);
+  if (req->translation_binary) {
+    // A stop meanwhile ends the wait for the binary to take its init: the spawn then fails
+    // its entry below and ends what it started.
+    translation = start_translation(*req->translation_binary, req->endpoint, input, broker.sessions()->closing());
+  }
 
   auto entry = std::make_shared<SessionEntry>();
   entry->endpoint = req->endpoint;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/platform/wake.hpp"
+
 namespace kiv::broker {
 
 struct SessionEntry;
@@ -88,8 +90,13 @@ class SessionTable {
   std::vector<std::pair<std::uint64_t, EntryPtr>> close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    if (closing_) closing_->set();
     return {map_.begin(), map_.end()};
   }
+  // Set at the close: a spawn under way that waits on its child (a translation binary slow to
+  // take its init) stops waiting, so the stop need not wait it out. None when no descriptor was
+  // to be had; such a wait then runs to its own bound.
+  const platform::Wake* closing() const { return closing_.get(); }
   // Waits until every admitted spawn has entered its entry or given up, at most `bound`: false
   // when some are still under way.
   bool wait_spawns(std::chrono::milliseconds bound) {
@@ -117,6 +124,7 @@ class SessionTable {
   mutable std::mutex mu_;
   Map map_;
   bool closed_ = false;
+  const std::shared_ptr<platform::Wake> closing_ = platform::Wake::make().value_or(nullptr);
   std::size_t spawning_ = 0;
   std::condition_variable settled_;
 };

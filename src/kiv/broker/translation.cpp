@@ -316,7 +316,8 @@ platform::IoResult<std::shared_ptr<TranslationChild>> TranslationChild::spawn(co
   return child;
 }
 
-platform::IoResult<void> TranslationChild::send_record(const ToBinary& r, Clock::time_point deadline) {
+platform::IoResult<void> TranslationChild::send_record(const ToBinary& r, Clock::time_point deadline,
+                                                       const platform::Wake* stop) {
   const std::string line = to_line(r);
   auto rest = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
   for (;;) {
@@ -335,7 +336,7 @@ platform::IoResult<void> TranslationChild::send_record(const ToBinary& r, Clock:
       if (rest.empty()) return stdin_->flush();
       in = stdin_;
     }
-    auto room = in->wait_writable_until(deadline, down_.get());
+    auto room = in->wait_writable_until(deadline, stop ? stop : down_.get());
     if (!room || !*room) {
       std::lock_guard lk(stdin_mu_);
       record_open_ = false;
@@ -519,7 +520,8 @@ void run_injector(FifoReceiver<std::string> jobs, FifoReceiver<KeyCmd> keys, std
 }
 
 std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view binary, std::string_view endpoint,
-                                                            std::shared_ptr<InputQueue> input) {
+                                                            std::shared_ptr<InputQueue> input,
+                                                            const platform::Wake* stop) {
   auto [key_tx, key_rx] = make_fifo<KeyCmd>(kKeyCmdQueueDepth);
   auto child = TranslationChild::spawn(std::string(binary), std::move(key_tx));
   if (!child) {
@@ -531,7 +533,7 @@ std::shared_ptr<TranslationHandle> TranslationHandle::start(std::string_view bin
   // A binary that cannot take its init still gets its jobs; the first failed one faults it (an
   // init left torn fails every later record).
   (void)(*child)->send_record(ToBinary{ToBinary::Init{std::string(endpoint), store::machine_label().value_or("")}},
-                              Clock::now() + inject_commit_deadline());
+                              Clock::now() + inject_commit_deadline(), stop);
   auto held = std::make_shared<LockedHeldInput>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [job_tx, job_rx] = make_fifo<std::string>(kJobQueueDepth);

@@ -297,8 +297,10 @@ class TranslationChild {
   // The stdin lock is held for each non-blocking write, never while waiting; records are written
   // by one thread at a time (the starter for "init", then the injector). A record that misses
   // the deadline is left torn, and every later record fails at once: the binary can no longer
-  // read a whole line. Succeeds writing nothing once stdin is closed.
-  platform::IoResult<void> send_record(const ToBinary& r, std::chrono::steady_clock::time_point deadline);
+  // read a whole line. Succeeds writing nothing once stdin is closed. The wait ends at the
+  // child's shutdown, or at `stop` when given (before anyone else holds the child to shut it).
+  platform::IoResult<void> send_record(const ToBinary& r, std::chrono::steady_clock::time_point deadline,
+                                       const platform::Wake* stop = nullptr);
   // The bare "input" notice, written only when the pipe takes it whole at once and no record is
   // part-written; otherwise it is dropped, with one diagnostic per run of drops. Never waits.
   void send_notice();
@@ -352,8 +354,10 @@ class TranslationHandle {
  public:
   // Starts `binary` for the session at `endpoint`, sends it "init" and starts the injector over
   // `input`. Null, after the TRANSLATION_SPAWN_FAILED line, when the binary cannot be started.
+  // The init's wait for room ends early once `stop` (when given) is set, as at its deadline.
   static std::shared_ptr<TranslationHandle> start(std::string_view binary, std::string_view endpoint,
-                                                  std::shared_ptr<InputQueue> input);
+                                                  std::shared_ptr<InputQueue> input,
+                                                  const platform::Wake* stop = nullptr);
 
   // Relaxed: a record may still reach the child just before a fault shows.
   bool faulted() const { return faulted_->load(std::memory_order_relaxed); }

@@ -6,8 +6,8 @@
 namespace kiv::broker {
 
 std::shared_ptr<TranslationHandle> start_translation(std::string_view binary, std::string_view endpoint,
-                                                     std::shared_ptr<InputQueue> input) {
-  return TranslationHandle::start(binary, endpoint, std::move(input));
+                                                     std::shared_ptr<InputQueue> input, const platform::Wake* stop) {
+  return TranslationHandle::start(binary, endpoint, std::move(input), stop);
 }
 
 bool translation_live(const TranslationHandle& t) { return !t.faulted(); }

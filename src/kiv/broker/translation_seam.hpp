@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kiv::platform {
+class Wake;
+}
+
 namespace kiv::broker {
 
 class InputQueue;
@@ -15,8 +19,10 @@ class TranslationHandle;
 
 // Starts `binary` for the session at `endpoint`, releasing held input into `input`. Null when
 // it cannot be started; the failure is logged there and the session runs without translation.
+// Waiting for the binary to take its init ends early once `stop` (when given) is set.
 std::shared_ptr<TranslationHandle> start_translation(std::string_view binary, std::string_view endpoint,
-                                                     std::shared_ptr<InputQueue> input);
+                                                     std::shared_ptr<InputQueue> input,
+                                                     const platform::Wake* stop = nullptr);
 
 // False once the binary has failed: the session is in raw injection from then on.
 bool translation_live(const TranslationHandle& t);

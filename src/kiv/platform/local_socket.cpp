@@ -219,6 +219,11 @@ IoResult<void> LocalStream::set_read_bound(std::chrono::microseconds bound) cons
   return {};
 }
 
+bool LocalStream::unread() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
 IoResult<std::size_t> LocalStream::read(std::span<std::uint8_t> buf) const {
   // A reader blocked in recv is woken each time the peer drains what we sent (the socket's
   // write-space wake-ups share its wait queue), which for a connection carrying a burst of

@@ -97,6 +97,9 @@ class LocalStream {
   // away. Set it here rather than on the descriptor, so that reads know without asking.
   IoResult<void> set_read_bound(std::chrono::microseconds bound) const;
 
+  // Whether a read would find something now (bytes, or the peer's end) without waiting.
+  bool unread() const;
+
   int native_handle() const { return fd_.get(); }
 
  private:

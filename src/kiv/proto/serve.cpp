@@ -6,6 +6,11 @@
 
 namespace kiv::proto::transport {
 
+namespace {
+// How soon a newcomer looks again while the only places it could take wait to be read.
+constexpr std::chrono::milliseconds kUnreadRecheck{10};
+}  // namespace
+
 std::optional<std::uint64_t> OpenConnections::admit(const Connection& c) {
   std::optional<ShutdownHandle> oldest;
   std::uint64_t ticket = 0;
@@ -19,8 +24,17 @@ std::optional<std::uint64_t> OpenConnections::admit(const Connection& c) {
           continue;
         }
         if (open_.size() < cap_) break;
-        auto victim = open_.oldest([](const Held& h) { return !h.request; });
-        if (!victim) victim = open_.oldest([](const Held&) { return true; });
+        // Idle: no request, and nothing the peer sent waits unread. Bytes unread mean a thread
+        // about to read them, perhaps the request, so such a place is never taken: the newcomer
+        // waits for its thread, which gives no word when it has read, so it looks again soon.
+        auto victim = open_.oldest([](const Held& h) { return !h.request && !h.handle.unread(); });
+        if (!victim) {
+          if (open_.oldest([](const Held& h) { return !h.request; })) {
+            made_room_.wait_for(lk, kUnreadRecheck);
+            continue;
+          }
+          victim = open_.oldest([](const Held&) { return true; });
+        }
         if (!victim) return std::nullopt;  // a cap of none
         const auto until = open_.get(*victim)->since + grace_;
         const auto now = now_();

@@ -32,13 +32,14 @@ class OpenConnections {
   enum class AtCap {
     Refuse,       // it is closed unread: the set's connections are long-lived and wanted
     CloseOldest,  // the oldest idle one is shut down to make room: each carries one request, so
-                  // one that has held its place longest without sending it is stuck or idle
+                  // one that has held its place longest without it, all it sent read, is stuck or idle
   };
   // At most `cap` admitted at once. Making room, a connection is shut down only once it has held
-  // its place for `grace`, and one whose request has arrived only when none is idle: clients
-  // that dial again as soon as they are closed cannot displace one before it is answered. When
-  // the one to go is still within its grace, the newcomer waits for that to run out (at most
-  // `grace`, in the listener's queue), as it would for a place to free.
+  // its place for `grace`, one whose request has arrived only when none is idle, and one whose
+  // peer's bytes wait unread never (its thread, slow on a loaded machine, is about to read them):
+  // clients that dial again as soon as they are closed cannot displace one before it is answered.
+  // When the one to go is still within its grace, or none may go, the newcomer waits (in the
+  // listener's queue), as it would for a place to free.
   explicit OpenConnections(std::size_t cap, AtCap at_cap = AtCap::Refuse, Clock::duration grace = {},
                            Now now = Clock::now)
       : cap_(cap), at_cap_(at_cap), grace_(grace), now_(std::move(now)) {}

@@ -172,10 +172,50 @@ TEST(OpenConnections, APlaceIsKeptForItsGraceAndARequestIsTakenLast) {
   open.close();
 }
 
+// Bytes that wait unread mean a thread about to read them, maybe the request: that place is not
+// taken, however old. Only once its thread has read all of it is it idle, and may go.
+TEST(OpenConnections, APlaceWhoseBytesWaitUnreadIsNotTaken) {
+  auto c = linked(4);
+  ASSERT_EQ(c.size(), 4u);
+  ManualNow clock;
+  OpenConnections open(2, OpenConnections::AtCap::CloseOldest, kGrace, clock.now());
+  const std::uint8_t byte = 1;
+  ASSERT_TRUE(c[0].client.write({&byte, 1}));
+  const auto unread = open.admit(c[0].server);
+  const auto idle = open.admit(c[1].server);
+  ASSERT_TRUE(unread && idle);
+
+  clock.advance(kGrace);
+  const auto sent_too = open.admit(c[2].server);
+  ASSERT_TRUE(sent_too);
+  EXPECT_TRUE(shut(c[1]));
+  EXPECT_FALSE(shut(c[0]));
+  open.leave(*idle);
+
+  // Every place has bytes unread: the newcomer waits until a thread has read its own.
+  ASSERT_TRUE(c[2].client.write({&byte, 1}));
+  clock.advance(kGrace);
+  auto waiting = std::async(std::launch::async, [&] { return open.admit(c[3].server); });
+  EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready);
+  std::uint8_t got = 0;
+  ASSERT_TRUE(c[0].server.read({&got, 1}));
+  const bool admitted = waiting.wait_for(kServeDeadline) == std::future_status::ready;
+  if (!admitted) open.close();
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(shut(c[0]));
+  EXPECT_FALSE(shut(c[2]));
+  open.close();
+}
+
 // A probe sends its hello and its request at once, idle clients only a hello, and they dial again
 // as soon as they are closed. However many come and go while the probe's thread is slow to
-// answer, the probe keeps its place until it is answered.
-TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) {
+// answer, or slow even to read what the probe sent, the probe keeps its place until it is
+// answered.
+class ProbeAmongChurn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProbeAmongChurn, TheProbeIsAnsweredWhileIdleClientsChurn) {
+  const bool read_first = GetParam();
   constexpr std::size_t kCap = 4;
   const auto name = unique_name();
   auto listener = listen(name);
@@ -185,12 +225,15 @@ TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) 
   std::promise<void> request_read;
   std::promise<void> answer;
   const auto answering = answer.get_future().share();
+  std::atomic<std::size_t> served{0};
   std::atomic<std::size_t> greeted{0};
   platform::ThreadGroup group;
   std::thread accepting([&] {
     (void)serve_connections(*listener, open, group, "st-conn", [&](Connection c, const Place& place) {
+      const bool probe = served++ == 0;
+      if (probe && !read_first && answering.wait_for(kServeDeadline) != std::future_status::ready) return;
       if (!accept_hello(c, Role::Brain)) return;
-      ++greeted;  // after its admission: its place's grace counts from before
+      if (!probe) ++greeted;  // after its admission: its place's grace counts from before
       auto request = codec::read_frame(c);  // an idle client's ends when it is shut down
       if (!request) return;
       place.request_arrived();
@@ -207,15 +250,16 @@ TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) 
   };
 
   auto probe = dial();
-  const bool sent = probe && codec::write_frame(*probe, Envelope::make("ping", nullptr));
-  const bool read = sent && request_read.get_future().wait_for(kServeDeadline) == std::future_status::ready;
-  EXPECT_TRUE(read);
+  bool ready = probe && codec::write_frame(*probe, Envelope::make("ping", nullptr)) &&
+               eventually([&] { return served.load() == 1; });
+  if (ready && read_first) ready = request_read.get_future().wait_for(kServeDeadline) == std::future_status::ready;
+  EXPECT_TRUE(ready);
   std::deque<Connection> idle;
-  for (std::size_t i = 0; read && i < 4 * kCap; ++i) {
+  for (std::size_t i = 0; ready && i < 4 * kCap; ++i) {
     // Every place past its grace, then one more client.
     clock.advance(kGrace);
     auto newcomer = dial();
-    const bool in = newcomer && eventually([&] { return greeted.load() == i + 2; });
+    const bool in = newcomer && eventually([&] { return greeted.load() == i + 1; });
     EXPECT_TRUE(in) << "newcomer " << i;
     if (!in) break;
     idle.push_back(std::move(*newcomer));
@@ -226,7 +270,7 @@ TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) 
     idle.pop_front();
   }
   answer.set_value();
-  if (read) {
+  if (ready) {
     auto pong = codec::read_frame(*probe);
     EXPECT_TRUE(pong && pong->kind == "pong") << (pong ? pong->kind : pong.error().text());
   }
@@ -236,6 +280,9 @@ TEST(ServeConnections, AProbeThatSentItsRequestIsAnsweredWhileIdleClientsChurn) 
   accepting.join();
   EXPECT_TRUE(group.join(std::chrono::duration_cast<std::chrono::milliseconds>(kServeDeadline)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeAmongChurn, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "request_read" : "request_unread"; });
 
 TEST(OpenConnections, ARefusingSetClosesTheNewcomerOut) {
   auto c = linked(2);

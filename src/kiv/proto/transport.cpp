@@ -15,6 +15,11 @@ void ShutdownHandle::shutdown() const {
   if (auto s = s_.lock()) shut(*s);
 }
 
+bool ShutdownHandle::unread() const {
+  auto s = s_.lock();
+  return s && s->unread();
+}
+
 void RecvHalf::shutdown() const { shut(*s_); }
 
 IoResult<std::size_t> DeadlineReader::read(std::span<std::uint8_t> buf) {

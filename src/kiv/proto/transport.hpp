@@ -24,6 +24,8 @@ class ShutdownHandle {
   ShutdownHandle() = default;
   explicit ShutdownHandle(std::weak_ptr<const platform::LocalStream> s) : s_(std::move(s)) {}
   void shutdown() const;
+  // Whether what the peer sent waits unread (see LocalStream::unread); false once it is gone.
+  bool unread() const;
 
  private:
   std::weak_ptr<const platform::LocalStream> s_;

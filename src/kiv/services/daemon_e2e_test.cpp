@@ -323,14 +323,11 @@ TEST_F(DaemonEndToEnd, AKilledDaemonNeverGivesAnOldSessionIdAgain) {
 // Nothing of a session outlives the stop: not what a finished program left in its group (that
 // ends with the program already), nor the children of spawns still under way when the stop
 // comes. A translation binary that never reads holds a spawn between its child's fork and its
-// entry: the spawn waits, up to the commit deadline, to hand it an init record larger than the
-// pipe takes.
+// entry: the spawn would wait, up to the commit deadline, to hand it an init record larger than
+// the pipe takes, and the stop ends that wait.
 TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
-  // The spawns below are held on their translator for 9 s: longer than the wait for them to be
-  // under way, so the stop comes while each is still held, and shorter than the 10 s the stop
-  // waits for spawns under way to end their children. A daemon started meanwhile inherits it.
-  const auto under_way_bound = std::chrono::seconds(8);
-  env.set("KIV_INJECT_COMMIT_DEADLINE_MS", "9000");
+  // Far longer than the stop waits for spawns under way: only ending the wait ends them in time.
+  env.set("KIV_INJECT_COMMIT_DEADLINE_MS", "600000");
   ASSERT_TRUE(ensure_daemon(runner_platform()).has_value());
   const pid_t pid = std::stoi(slurp(home.path() / "daemon.pid"));
   std::vector<pid_t> left_behind;
@@ -380,7 +377,7 @@ TEST_F(DaemonEndToEnd, NothingOfASessionOutlivesTheStop) {
       [&] {
         return children_running(pid, program).size() == kSpawns && children_running(pid, translation).size() == kSpawns;
       },
-      under_way_bound);
+      platform::generous(std::chrono::seconds(8)));
   for (const auto& argv : {program, translation}) {
     for (pid_t p : children_running(pid, argv)) left_behind.push_back(p);
   }
