@@ -704,12 +704,14 @@ TEST_F(TranslatedSession, ARepeatedInputIsAnnouncedAgainAndDeliveredOnce) {
 // An acknowledged input is "applied" only once it is on its way to the console: input that a
 // job would hold past the held bound is refused with an error, and its key can be tried again.
 TEST_F(TranslatedSession, AckedInputPastTheHeldBoundIsRefusedNotApplied) {
-  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  // The job pauses for an hour: held input is sent in megabytes, slow under a sanitizer, and the
+  // pause must outlast it. The stop ends it.
+  ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "7200000");
   Diags diags;
   proto::transport::Connection owner = connect();
   proto::transport::Connection client = connect();
   const std::uint64_t id = spawn(owner, dir_.binary("stub"));
-  endpoint_input(client, "{\"text\":\"go\"}\n{\"delay_ms\":30000}\n{\"commit\":true}");
+  endpoint_input(client, "{\"text\":\"go\"}\n{\"delay_ms\":3600000}\n{\"commit\":true}");
   output_until(owner, "go");  // the job runs: input is held from here
   auto acked_input = [&](std::uint64_t op, std::size_t n) {
     const std::string data(n, 'x');
