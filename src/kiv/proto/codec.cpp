@@ -116,5 +116,18 @@ IoResult<void> write_frame(ByteWriter& out, const Envelope& env) {
   return write_encoded(out, *frame);
 }
 
+IoResult<void> write_frames(ByteWriter& out, std::span<const Envelope> envs) {
+  std::string bytes;
+  for (const auto& env : envs) {
+    auto frame = encode_frame(env);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    bytes.append(frame->header.begin(), frame->header.end());
+    bytes.append(frame->body);
+  }
+  const auto all = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto r = write_all2(out, all, {}); !r) return r;
+  return out.flush();
+}
+
 }  // namespace codec
 }  // namespace kiv::proto

@@ -92,6 +92,10 @@ IoResult<Envelope> read_frame(ByteReader& in);
 
 // Writes one whole frame and flushes. An oversized body fails before any byte is written.
 IoResult<void> write_frame(ByteWriter& out, const Envelope& env);
+// Writes the frames back to back in one send where the stream takes them whole, so that a
+// reader finds them together (a request behind its hello), and flushes. An oversized body
+// fails before any byte is written.
+IoResult<void> write_frames(ByteWriter& out, std::span<const Envelope> envs);
 
 // A frame serialized once and checked against the limit, to be written to many streams
 // (fan-out to several subscribers) without serializing again.

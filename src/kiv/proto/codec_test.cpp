@@ -104,6 +104,19 @@ TEST(Codec, BackToBackFramesAndTheHelloBody) {
   const Envelope req = Envelope::make("subscribe", json::Value{{"session_id", 3}, {"a", 1}});
   ASSERT_TRUE(codec::write_frame(s, hello));
   ASSERT_TRUE(codec::write_frame(s, req));
+  // The same bytes in a single send.
+  struct Counted final : ByteWriter {
+    MemoryStream inner;
+    int sends = 0;
+    IoResult<std::size_t> write(std::span<const std::uint8_t> b) override {
+      ++sends;
+      return inner.write(b);
+    }
+  } together;
+  const Envelope both[] = {hello, req};
+  ASSERT_TRUE(codec::write_frames(together, both));
+  EXPECT_EQ(together.sends, 1);
+  EXPECT_EQ(together.inner.data(), s.data());
 
   const std::string body = R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
   auto expected = frame_bytes(body);

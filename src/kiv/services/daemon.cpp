@@ -63,14 +63,17 @@ IoResult<proto::transport::Connection> open_seed_channel(std::string_view socket
 }
 
 IoResult<void> ping_seed(std::string_view socket_name, std::chrono::milliseconds bound) {
-  auto conn = open_seed_channel(socket_name);
+  auto conn = proto::transport::connect(socket_name);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto b = conn->set_read_bound(std::chrono::duration_cast<std::chrono::microseconds>(bound)); !b) {
     return std::unexpected(std::move(b.error()));
   }
-  if (auto w = proto::codec::write_frame(*conn, proto::Envelope::make("ping", nullptr)); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
+  // The hello and the ping in one send: the daemon never finds the hello alone, which would
+  // make this connection look idle, and so one to close when its places run out.
+  const proto::Envelope frames[] = {
+      proto::Envelope::make("hello", json::to_value(proto::Hello::make(proto::Role::Brain))),
+      proto::Envelope::make("ping", nullptr)};
+  if (auto w = proto::codec::write_frames(*conn, frames); !w) return std::unexpected(std::move(w.error()));
   auto answer = proto::codec::read_frame(*conn);
   if (!answer) {
     if (answer.error().kind == IoErrorKind::WouldBlock || answer.error().kind == IoErrorKind::TimedOut) {
