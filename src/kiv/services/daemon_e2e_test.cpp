@@ -84,6 +84,15 @@ DaemonPlatform runner_platform() {
   return p;
 }
 
+// The same, with probes that wait as long as a loaded machine may need for the answer: the tests
+// that use it look at whether a probe finds a place, and one shut down to make room shows that at
+// once, however long its bound.
+DaemonPlatform patient_platform() {
+  auto p = runner_platform();
+  p.probe_bound = platform::generous(std::chrono::milliseconds(20'000));
+  return p;
+}
+
 // Runs the runner as "daemon run --detached" in the foreground; its exit status.
 int run_daemon_here() {
   const pid_t child = ::fork();
@@ -474,7 +483,7 @@ TEST_F(DaemonEndToEnd, PingingSeedConnectionsDoNotLockClientsOut) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, platform::generous(std::chrono::seconds(20)), [&] { return first_rounds == kPingers; }));
   }
-  EXPECT_TRUE(ensure_daemon(runner_platform()).has_value());
+  EXPECT_TRUE(ensure_daemon(patient_platform()).has_value());
   EXPECT_FALSE(fs::exists(marker)) << "a daemon was started: the first probe found no slot";
   {
     std::lock_guard lk(mu);
@@ -519,7 +528,7 @@ TEST_F(DaemonEndToEnd, ReconnectingIdleSeedClientsDoNotLockClientsOut) {
   }
   EXPECT_TRUE(eventually([&] { return holding.load() == kHolders; }, platform::generous(std::chrono::seconds(20))));
   for (int round = 0; round < 3 && !fs::exists(marker); ++round) {
-    const auto r = ensure_daemon(runner_platform());
+    const auto r = ensure_daemon(patient_platform());
     EXPECT_TRUE(r.has_value()) << r.error().text();
   }
   EXPECT_FALSE(fs::exists(marker)) << "a daemon was started: the first probe found no place";
