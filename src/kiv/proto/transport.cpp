@@ -72,8 +72,10 @@ IoResult<Connection> connect(std::string_view name) {
   return Connection(std::move(*s));
 }
 
+Envelope hello_envelope(Role role) { return Envelope::make("hello", json::to_value(Hello::make(role))); }
+
 IoResult<void> send_hello(ByteWriter& out, Role role) {
-  return codec::write_frame(out, Envelope::make("hello", json::to_value(Hello::make(role))));
+  return codec::write_frame(out, hello_envelope(role));
 }
 
 IoResult<Hello> accept_hello(ByteReader& in, Role expected) {

@@ -126,7 +126,9 @@ IoResult<Listener> listen(std::string_view name);
 // A connection to the listener under `name`; NotFound at once when there is none.
 IoResult<Connection> connect(std::string_view name);
 
-// Writes the hello frame (protocol version 1 and `role`). Reads nothing.
+// The hello envelope (protocol version 1 and `role`), for a caller that sends it with more.
+Envelope hello_envelope(Role role);
+// Writes the hello frame. Reads nothing.
 IoResult<void> send_hello(ByteWriter& out, Role role);
 // Reads the first frame and verifies it is a hello acceptable for `expected`. Every refusal is
 // InvalidData and nothing is written back; closing is the caller's, by dropping the connection.

@@ -70,9 +70,8 @@ IoResult<void> ping_seed(std::string_view socket_name, std::chrono::milliseconds
   }
   // The hello and the ping in one send: the daemon never finds the hello alone, which would
   // make this connection look idle, and so one to close when its places run out.
-  const proto::Envelope frames[] = {
-      proto::Envelope::make("hello", json::to_value(proto::Hello::make(proto::Role::Brain))),
-      proto::Envelope::make("ping", nullptr)};
+  const proto::Envelope frames[] = {proto::transport::hello_envelope(proto::Role::Brain),
+                                    proto::Envelope::make("ping", nullptr)};
   if (auto w = proto::codec::write_frames(*conn, frames); !w) return std::unexpected(std::move(w.error()));
   auto answer = proto::codec::read_frame(*conn);
   if (!answer) {
