@@ -217,6 +217,8 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
   if (net_) {
     for (const std::uint64_t id : conn.subscribed_streams()) net_->unsubscribe_stream(id, conn.writer_ptr());
     if (conn.presence()) net_->unsubscribe_presence(conn.writer_ptr());
+    // What it dialed and did not use is closed once unused for a while.
+    for (const std::uint64_t id : conn.dialed_conns()) net_->release_conn(id);
   }
   return {};
 }

@@ -55,26 +55,40 @@ HandlerResult handle_net_dial(Connection& conn, const proto::Envelope& request) 
   if (!req->op_id) {
     auto dialed = net->dial(*addr);
     if (!dialed) return std::unexpected(dialed.error().text());
+    conn.add_dial(dialed->conn_id);
     conn.writer().write_event(proto::msg::net_dialed_event(dialed->conn_id, dialed->remote_id_hex, std::nullopt,
                                                            true, net->remote_addr_value(dialed->conn_id)));
     return {};
   }
   const std::uint64_t op_id = *req->op_id;
+  std::optional<std::uint64_t> fresh;
   auto applied = conn.broker().journal().apply(0, op_id, EffectKind::NetDial, proto::kind::net_dial,
                                                [&]() -> EffectResult {
                                                  auto dialed = net->dial(*addr);
                                                  if (!dialed) return std::unexpected(dialed.error().text());
                                                  net->record_dial_op(op_id, dialed->conn_id);
+                                                 fresh = dialed->conn_id;
                                                  return {};
                                                });
-  if (!applied) return std::unexpected(fmt::format("net-dial failed: {}", applied.error().text()));
+  if (!applied) {
+    // Dialed, but the journal failed after: nobody holds it.
+    if (fresh) net->release_conn(*fresh);
+    return std::unexpected(fmt::format("net-dial failed: {}", applied.error().text()));
+  }
   auto conn_id = net->dialed_conn_for_op(op_id);
   if (!conn_id) {
     return std::unexpected(std::string(
         "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id"));
   }
+  // The dial holds its connection for this client; an answer again, one more hold.
+  if (*applied && !net->hold_conn(*conn_id))
+    return std::unexpected(std::string("dialed connection missing from the conn table"));
   auto remote = net->remote_id_hex(*conn_id);
-  if (!remote) return std::unexpected(std::string("dialed connection missing from the conn table"));
+  if (!remote) {
+    net->release_conn(*conn_id);
+    return std::unexpected(std::string("dialed connection missing from the conn table"));
+  }
+  conn.add_dial(*conn_id);
   conn.writer().write_event(
       proto::msg::net_dialed_event(*conn_id, *remote, op_id, !*applied, net->remote_addr_value(*conn_id)));
   return {};

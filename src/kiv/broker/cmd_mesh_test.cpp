@@ -211,6 +211,35 @@ TEST_F(MeshCommands, AClosedConnectionLeavesItsSubscriptionsAndALaterOneTakesThe
   EXPECT_EQ(next_of(later, "net-presence-event").payload.value("kind", ""), "connected");
 }
 
+// A dialed connection lives while its client does: once the client has gone, leaving it
+// unused, it is closed after the host's grace, and its op id then names a connection no longer
+// held. A client still connected keeps its own.
+TEST_F(MeshCommands, ADialIsClosedOnceItsClientHasGoneAndLeftItUnused) {
+  auto cfg = net::NetHostConfig{.relay_mode = net::RelaySetting::Disabled,
+                                .node_key = store::NodeKey::generate(),
+                                .seed_source = nullptr,
+                                .bind_mode = net::BindMode::LoopbackOnly,
+                                .port = 0,
+                                .discovery_off = true};
+  cfg.limits.unused_grace = std::chrono::milliseconds(50);
+  Node n(dir_ / "effects.log", *net::NetHost::start(std::move(cfg)));
+  auto peer = loopback_host();
+  Connection stays = n.client();
+  const auto kept =
+      payload<proto::NetDialed>(request(stays, "net-dial", Value{{"addr", peer->addr_value()}, {"op_id", 4}}, "net-dialed"));
+  std::uint64_t gone = 0;
+  {
+    Connection c = n.client();
+    gone = payload<proto::NetDialed>(request(c, "net-dial", Value{{"addr", peer->addr_value()}, {"op_id", 3}}, "net-dialed"))
+               .conn_id;
+  }
+  EXPECT_TRUE(net::testing::eventually([&] { return !n.host->remote_id_hex(gone); }));
+  EXPECT_TRUE(net::testing::eventually([&] { return peer->conn_count() == 1; })) << peer->conn_count();
+  EXPECT_EQ(error_text(request(stays, "net-dial", Value{{"addr", peer->addr_value()}, {"op_id", 3}}, "net-dialed")),
+            "dialed connection missing from the conn table");
+  EXPECT_TRUE(n.host->remote_id_hex(kept.conn_id));
+}
+
 // A subscribe's replay is written before the next request is read: every chunk the stream
 // holds, and its end, come before the answer to a request sent in the same write.
 TEST_F(MeshCommands, ASubscribesReplayComesBeforeTheNextAnswer) {

@@ -41,16 +41,20 @@ class Connection {
   void add_stream(std::uint64_t id) { subscribed_streams_.push_back(id); }
   // After a successful "net-presence-subscribe"; never cleared.
   void set_presence() { presence_ = true; }
+  // After a successful "net-dial": the connection this client holds until it ends.
+  void add_dial(std::uint64_t conn_id) { dialed_conns_.push_back(conn_id); }
 
   std::span<const std::uint64_t> attached_sessions() const { return attached_sessions_; }
   std::span<const std::uint64_t> subscribed_streams() const { return subscribed_streams_; }
   bool presence() const { return presence_; }
+  std::span<const std::uint64_t> dialed_conns() const { return dialed_conns_; }
 
  private:
   Broker& broker_;
   std::shared_ptr<proto::ConnectionWriter> writer_;
   std::vector<std::uint64_t> attached_sessions_;
   std::vector<std::uint64_t> subscribed_streams_;
+  std::vector<std::uint64_t> dialed_conns_;
   bool presence_ = false;
 };
 

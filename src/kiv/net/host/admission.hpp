@@ -12,7 +12,8 @@
 //   accepted; a full queue refuses a Stranger, lets a StrangerMayDisplace or a Known peer take
 //   a silent waiting stranger's place, and none takes a Known one's (PeerStanding, endpoint.hpp;
 //   Endpoint::Internal::make_room and on_established in endpoint/admission.cpp);
-// - connections: NetHostLimits::conns in all, conns_per_peer per remote id and, of those,
+// - connections: NetHostLimits::conns in all, conns_per_peer per remote id (a member at it
+//   takes the place of its own oldest connection that carries no open stream) and, of those,
 //   stranger_conns for strangers; when full, a rostered peer takes the place of a stranger that
 //   has stayed silent past NetHostLimits::silent_floor (failing that, the oldest stranger's), and
 //   with a seed source any peer that of the oldest stranger whose proof has not ended within
@@ -47,7 +48,9 @@ namespace kiv::net {
 // handle_incoming with the connection: a dialer told it is in is not refused afterwards.
 class Admission {
  public:
-  // None when refused. A peer finding the host full may take the place of a stranger's
+  // None when refused. A member at its per-peer cap takes the place of its own oldest
+  // connection that carries no open stream (own_place_locked), which is closed. A peer finding
+  // the host full may take the place of a stranger's
   // connection, which is closed: a genuine one (in the roster) that of the oldest stranger that
   // has sent nothing for NetHostLimits::silent_floor, or else of the oldest stranger. With
   // `may_displace` (a host with a seed source cannot tell a member before its proof) any peer
@@ -70,7 +73,8 @@ class Admission {
         displaced = giver->conn_.lock();
       }
       out = std::shared_ptr<Admission>(new Admission(sh, remote, genuine, std::move(heard), now));
-      ++sh->admitted_by_peer[remote];
+      auto& mine = sh->admitted_by_peer[remote];
+      out->peer_pos_ = mine.insert(mine.end(), out.get());
       ++sh->admitted;
       if (!genuine) {
         out->stranger_ = true;
@@ -93,12 +97,21 @@ class Admission {
     return !gone_;
   }
   bool genuine() const { return genuine_; }
+  // The connection is in the table: from now on its streams say whether it is in use.
+  void registered(std::shared_ptr<const ConnLife> life) {
+    auto sh = sh_.lock();
+    if (!sh) return;
+    std::lock_guard lock(sh->admit_mu);
+    life_ = std::move(life);
+  }
   // The peer has passed the seed proof: it is no longer a stranger.
   void promote() {
     auto sh = sh_.lock();
     if (!sh) return;
     std::lock_guard lock(sh->admit_mu);
-    if (gone_ || !stranger_) return;
+    if (gone_) return;
+    proved_ = true;
+    if (!stranger_) return;
     sh->strangers.erase(pos_);
     stranger_ = false;
   }
@@ -120,8 +133,25 @@ class Admission {
     gone_ = true;
     --sh.admitted;
     auto it = sh.admitted_by_peer.find(remote_);
-    if (it != sh.admitted_by_peer.end() && --it->second == 0) sh.admitted_by_peer.erase(it);
+    it->second.erase(peer_pos_);
+    if (it->second.empty()) sh.admitted_by_peer.erase(it);
     if (stranger_) sh.strangers.erase(pos_);
+  }
+
+  // A member (rostered, or proved on one of its connections) at its per-peer cap: whether its
+  // newcomer may take the place of its own oldest registered connection that carries no open
+  // stream (`giver`). One still in its proof is busy with it; a stranger stays refused. Under
+  // admit_mu; `mine` is the peer's places, oldest first.
+  static bool own_place_locked(const std::list<Admission*>& mine, bool genuine, Admission*& giver) {
+    if (!genuine && std::none_of(mine.begin(), mine.end(), [](const Admission* a) { return a->proved_; }))
+      return false;
+    for (Admission* a : mine) {
+      if (a->life_ && a->life_->open.load(std::memory_order_relaxed) == 0) {
+        giver = a;
+        return true;
+      }
+    }
+    return false;
   }
 
   bool silent(std::chrono::steady_clock::time_point now, std::chrono::milliseconds floor) const {
@@ -134,8 +164,8 @@ class Admission {
                            std::chrono::steady_clock::time_point now, Admission*& giver) {
     const auto& l = sh.limits;
     if (auto held = sh.admitted_by_peer.find(remote);
-        held != sh.admitted_by_peer.end() && held->second >= l.conns_per_peer)
-      return false;
+        held != sh.admitted_by_peer.end() && held->second.size() >= l.conns_per_peer)
+      return own_place_locked(held->second, genuine, giver);
     const bool full = sh.admitted >= l.conns || (!genuine && sh.strangers.size() >= l.stranger_conns);
     if (!full) return true;
     // Oldest first: the front is the one longest unproved. Promoted ones have left the list.
@@ -162,9 +192,12 @@ class Admission {
   const std::chrono::steady_clock::time_point at_;
   // Guarded by the host's admit_mu.
   std::weak_ptr<Connection> conn_;
+  std::shared_ptr<const ConnLife> life_;
   bool gone_ = false;
   bool stranger_ = false;
+  bool proved_ = false;
   std::list<Admission*>::iterator pos_;
+  std::list<Admission*>::iterator peer_pos_;
 };
 
 // Closes a connection whose seed proof has not ended within the bound: keep-alives keep an

@@ -56,6 +56,19 @@ struct ConnLife {
   bool stranger = false;  // set before any stream is registered
   bool closed = false;
   std::unordered_set<std::uint64_t> streams;  // its entries in the table
+  // Of those, the ones not yet ended both ways. Changed under streams_mu; read without it by
+  // the caps, which take a place only from a connection that carries none.
+  std::atomic<std::size_t> open{0};
+  // Dialed by this node: the clients that hold its id from their dial (changed under
+  // streams_mu). Once none does and it carries no open stream, it is closed after
+  // NetHostLimits::unused_grace (unused_turn voids a wait that has been overtaken).
+  bool dialed = false;
+  std::atomic<std::size_t> holds{0};
+  bool unused_armed = false;
+  std::uint64_t unused_turn = 0;
+  // Closed by this node to make room for another of its dials to the same peer.
+  std::atomic<bool> let_go{false};
+  std::weak_ptr<Connection> conn;
 };
 
 struct ConnEntry {
@@ -103,6 +116,7 @@ struct StreamEntry {
   bool shared = false;
   std::uint64_t shared_bytes = 0;
   bool stranger = false;  // counted in NetShared::stranger_streams
+  bool open = false;  // counted in its ConnLife::open
   std::shared_ptr<ConnLife> life;  // null on the loopback connection
 };
 
@@ -150,7 +164,7 @@ class RosterCache {
   std::unordered_set<std::string> ids_;
 };
 
-struct NetShared {
+struct NetShared : std::enable_shared_from_this<NetShared> {
   NetShared(const NetHostLimits& l, std::filesystem::path roster_file)
       : limits(l),
         unsubscribed(std::make_shared<HeldBytes>(l.unsubscribed_bytes)),
@@ -167,11 +181,11 @@ struct NetShared {
 
   RosterCache roster;
 
-  // Incoming mesh connections admitted (proving or registered), in all and by remote id; and
-  // those of strangers, oldest first.
+  // Incoming mesh connections admitted (proving or registered), in all and by remote id, each
+  // peer's oldest first; and those of strangers, oldest first.
   std::mutex admit_mu;
   std::size_t admitted = 0;
-  std::unordered_map<std::string, std::size_t> admitted_by_peer;
+  std::unordered_map<std::string, std::list<Admission*>> admitted_by_peer;
   std::list<Admission*> strangers;
 
   std::atomic<std::uint64_t> next_conn_id{1};
@@ -297,6 +311,10 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
 
 // streams.cpp
 void settle_locked(NetShared& sh, StreamEntry& e);
+// A dialed connection that no client holds and that carries no open stream is closed once it
+// has stayed so for NetHostLimits::unused_grace. Expects streams_mu held.
+void check_unused_locked(const std::shared_ptr<NetShared>& sh, const std::shared_ptr<ConnLife>& life);
+void mark_in_use_locked(ConnLife& life);
 
 // Marks one direction of a stream ended (`mark` sets its flag; it sets none when only the
 // stream's subscriber changed) and settles it.
@@ -315,9 +333,10 @@ void stream_ended(const std::weak_ptr<NetShared>& weak, std::uint64_t stream_id,
 void schedule_trim(const std::shared_ptr<NetShared>& sh);
 // `admission` is an incoming connection's place under the caps, kept until it closes.
 // `stranger`: an incoming connection of a peer neither proved nor in the roster.
+// `dialed`: by this node, for a client that holds it until NetHost::release_conn.
 DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared_ptr<Connection> conn,
                                std::optional<SubnetSet> proven, bool stranger,
-                               std::shared_ptr<Admission> admission = nullptr);
+                               std::shared_ptr<Admission> admission = nullptr, bool dialed = false);
 
 // incoming.cpp
 std::optional<SeedProofHooks> copy_hooks(std::mutex& mu, const std::optional<SeedProofHooks>& hooks);

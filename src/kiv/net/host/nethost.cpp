@@ -221,7 +221,39 @@ std::size_t NetHost::conn_count() const {
   return shared_->conns.size();
 }
 
+namespace {
+
+// A dial to a peer this node already holds conns_per_peer dialed connections to: room is made
+// by closing the oldest of them that carries no open stream, one no client holds first; when
+// each carries one, the dial fails as the peer would refuse it.
+IoResult<void> make_dial_room(NetShared& sh, const std::string& remote) {
+  const ConnEntry* drop = nullptr;
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(sh.conns_mu);
+    std::size_t mine = 0;
+    for (const auto& [id, e] : sh.conns) {  // by id: oldest first
+      if (!e.life || !e.life->dialed || e.remote_id_hex != remote || e.life->let_go.load()) continue;
+      ++mine;
+      if (e.life->open.load(std::memory_order_relaxed) != 0) continue;
+      if (!drop || (drop->life->holds.load() != 0 && e.life->holds.load() == 0)) drop = &e;
+    }
+    if (mine < sh.limits.conns_per_peer) return {};
+    if (!drop) {
+      return std::unexpected(other(fmt::format(
+          "connect failed: connection limit reached: each of the {} connections to this peer carries a stream", mine)));
+    }
+    drop->life->let_go = true;
+    conn = drop->connection;
+  }
+  conn->close(kCloseConnLimit, "connection limit reached");
+  return {};
+}
+
+}  // namespace
+
 IoResult<DialResult> NetHost::dial(const EndpointAddr& addr) {
+  if (auto room = make_dial_room(*shared_, to_hex(addr.id)); !room) return std::unexpected(std::move(room.error()));
   auto hooks = copy_hooks(hooks_mu_, seed_proof_hooks_);
   json::Value own_addr = addr_value();
   return run_bounded<DialResult>(io_, op_bound_, [&](std::shared_ptr<Bounded<DialResult>> b) {
@@ -241,6 +273,37 @@ DialResult NetHost::dial_loopback() {
   }
   loopback_conn_ = id;
   return {id, node_id_hex()};
+}
+
+bool NetHost::hold_conn(std::uint64_t conn_id) {
+  std::shared_ptr<ConnLife> life;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end()) return false;
+    life = it->second.life;
+  }
+  if (!life) return true;  // the loopback connection, never closed
+  std::lock_guard lock(shared_->streams_mu);
+  if (life->closed) return false;
+  if (!life->dialed) return true;
+  ++life->holds;
+  mark_in_use_locked(*life);
+  return true;
+}
+
+void NetHost::release_conn(std::uint64_t conn_id) {
+  std::shared_ptr<ConnLife> life;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end() || !it->second.life) return;
+    life = it->second.life;
+  }
+  std::lock_guard lock(shared_->streams_mu);
+  if (life->holds == 0) return;
+  --life->holds;
+  check_unused_locked(shared_, life);
 }
 
 std::optional<std::string> NetHost::remote_id_hex(std::uint64_t conn_id) const {

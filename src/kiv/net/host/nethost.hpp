@@ -68,8 +68,15 @@ inline constexpr std::uint64_t kRetainedBytesPerPeer = 8u << 20;
 inline constexpr std::size_t kRetainedStreams = 1024;
 inline constexpr std::uint64_t kRetainedBytes = 16u << 20;
 // Incoming mesh connections, proving or registered, one remote id may hold: a few devices'
-// worth of reconnects overlapping; beyond it a peer only costs us memory.
+// worth of reconnects overlapping; beyond it a peer only costs us memory. A member at it is
+// not refused: its newcomer takes the place of its own oldest connection that carries no open
+// stream. The same bounds the connections this node dials to one peer.
 inline constexpr std::size_t kMaxConnsPerPeer = 16;
+// How long a connection this node dialed lives on once no client holds its id and it carries
+// no open stream: a client that comes back for it (a journaled dial repeated after a reconnect)
+// finds it within this, and an abandoned one is gone well before the transport's idle time-out
+// would end one whose peer had vanished.
+inline constexpr std::chrono::milliseconds kUnusedConnGrace{30'000};
 // Incoming mesh connections, proving or registered, of the whole host.
 inline constexpr std::size_t kMaxConns = 1024;
 // Of those, the ones of peers neither proved nor in the roster: well under the whole, so that
@@ -84,6 +91,7 @@ inline constexpr std::uint64_t kCloseConnLimit = 0x10;      // "connection limit
 inline constexpr std::uint64_t kCloseProofExpired = 0x11;   // "seed proof timed out"
 inline constexpr std::uint64_t kCloseUnknownAlpn = 0x12;    // "unknown protocol"
 inline constexpr std::uint64_t kClosePairingOff = 0x13;     // "pairing is not served"
+inline constexpr std::uint64_t kCloseUnused = 0x14;         // "unused"
 
 // What a host holds for its peers at most; tests shrink them.
 struct NetHostLimits {
@@ -103,6 +111,7 @@ struct NetHostLimits {
   // How long a stranger may stay silent, or with a seed source unproved, before a newcomer on a
   // full host may take its place.
   std::chrono::milliseconds silent_floor = kSilentFloor;
+  std::chrono::milliseconds unused_grace = kUnusedConnGrace;
 };
 
 struct NetHostConfig {
@@ -158,8 +167,17 @@ class NetHost {
   // Bound with BindMode::LoopbackOnly: every peer is on this machine.
   bool loopback_only() const { return loopback_only_; }
 
-  // Connections (bounded by op_bound()).
+  // Connections (bounded by op_bound()). A dial holds its connection for its caller until
+  // release_conn; once nobody holds it and it carries no open stream, it is closed after
+  // NetHostLimits::unused_grace. At the per-peer cap a dial first closes this node's oldest
+  // connection it dialed to that peer that carries no open stream, and fails when each carries
+  // one.
   IoResult<DialResult> dial(const EndpointAddr& addr);
+  // One more hold on a connection this node dialed (a journaled dial answered again); false
+  // when it is no longer in the table.
+  bool hold_conn(std::uint64_t conn_id);
+  // Gives back one hold of a dial or of hold_conn.
+  void release_conn(std::uint64_t conn_id);
   // The node's connection to itself, made on the first call and reused; no network, no presence.
   DialResult dial_loopback();
   std::optional<std::string> remote_id_hex(std::uint64_t conn_id) const;

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
@@ -13,6 +14,7 @@
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/net/host/nethost_test_util_test.hpp"
+#include "kiv/net/seedproof/exchange.hpp"
 #include "kiv/net/seedproof/seedproof.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/testutil_test.hpp"
@@ -215,6 +217,73 @@ TEST(NetHostAdmission, ADialerToldItIsInIsNotClosedByTheCaps) {
   EXPECT_EQ(in.size(), kPlaces);
   ASSERT_TRUE(eventually([&] { return a->conn_count() == in.size(); })) << a->conn_count();
   for (const auto& c : in) EXPECT_FALSE(c->close_info().has_value()) << c->close_info()->text();
+}
+
+// A member's client under one key that dials afresh each time and never closes what it left:
+// its connections stay open from its side. With `prove`, each proves by the seed as a
+// member's dial does.
+struct Redialer : Silent {
+  std::vector<std::shared_ptr<Connection>> held;
+  ConnectResult dial_and_keep(const NetHost& to, bool prove) {
+    auto c = dial(to);
+    if (!c) return c;
+    if (prove) {
+      auto outcome = await(asio::co_spawn(
+          io.io,
+          seedproofx::run(*c, store::NodePublicKey::from_bytes(key.pk).value(), seedproof::SeedProofRole::Dialer,
+                          Seeds{}.current_seeds(), std::nullopt, ep->addr().to_json()),
+          asio::use_future));
+      if (!outcome.member) throw std::runtime_error("not proved");
+    }
+    held.push_back(*c);
+    return c;
+  }
+};
+
+// A member, rostered or proved, is never refused for the connections it left open: at its cap
+// its newcomer takes the place of its own oldest one that carries no open stream, closed with
+// the limit's code. Only when every one carries a stream is the newcomer refused, and none of
+// those is touched.
+TEST(NetHostAdmission, AMemberAtItsCapTakesThePlaceOfItsOwnUnusedConnection) {
+  for (const bool prove : {false, true}) {
+    SCOPED_TRACE(prove ? "proved" : "rostered");
+    store::testing::TempDir dir;
+    Redialer m;
+    NetHostConfig cfg = member_config();
+    if (!prove) {
+      cfg = loopback_config();
+      cfg.identity_dir = dir.path();
+      write_roster(dir.path(), to_hex(m.key.pk));
+    }
+    auto a = start_host(std::move(cfg));
+
+    constexpr std::size_t kAbandoned = 40;
+    for (std::size_t i = 0; i <= kAbandoned; ++i) {
+      auto c = m.dial_and_keep(*a, prove);
+      ASSERT_TRUE(c) << i << ": " << c.error().message();
+      // Each is in the table before the next arrives: one still on its way is no idle one.
+      ASSERT_TRUE(eventually([&] { return a->conn_count() == std::min(i + 1, kMaxConnsPerPeer); }))
+          << i << ": " << a->conn_count();
+    }
+    for (std::size_t i = 0; i <= kAbandoned - kMaxConnsPerPeer; ++i) {
+      EXPECT_THAT(await(m.held[i]->async_closed(asio::use_future)).text(), HasSubstr(kCutByLimit)) << i;
+    }
+    std::vector<std::shared_ptr<Connection>> in_use(m.held.end() - kMaxConnsPerPeer, m.held.end());
+    std::vector<std::shared_ptr<Stream>> streams;  // a stream let go of is finished
+    for (const auto& c : in_use) {
+      ASSERT_FALSE(c->close_info().has_value()) << c->close_info()->text();
+      auto st = await(c->async_open_bi(asio::use_future));
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(await((*st)->async_write(quic::Bytes{'x'}, asio::use_future)));
+      streams.push_back(*st);
+    }
+    ASSERT_TRUE(eventually([&] { return a->streams().size() == kMaxConnsPerPeer; })) << a->streams().size();
+    auto refused = m.dial(*a);
+    ASSERT_FALSE(refused) << "a connection carrying a stream gave up its place";
+    EXPECT_THAT(refused.error().message(), HasSubstr("connection limit reached"));
+    for (const auto& c : in_use) EXPECT_FALSE(c->close_info().has_value()) << c->close_info()->text();
+    EXPECT_EQ(a->conn_count(), kMaxConnsPerPeer);
+  }
 }
 
 // A host without a seed source learns nothing more of a peer than its key: the peer it has

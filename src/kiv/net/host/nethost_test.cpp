@@ -633,19 +633,30 @@ TEST(NetHostPairing, AHostDroppedDuringAJoinStillAnswers) {
 }
 
 // One remote id holds at most so many incoming connections, and the host so many in all; the
-// ones beyond are closed, and other nodes still get in.
+// ones beyond are closed, and other nodes still get in. The one key is a stranger's, whose
+// connections each keep open: a stranger takes none of its own places.
 TEST(NetHostCaps, ConnectionsBeyondTheCapsAreRefused) {
   auto cfg = loopback_config();
   cfg.limits.conns = kMaxConnsPerPeer + 2;
   auto a = start_host(std::move(cfg));
-  auto b = start_host(), c = start_host(), late = start_host();
+  auto c = start_host(), late = start_host();
+  IoThreads io;
+  Key key;
+  auto b = bind_loopback(io.io, key);
+  // Over IPv4 alone: a second handshake after the stagger would hold a place for a moment.
+  auto to = addr_of(*a);
+  std::erase_if(to.addrs, [](const SocketAddr& s) { return s.family() != AF_INET; });
+  std::vector<std::shared_ptr<Connection>> held;
   for (std::size_t i = 0; i < kMaxConnsPerPeer; ++i) {
-    auto r = b->dial(addr_of(*a));
-    ASSERT_TRUE(r) << r.error().text();
+    auto r = await(b->async_dial(to, asio::use_future));
+    ASSERT_TRUE(r) << r.error().message();
+    held.push_back(*r);
   }
-  EXPECT_TRUE(dial_refused(*b, *a)) << "the 17th of one key";
-  EXPECT_EQ(b->conn_count(), kMaxConnsPerPeer);
+  auto over = await(b->async_dial(to, asio::use_future));
+  ASSERT_FALSE(over) << "the 17th of one key";
+  EXPECT_THAT(over.error().message(), HasSubstr("connection limit reached"));
   EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer; }));
+  for (const auto& h : held) EXPECT_FALSE(h->close_info().has_value()) << h->close_info()->text();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->dial(addr_of(*a)));
   EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer + 2; }));
   EXPECT_TRUE(dial_refused(*late, *a)) << "over the host's cap";
@@ -658,6 +669,82 @@ TEST(NetHostCaps, ConnectionsBeyondTheCapsAreRefused) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer + 1; }));
   EXPECT_EQ(late->conn_count(), 1u);
+  b->close();
+}
+
+// A node keeps no more than the cap of the connections it dialed to one peer: a dial past it
+// closes its own oldest one that carries no open stream, one no client holds first, and fails
+// while each carries one. Both are members, so the peer has a place for each newcomer whatever
+// it has yet seen close.
+TEST(NetHostCaps, ADialerHoldsNoMoreThanTheCapToOnePeer) {
+  struct OneSeed final : SeedSource {
+    std::vector<SubnetSeed> current_seeds() override {
+      return {SubnetSeed{"home", std::vector<std::uint8_t>(20, 's'), 1, std::nullopt}};
+    }
+  };
+  auto seeded = [] {
+    auto c = loopback_config();
+    c.seed_source = std::make_shared<OneSeed>();
+    return c;
+  };
+  auto a = start_host(seeded()), b = start_host(seeded());
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < 40; ++i) {
+    auto r = b->dial(addr_of(*a));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    ids.push_back(r->conn_id);
+  }
+  EXPECT_TRUE(eventually([&] { return b->conn_count() == kMaxConnsPerPeer; })) << b->conn_count();
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == kMaxConnsPerPeer; })) << a->conn_count();
+  std::vector<std::uint64_t> kept(ids.end() - kMaxConnsPerPeer, ids.end());
+  for (auto id : kept) ASSERT_TRUE(b->remote_id_hex(id)) << "a newer connection went before an older one: " << id;
+  auto busy = [&](std::uint64_t id) {
+    auto sid = b->open_stream(id);
+    ASSERT_TRUE(sid) << sid.error().text();
+  };
+  for (std::size_t i = 2; i < kept.size(); ++i) busy(kept[i]);
+  b->release_conn(kept[1]);
+  auto newest = b->dial(addr_of(*a));
+  ASSERT_TRUE(newest) << newest.error().text();
+  EXPECT_TRUE(eventually([&] { return !b->remote_id_hex(kept[1]); })) << "the unheld one stayed";
+  EXPECT_TRUE(b->remote_id_hex(kept[0])) << "a held one went before an unheld one";
+  kept[1] = newest->conn_id;
+  busy(kept[0]);
+  busy(kept[1]);
+  auto over = b->dial(addr_of(*a));
+  ASSERT_FALSE(over) << "a connection carrying a stream was closed for a dial";
+  EXPECT_THAT(over.error().text(), HasSubstr("connection limit reached"));
+  for (auto id : kept) EXPECT_TRUE(b->remote_id_hex(id)) << id;
+}
+
+// A dialed connection lives while a client holds it or it carries an open stream; once neither,
+// it is closed after the grace, and the peer sees it go.
+TEST(NetHostCaps, ADialedConnectionNobodyUsesIsClosedAfterTheGrace) {
+  auto cfg = loopback_config();
+  cfg.limits.unused_grace = std::chrono::milliseconds(50);
+  auto b = start_host(std::move(cfg));
+  auto a = start_host();
+  auto held = b->dial(addr_of(*a)), streaming = b->dial(addr_of(*a)), left = b->dial(addr_of(*a));
+  ASSERT_TRUE(held && streaming && left);
+  auto sid = b->open_stream(streaming->conn_id);
+  ASSERT_TRUE(sid) << sid.error().text();
+  ASSERT_TRUE(b->send_stream(*sid, bytes("hi"), false));
+  b->release_conn(streaming->conn_id);
+  b->release_conn(left->conn_id);
+  ASSERT_TRUE(eventually([&] { return !b->remote_id_hex(left->conn_id); }));
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 2; })) << a->conn_count();
+  // Past several graces, the other two are still there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(b->remote_id_hex(held->conn_id));
+  EXPECT_TRUE(b->remote_id_hex(streaming->conn_id));
+
+  // Ended both ways, the stream leaves its connection unused.
+  ASSERT_TRUE(eventually([&] { return a->streams().size() == 1; }));
+  ASSERT_TRUE(a->send_stream(a->streams().front().stream_id, {}, true));
+  ASSERT_TRUE(b->send_stream(*sid, {}, true));
+  EXPECT_TRUE(eventually([&] { return !b->remote_id_hex(streaming->conn_id); }));
+  EXPECT_TRUE(b->remote_id_hex(held->conn_id));
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; })) << a->conn_count();
 }
 
 // The loopback port of the first meet endpoint a PAIR_MEET_UP line reports.

@@ -75,6 +75,47 @@ void share_locked(NetShared& sh, StreamEntry& e) {
   e.shared_bytes = now;
 }
 
+// A stream on `life`'s connection no longer ended both ways, or its client's hold: whatever
+// wait for closing it unused was armed no longer counts. Expects streams_mu held.
+void mark_in_use_locked(ConnLife& life) {
+  if (!life.unused_armed) return;
+  life.unused_armed = false;
+  ++life.unused_turn;
+}
+
+void check_unused_locked(const std::shared_ptr<NetShared>& sh, const std::shared_ptr<ConnLife>& life) {
+  if (!life->dialed || life->closed || life->holds > 0 || life->unused_armed ||
+      life->open.load(std::memory_order_relaxed) > 0)
+    return;
+  life->unused_armed = true;
+  const std::uint64_t turn = ++life->unused_turn;
+  // One timer per connection that falls unused, none for one in use: an idle host wakes for
+  // nothing of this.
+  auto timer = std::make_shared<asio::steady_timer>(sh->ex, sh->limits.unused_grace);
+  timer->async_wait([timer, weak = std::weak_ptr<NetShared>(sh), weak_life = std::weak_ptr<ConnLife>(life),
+                     turn](const std::error_code& ec) {
+    auto sh = weak.lock();
+    auto life = weak_life.lock();
+    if (ec || !sh || !life) return;
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(sh->streams_mu);
+      if (!life->unused_armed || life->unused_turn != turn || life->closed) return;
+      life->unused_armed = false;
+      conn = life->conn.lock();
+    }
+    if (conn) conn->close(kCloseUnused, "unused");
+  });
+}
+
+// The stream is ended both ways: its connection carries one open stream fewer. Expects
+// streams_mu held.
+void stream_done_locked(NetShared& sh, StreamEntry& e) {
+  if (!e.open) return;
+  e.open = false;
+  if (e.life->open.fetch_sub(1, std::memory_order_relaxed) == 1) check_unused_locked(sh.shared_from_this(), e.life);
+}
+
 // Drops a stream whose both directions have ended: its log lets its subscriber go and forgets
 // what it kept. Its sending side ends with it, as a released QUIC stream is finished: the other
 // end of a loopback pair would otherwise wait for bytes that nobody can send any more, and
@@ -84,6 +125,7 @@ void erase_stream_locked(NetShared& sh, std::uint64_t stream_id) {
   if (it == sh.streams.end()) return;
   if (auto* p = std::get_if<std::shared_ptr<PipeBuffer>>(&it->second->send.target)) (*p)->shutdown_write();
   it->second->log->release();
+  stream_done_locked(sh, *it->second);
   unshare_locked(sh, *it->second);
   if (it->second->life) it->second->life->streams.erase(stream_id);
   if (it->second->stranger) --sh.stranger_streams;
@@ -130,6 +172,7 @@ void settle_locked(NetShared& sh, StreamEntry& e) {
   if (!e.pump_ended && !e.transport_closed) return;
   if (!e.retained) {
     e.retained = true;
+    stream_done_locked(sh, e);
     // Kept for a replay, it holds no credit of its peer: a peer with few streams would otherwise
     // wait on streams that only a late subscriber or the trim lets go.
     if (!e.initiated_locally) {
@@ -213,12 +256,16 @@ asio::awaitable<void> close_watch(std::shared_ptr<NetShared> sh, std::shared_ptr
 // `stranger`: an incoming connection of a peer neither proved nor in the roster.
 DialResult register_connection(const std::shared_ptr<NetShared>& sh, std::shared_ptr<Connection> conn,
                                std::optional<SubnetSet> proven, bool stranger,
-                               std::shared_ptr<Admission> admission) {
+                               std::shared_ptr<Admission> admission, bool dialed) {
   std::string hex = conn->remote_id_hex();
   const bool proved = proven.has_value();
   const std::uint64_t id = sh->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   auto life = std::make_shared<ConnLife>();
   life->stranger = stranger;
+  life->dialed = dialed;
+  life->holds = dialed ? 1 : 0;
+  life->conn = conn;
+  if (admission) admission->registered(life);
   {
     std::lock_guard lock(sh->conns_mu);
     sh->conns.emplace(id, ConnEntry{hex, conn, std::move(proven).value_or(SubnetSet{}), proved, stranger, life});
@@ -278,7 +325,14 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& sh, std::uint64_
     };
     if (conn_closed) entry->log->connection_closed();
     sh->streams.emplace(id, entry);
-    if (entry->life) entry->life->streams.insert(id);
+    if (entry->life) {
+      entry->life->streams.insert(id);
+      if (!conn_closed) {
+        entry->open = true;
+        entry->life->open.fetch_add(1, std::memory_order_relaxed);
+        mark_in_use_locked(*entry->life);
+      }
+    }
     if (sh->all_entries.size() >= sh->sweep_entries_at) {
       std::erase_if(sh->all_entries, [](const auto& w) { return w.expired(); });
       sh->sweep_entries_at = std::max<std::size_t>(64, 2 * sh->all_entries.size());

@@ -32,7 +32,7 @@ asio::awaitable<IoResult<DialResult>> dial_task(std::shared_ptr<Endpoint> ep, st
     proven = std::move(outcome.current);
   }
   if (!b->commit()) co_return std::unexpected(other("abandoned"));
-  co_return register_connection(sh, std::move(conn), std::move(proven), false);
+  co_return register_connection(sh, std::move(conn), std::move(proven), false, nullptr, true);
 }
 
 asio::awaitable<IoResult<std::uint64_t>> open_task(std::shared_ptr<NetShared> sh, std::shared_ptr<Connection> conn,
