@@ -48,9 +48,7 @@ namespace kiv::net {
 // handle_incoming with the connection: a dialer told it is in is not refused afterwards.
 class Admission {
  public:
-  // None when refused. A member at its per-peer cap takes the place of its own oldest
-  // connection that carries no open stream (own_place_locked), which is closed. A peer finding
-  // the host full may take the place of a stranger's
+  // None when refused. A peer finding the host full may take the place of a stranger's
   // connection, which is closed: a genuine one (in the roster) that of the oldest stranger that
   // has sent nothing for NetHostLimits::silent_floor, or else of the oldest stranger. With
   // `may_displace` (a host with a seed source cannot tell a member before its proof) any peer
@@ -58,6 +56,8 @@ class Admission {
   // proves within a round trip or two, so that one is only holding its place, and a byte sent
   // now and then must not keep members out. `heard` is the connection's Arrival::heard; null
   // counts as heard.
+  // A member at its per-peer cap takes the place of its own oldest connection that carries no
+  // open stream (own_place_locked), which is closed likewise.
   static std::shared_ptr<Admission> take(const std::shared_ptr<NetShared>& sh, const std::string& remote,
                                          bool genuine, bool may_displace,
                                          std::shared_ptr<const std::atomic<bool>> heard) {
