@@ -60,12 +60,15 @@ struct ConnLife {
   // the caps, which take a place only from a connection that carries none.
   std::atomic<std::size_t> open{0};
   // Dialed by this node: the clients that hold its id from their dial (changed under
-  // streams_mu). Once none does and it carries no open stream, it is closed after
-  // NetHostLimits::unused_grace (unused_turn voids a wait that has been overtaken).
+  // streams_mu). Once none does and it carries no open stream, it is closed at unused_due,
+  // NetHostLimits::unused_grace later. One timer, at most one wait on it, and both under
+  // streams_mu: a peer that opens and ends streams without pause only moves the due time.
   bool dialed = false;
   std::atomic<std::size_t> holds{0};
   bool unused_armed = false;
-  std::uint64_t unused_turn = 0;
+  bool unused_waiting = false;
+  std::chrono::steady_clock::time_point unused_due;
+  std::unique_ptr<asio::steady_timer> unused_timer;
   // Closed by this node to make room for another of its dials to the same peer.
   std::atomic<bool> let_go{false};
   std::weak_ptr<Connection> conn;

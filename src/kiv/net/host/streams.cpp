@@ -75,37 +75,47 @@ void share_locked(NetShared& sh, StreamEntry& e) {
   e.shared_bytes = now;
 }
 
-// A stream on `life`'s connection no longer ended both ways, or its client's hold: whatever
-// wait for closing it unused was armed no longer counts. Expects streams_mu held.
-void mark_in_use_locked(ConnLife& life) {
-  if (!life.unused_armed) return;
-  life.unused_armed = false;
-  ++life.unused_turn;
+// A stream on `life`'s connection no longer ended both ways, or its client's hold: it is in
+// use again, and a wait already under way finds nothing to close. Expects streams_mu held.
+void mark_in_use_locked(ConnLife& life) { life.unused_armed = false; }
+
+namespace {
+
+// Waits for `life`'s due time, and closes the connection then if it is still unused. Expects
+// streams_mu held and no wait under way.
+void wait_unused_locked(const std::shared_ptr<NetShared>& sh, const std::shared_ptr<ConnLife>& life) {
+  if (!life->unused_timer) life->unused_timer = std::make_unique<asio::steady_timer>(sh->ex);
+  life->unused_waiting = true;
+  life->unused_timer->expires_at(life->unused_due);
+  life->unused_timer->async_wait([weak = std::weak_ptr<NetShared>(sh),
+                                  weak_life = std::weak_ptr<ConnLife>(life)](const std::error_code& ec) {
+    auto sh = weak.lock();
+    auto life = weak_life.lock();
+    if (!sh || !life) return;
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(sh->streams_mu);
+      life->unused_waiting = false;
+      if (ec || !life->unused_armed || life->closed) return;
+      // Used and let go again meanwhile: the grace runs from then.
+      if (std::chrono::steady_clock::now() < life->unused_due) return wait_unused_locked(sh, life);
+      life->unused_armed = false;
+      conn = life->conn.lock();
+    }
+    if (conn) conn->close(kCloseUnused, "unused");
+  });
 }
+
+}  // namespace
 
 void check_unused_locked(const std::shared_ptr<NetShared>& sh, const std::shared_ptr<ConnLife>& life) {
   if (!life->dialed || life->closed || life->holds > 0 || life->unused_armed ||
       life->open.load(std::memory_order_relaxed) > 0)
     return;
   life->unused_armed = true;
-  const std::uint64_t turn = ++life->unused_turn;
-  // One timer per connection that falls unused, none for one in use: an idle host wakes for
-  // nothing of this.
-  auto timer = std::make_shared<asio::steady_timer>(sh->ex, sh->limits.unused_grace);
-  timer->async_wait([timer, weak = std::weak_ptr<NetShared>(sh), weak_life = std::weak_ptr<ConnLife>(life),
-                     turn](const std::error_code& ec) {
-    auto sh = weak.lock();
-    auto life = weak_life.lock();
-    if (ec || !sh || !life) return;
-    std::shared_ptr<Connection> conn;
-    {
-      std::lock_guard lock(sh->streams_mu);
-      if (!life->unused_armed || life->unused_turn != turn || life->closed) return;
-      life->unused_armed = false;
-      conn = life->conn.lock();
-    }
-    if (conn) conn->close(kCloseUnused, "unused");
-  });
+  life->unused_due = std::chrono::steady_clock::now() + sh->limits.unused_grace;
+  // Nothing waits for a connection in use: an idle host wakes for none of this.
+  if (!life->unused_waiting) wait_unused_locked(sh, life);
 }
 
 // The stream is ended both ways: its connection carries one open stream fewer. Expects
