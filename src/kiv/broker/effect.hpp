@@ -52,10 +52,10 @@ struct EffectKey {
   bool operator==(const EffectKey&) const = default;
 };
 
+// Keyed once per process: clients choose operation ids, and must not be able to aim them all at
+// one bucket.
 struct EffectKeyHash {
-  std::size_t operator()(const EffectKey& k) const noexcept {
-    return std::hash<std::uint64_t>{}(k.session_id * 0x9E3779B97F4A7C15ull ^ k.op_id);
-  }
+  std::size_t operator()(const EffectKey& k) const noexcept;
 };
 
 using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
