@@ -132,7 +132,7 @@ std::expected<void, JournalError> write_all(const JournalFileOps& ops, int fd, s
 
 }  // namespace
 
-std::size_t EffectKeyHash::operator()(const EffectKey& k) const noexcept {
+std::size_t EffectKeyHash::operator()(const EffectKey& k) const {
   static const std::array<unsigned char, crypto_shorthash_KEYBYTES> seed = [] {
     std::array<unsigned char, crypto_shorthash_KEYBYTES> s{};
     if (sodium_init() < 0) std::abort();
@@ -333,7 +333,9 @@ std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id,
       return std::unexpected(std::move(w.error()));
     }
   }
-  Record& rec = records_[key];
+  // The lock was held since the lookup: `it` still says whether the key has a record.
+  if (it == records_.end()) it = records_.try_emplace(key).first;
+  Record& rec = it->second;
   rec.state = State::Running;
   rec.kind = kind;
   rec.command = std::string(command);

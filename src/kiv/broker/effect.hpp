@@ -53,9 +53,10 @@ struct EffectKey {
 };
 
 // Keyed once per process: clients choose operation ids, and must not be able to aim them all at
-// one bucket.
+// one bucket. Deliberately not noexcept: libstdc++ then keeps each node's hash, so the keyed hash
+// runs once per key, not again at every node a lookup passes and at every rehash.
 struct EffectKeyHash {
-  std::size_t operator()(const EffectKey& k) const noexcept;
+  std::size_t operator()(const EffectKey& k) const;
 };
 
 using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
