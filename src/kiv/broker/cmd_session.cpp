@@ -135,13 +135,26 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   }
   const std::uint64_t id = *taken;
   const std::optional<std::uint32_t> pid = surface->process_id();
+  // Nothing will read or wait for a child whose session could not be set up: it goes, with what
+  // it started in its group, rather than run on unseen.
+  auto end_child = [&] {
+    surface->kill_group();
+    surface->hang_up();
+  };
   auto input = start_input_queue(surface, req->endpoint, backpressure_stamp(req->endpoint));
+  if (!input) {
+    end_child();
+    return std::unexpected(fmt::format("spawn failed: {}", input.error()));
+  }
   auto session = std::make_shared<LockedSession>(id, broker.ring_capacity(), req->endpoint, req->rows, req->cols,
                                                  broker.clock());
   {
     // The ring is still empty: the spawner gets every frame live, from 0.
     std::lock_guard lk(session->mu);
-    session->state.set_controller(conn.writer_ptr(), std::nullopt, 0);
+    if (auto set = session->state.set_controller(conn.writer_ptr(), std::nullopt, 0); !set) {
+      end_child();
+      return std::unexpected(fmt::format("spawn failed: {}", set.error()));
+    }
   }
 
   // The spawner is controller already, but its "spawned" reply is written last, once the
@@ -157,8 +170,7 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
       });
   guard.reset();
   if (!reader) {
-    // Nothing will read or wait for this child: end it rather than leave it running unseen.
-    surface->kill();
+    end_child();
     return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
   }
 
@@ -166,21 +178,30 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
   if (req->translation_binary) {
     // A stop meanwhile ends the wait for the binary to take its init: the spawn then fails
     // its entry below and ends what it started.
-    translation = start_translation(*req->translation_binary, req->endpoint, input, broker.sessions()->closing());
+    translation = start_translation(*req->translation_binary, req->endpoint, *input, broker.sessions()->closing());
   }
 
   auto entry = std::make_shared<SessionEntry>();
   entry->endpoint = req->endpoint;
   entry->pty = surface;
-  entry->input = std::move(input);
+  entry->input = std::move(*input);
   entry->reader.emplace(std::move(*reader));
   entry->session = session;
   entry->translation = std::move(translation);
+  // Ends what the spawn started once the reader runs: the reader's held first chunk goes
+  // nowhere, and the spawner's only answer is the error.
+  auto end_started = [&] {
+    {
+      std::lock_guard lk(session->mu);
+      session->state.clear_controller();
+    }
+    end_child();
+    if (entry->translation) end_translation(*entry->translation);
+    replied->signal();
+  };
   if (!broker.sessions()->insert_admitted(admission, id, entry)) {
     // The broker is stopping and ending its sessions: this one goes with them.
-    surface->kill_group();
-    surface->hang_up();
-    if (entry->translation) end_translation(*entry->translation);
+    end_started();
     return std::unexpected(std::string(kSpawnStopping));
   }
 
@@ -190,7 +211,15 @@ HandlerResult handle_spawn(Connection& conn, const proto::Envelope& request) {
         wait_for_exit(surface, session, replied, output_end, table, id);
       });
       !started) {
-    diag::emit("SESSION", fmt::format("session {}: cannot start the exit waiter: {}", id, started.error().text()));
+    // Nothing would ever report this session's end or remove it: it ends here. Whoever found
+    // it in the table meanwhile is told it is over, as at an exit without a code.
+    broker.sessions()->erase(id);
+    end_started();
+    {
+      std::lock_guard lk(session->mu);
+      session->state.end(encode_event(proto::msg::exit_event(id, std::nullopt)));
+    }
+    return std::unexpected(fmt::format("spawn failed: cannot start the exit waiter: {}", started.error().text()));
   }
 
   conn.attach_session(id);

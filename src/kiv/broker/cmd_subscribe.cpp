@@ -26,7 +26,9 @@ HandlerResult handle_subscribe(Connection& conn, const proto::Envelope& request)
     BrokerSession& s = entry->session->state;
     // Found in the table just before its exit waiter removed it: it will never send again.
     if (s.ended()) return std::unexpected(no_such_session(req->session_id));
-    outcome = s.subscribe(conn.writer_ptr(), req->from_seq, req->intent, std::move(req->by));
+    auto decided = s.subscribe(conn.writer_ptr(), req->from_seq, req->intent, std::move(req->by));
+    if (!decided) return std::unexpected(fmt::format("subscribe failed: {}", decided.error()));
+    outcome = std::move(*decided);
   }
   conn.attach_session(req->session_id);
   (void)conn.writer().write_event(proto::msg::subscribed_reply(req->session_id, outcome));

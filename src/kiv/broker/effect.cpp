@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
+#include <sodium.h>
 
 #include "kiv/store/perch.hpp"
 #include "kiv/store/text.hpp"
@@ -92,11 +95,22 @@ void replay_line(const std::vector<std::string_view>& tokens, Replayed& r) {
   if (!sid || !op) return;
   const EffectKey key{*sid, *op};
   if (pending) {
-    if (tokens.size() >= 4) {
-      if (auto kind = effect_kind_from_str(tokens[3])) r.kinds.emplace(key, *kind);
+    // A done key belongs to the command whose attempt completed it, whatever follows.
+    if (r.done.contains(key)) return;
+    // A key that completed nothing went to the next command that used it: the latest line
+    // names the attempt a "DONE" would complete.
+    const auto kind = tokens.size() >= 4 ? effect_kind_from_str(tokens[3]) : std::nullopt;
+    if (kind) {
+      r.kinds.insert_or_assign(key, *kind);
+    } else {
+      r.kinds.erase(key);
     }
-    if (tokens.size() >= 5) r.commands.emplace(key, std::string(tokens[4]));
-    if (!r.done.contains(key)) r.pending.insert(key);
+    if (tokens.size() >= 5) {
+      r.commands.insert_or_assign(key, std::string(tokens[4]));
+    } else {
+      r.commands.erase(key);
+    }
+    r.pending.insert(key);
     return;
   }
   r.pending.erase(key);
@@ -117,6 +131,20 @@ std::expected<void, JournalError> write_all(const JournalFileOps& ops, int fd, s
 }
 
 }  // namespace
+
+std::size_t EffectKeyHash::operator()(const EffectKey& k) const {
+  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> seed = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> s{};
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(s.data(), s.size());
+    return s;
+  }();
+  const std::uint64_t in[2] = {k.session_id, k.op_id};
+  std::uint64_t h = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), reinterpret_cast<const unsigned char*>(in), sizeof in,
+                   seed.data());
+  return static_cast<std::size_t>(h);
+}
 
 std::string_view as_str(EffectKind kind) {
   switch (kind) {
@@ -305,7 +333,9 @@ std::expected<bool, JournalError> EffectJournal::apply(std::uint64_t session_id,
       return std::unexpected(std::move(w.error()));
     }
   }
-  Record& rec = records_[key];
+  // The lock was held since the lookup: `it` still says whether the key has a record.
+  if (it == records_.end()) it = records_.try_emplace(key).first;
+  Record& rec = it->second;
   rec.state = State::Running;
   rec.kind = kind;
   rec.command = std::string(command);

@@ -52,10 +52,11 @@ struct EffectKey {
   bool operator==(const EffectKey&) const = default;
 };
 
+// Keyed once per process: clients choose operation ids, and must not be able to aim them all at
+// one bucket. Deliberately not noexcept: libstdc++ then keeps each node's hash, so the keyed hash
+// runs once per key, not again at every node a lookup passes and at every rehash.
 struct EffectKeyHash {
-  std::size_t operator()(const EffectKey& k) const noexcept {
-    return std::hash<std::uint64_t>{}(k.session_id * 0x9E3779B97F4A7C15ull ^ k.op_id);
-  }
+  std::size_t operator()(const EffectKey& k) const;
 };
 
 using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -346,21 +347,49 @@ TEST_F(JournalTest, KeyReusedByAnotherCommandIsAnError) {
 // attempt failed completed nothing, nor did one a crash left pending: the next command, the
 // same or another, takes it and runs.
 TEST_F(JournalTest, AKeyThatCompletedNothingTakesTheNextCommand) {
+  // The first command fails under the key (key 60: a crash left it pending), the second
+  // completes it.
+  struct Use {
+    EffectKind kind;
+    std::string_view command;
+  };
+  struct Case {
+    std::uint64_t op;
+    Use failed, completed;
+  };
+  const Use open{EffectKind::NetSend, "net-stream-open"}, send{EffectKind::NetSend, "net-stream-send"},
+      dial{EffectKind::NetDial, "net-dial"};
+  const Case cases[] = {{55, open, send}, {60, open, dial}, {65, dial, send}, {75, send, open}};
   write_log("PENDING 0 60 net-send net-stream-open\n");
   auto j = open_journal();
   int runs = 0;
   auto failing = []() -> EffectResult { return std::unexpected(std::string("no such conn 999")); };
-  ASSERT_FALSE(j->apply(0, 55, EffectKind::NetSend, "net-stream-open", failing));
-  EXPECT_EQ(j->apply(0, 55, EffectKind::NetSend, "net-stream-send", counting(runs)), false);
-  EXPECT_EQ(j->apply(0, 60, EffectKind::NetDial, "net-dial", counting(runs)), false);
-  EXPECT_EQ(runs, 2);
-  // Completed now, each belongs to the command that completed it.
-  auto taken = j->apply(0, 55, EffectKind::NetSend, "net-stream-open", counting(runs));
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error().text(), "operation id 55 was already used by net-stream-send");
-  taken = j->apply(0, 60, EffectKind::NetSend, "net-stream-open", counting(runs));
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error().text(), "operation id 60 was already used by net-dial");
+  for (const auto& c : cases) {
+    if (c.op != 60) {
+      ASSERT_FALSE(j->apply(0, c.op, c.failed.kind, c.failed.command, failing));
+    }
+    EXPECT_EQ(j->apply(0, c.op, c.completed.kind, c.completed.command, counting(runs)), false) << c.op;
+  }
+  EXPECT_EQ(runs, 4);
+  // Completed now, each belongs to the command that completed it, also once the log is all
+  // that is left of it.
+  auto expect_owned = [&](std::string_view when) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("op {} {}", c.op, when));
+      auto again = j->apply(0, c.op, c.completed.kind, c.completed.command, counting(runs));
+      ASSERT_TRUE(again.has_value()) << again.error().text();
+      EXPECT_TRUE(*again);  // already applied: applied_now false
+      auto taken = j->apply(0, c.op, c.failed.kind, c.failed.command, counting(runs));
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().text(), fmt::format("operation id {} was already used by {}", c.op, c.completed.command));
+    }
+    EXPECT_EQ(runs, 4);
+  };
+  expect_owned("live");
+  j.reset();
+  j = open_journal();
+  ASSERT_TRUE(j);
+  expect_owned("reopened");
 
   // A running attempt's key is refused to another command at once, without waiting for it.
   std::promise<void> started, release;
@@ -377,7 +406,30 @@ TEST_F(JournalTest, AKeyThatCompletedNothingTakesTheNextCommand) {
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().text(), "operation id 70 was already used by net-stream-open");
   EXPECT_EQ(running.get(), false);
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 4);
+}
+
+// Operation ids are a client's choice. Under an unkeyed hash, multiples of the tables' bucket
+// count all share one bucket, and the open and every apply walk that one chain.
+TEST_F(JournalTest, KeysAimedAtOneBucketOpenAndApplyInLinearTime) {
+  constexpr std::uint64_t kLogged = 40'000, kApplied = 10'000;
+  std::unordered_set<std::uint64_t> probe;  // grows as the journal's tables do
+  for (std::uint64_t i = 0; i < kLogged; ++i) probe.insert(i);
+  const std::uint64_t step = probe.bucket_count();
+  std::string text;
+  for (std::uint64_t k = 1; k <= kLogged; ++k) text += fmt::format("PENDING 0 {} net-dial net-dial\n", k * step);
+  write_log(text);
+  auto ok = []() -> EffectResult { return {}; };
+
+  const auto start = std::chrono::steady_clock::now();
+  auto j = open_journal();
+  ASSERT_TRUE(j);
+  for (std::uint64_t k = kLogged + 1; k <= kLogged + kApplied; ++k) {
+    ASSERT_EQ(j->apply(0, k * step, EffectKind::Pty, "input", ok), false) << k;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, platform::generous(std::chrono::seconds(5)));
+  EXPECT_TRUE(j->is_pending({0, kLogged * step}));
+  EXPECT_TRUE(j->is_done({0, (kLogged + kApplied) * step}));
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
-#include "kiv/platform/diag.hpp"
 #include "kiv/platform/thread_group.hpp"
 #include "kiv/store/text.hpp"
 
@@ -111,21 +109,19 @@ InputQueue::~InputQueue() {
   channel_->cv.notify_all();
 }
 
-std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
-                                              BackpressureStamp stamp, InputTrySink try_sink) {
+StartedInput start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint, BackpressureStamp stamp,
+                               InputTrySink try_sink) {
   auto ch = std::make_shared<InputChannel>(depth, std::move(try_sink));
   // The writer ends by itself once the queue closes and is drained; the starter's thread group
   // joins it.
   if (auto started = platform::start_thread("kiv-pty-input", [ch, sink = std::move(sink)] { pump_bytes_to_pty(ch, sink); });
       !started) {
-    diag::emit("INPUT", "cannot start the input writer: " + started.error().text());
-    ch->receiver_gone = true;  // every chunk is refused as if the writer had gone
+    return std::unexpected("cannot start the input writer: " + started.error().text());
   }
   return std::make_shared<InputQueue>(std::move(ch), std::move(endpoint), std::move(stamp));
 }
 
-std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint,
-                                              BackpressureStamp stamp) {
+StartedInput start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint, BackpressureStamp stamp) {
   // A failed write is dropped; the next chunk is written as usual.
   InputSink sink = [pty](std::span<const std::uint8_t> bytes) { (void)pty->write_input(bytes); };
   InputTrySink try_sink = [pty = std::move(pty)](std::span<const std::uint8_t> bytes) {

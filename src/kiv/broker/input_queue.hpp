@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,13 +75,15 @@ class InputQueue {
   std::atomic<bool> backpressure_{false};
 };
 
+// A queue and its writer, or the text of why the writer could not start.
+using StartedInput = std::expected<std::shared_ptr<InputQueue>, std::string>;
+
 // A queue of input_queue_depth() chunks whose writer feeds `pty`.
-std::shared_ptr<InputQueue> start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint,
-                                              BackpressureStamp stamp);
+StartedInput start_input_queue(std::shared_ptr<PtySurface> pty, std::string endpoint, BackpressureStamp stamp);
 // The same over any sink and depth. With `try_sink`, a chunk that finds nothing queued or being
 // written is offered to it straight from enqueue_input, and only what it leaves is queued.
-std::shared_ptr<InputQueue> start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint,
-                                              BackpressureStamp stamp, InputTrySink try_sink = {});
+StartedInput start_input_queue(InputSink sink, std::uint64_t depth, std::string endpoint, BackpressureStamp stamp,
+                               InputTrySink try_sink = {});
 
 // Queues one chunk without waiting; a chunk not accepted is dropped: queue full (marks
 // back-pressure) or the writer gone.

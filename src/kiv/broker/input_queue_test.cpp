@@ -128,7 +128,7 @@ TEST(InputQueue, DirectWritesKeepTheOrder) {
                                  const std::size_t n = std::min(taken, b.size());
                                  c->add(b.first(n));
                                  return n;
-                               });
+                               }).value();
     std::string want;
     for (int i = 0; i < 200; ++i) {
       const std::string part = "<" + std::to_string(i) + ">";
@@ -149,7 +149,7 @@ TEST(InputQueue, DirectWritesKeepTheOrder) {
 TEST(InputQueue, FullQueueDropsAndStampsOnlyOnChange) {
   auto g = std::make_shared<GatedSink>();
   Stamps stamps;
-  auto q = start_input_queue(GatedSink::make(g), 1, "perch-a", stamps.fn());
+  auto q = start_input_queue(GatedSink::make(g), 1, "perch-a", stamps.fn()).value();
   run_overflow(*q, *g);
   using Call = std::pair<std::string, bool>;
   EXPECT_EQ(stamps.calls, (std::vector<Call>{{"perch-a", true}, {"perch-a", false}}));
@@ -158,7 +158,7 @@ TEST(InputQueue, FullQueueDropsAndStampsOnlyOnChange) {
 TEST(InputQueue, EmptyEndpointIsNeverStamped) {
   auto g = std::make_shared<GatedSink>();
   Stamps stamps;
-  auto q = start_input_queue(GatedSink::make(g), 1, "", stamps.fn());
+  auto q = start_input_queue(GatedSink::make(g), 1, "", stamps.fn()).value();
   run_overflow(*q, *g);
   EXPECT_TRUE(stamps.calls.empty());
 }
@@ -186,7 +186,7 @@ TEST(InputQueue, ClosingDrainsWhatIsLeftThenTheWriterEnds) {
   on_end.reset();
 
   // A huge depth is only a bound; nothing is reserved for it.
-  auto q = start_input_queue(std::move(sink), std::numeric_limits<std::uint64_t>::max(), "", {});
+  auto q = start_input_queue(std::move(sink), std::numeric_limits<std::uint64_t>::max(), "", {}).value();
   for (auto s : {"1", "2", "3", "4"}) ASSERT_TRUE(enqueue_input(*q, chunk(s)));
   ASSERT_TRUE(g->wait_written(1));
   q.reset();

@@ -140,7 +140,7 @@ TEST(PtySurface, KillEndsABlockedChildAndStaysHarmless) {
 TEST(PtySurface, InputQueueFeedsTheChildInOrder) {
   Running s({"sh", "-c", "read a; read b; echo \"got:$a,$b\""});
   ASSERT_TRUE(s.pty);
-  auto q = start_input_queue(s.pty, "", {});
+  auto q = start_input_queue(s.pty, "", {}).value();
   for (std::string_view part : {"one\r", "tw", "o\r"}) {
     ASSERT_TRUE(enqueue_input(*q, std::vector<std::uint8_t>(part.begin(), part.end())));
   }
@@ -155,7 +155,7 @@ TEST(PtySurface, LargeInputReachesTheChildWholeAndInOrder) {
   Running s({"sh", "-c", "stty raw -echo; echo ready; head -c " + std::to_string(want.size()) + "; echo :end"});
   ASSERT_TRUE(s.pty);
   ASSERT_TRUE(s.out->wait_for("ready"));  // raw from here on: no line limit, no echo
-  auto q = start_input_queue(s.pty, "", {});
+  auto q = start_input_queue(s.pty, "", {}).value();
   for (std::size_t at = 0; at < want.size(); at += 7000) {
     const std::string part = want.substr(at, 7000);
     ASSERT_TRUE(enqueue_input(*q, std::vector<std::uint8_t>(part.begin(), part.end())));

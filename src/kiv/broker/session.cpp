@@ -73,45 +73,46 @@ void BrokerSession::fan_out_to_viewers(const FramePtr& frame) {
   stamp_viewer_count();
 }
 
-proto::SubscribeOutcome BrokerSession::subscribe(WriterPtr writer, std::uint64_t from_seq,
-                                                 proto::AttachIntent intent, std::optional<std::string> origin) {
+std::expected<proto::SubscribeOutcome, std::string> BrokerSession::subscribe(WriterPtr writer, std::uint64_t from_seq,
+                                                                             proto::AttachIntent intent,
+                                                                             std::optional<std::string> origin) {
   using proto::SubscribeOutcome;
+  auto as_viewer = [&]() -> std::expected<SubscribeOutcome, std::string> {
+    if (auto added = add_viewer(std::move(writer), from_seq); !added) return std::unexpected(std::move(added.error()));
+    stamp_viewer_count();
+    return SubscribeOutcome::viewer();
+  };
+  auto as_controller = [&](SubscribeOutcome outcome) -> std::expected<SubscribeOutcome, std::string> {
+    if (auto set = set_controller(std::move(writer), std::move(origin), from_seq); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    return outcome;
+  };
   if (intent == proto::AttachIntent::Viewer) {
     if (viewers_.size() >= kViewerCap) return SubscribeOutcome::busy_controlled(std::string(proto::kViewerCapReached));
-    add_viewer(std::move(writer), from_seq);
-    stamp_viewer_count();
-    return SubscribeOutcome::viewer();
+    return as_viewer();
   }
   // "control" and "take" from here on.
-  if (!controller_ || controller_->origin == origin) {
-    set_controller(std::move(writer), std::move(origin), from_seq);
-    return SubscribeOutcome::controller();
-  }
-  if (!origin) {
-    // Deliberately past the viewer cap: an anonymous control request always gets to watch.
-    add_viewer(std::move(writer), from_seq);
-    stamp_viewer_count();
-    return SubscribeOutcome::viewer();
-  }
-  if (!controller_->origin) {
-    set_controller(std::move(writer), std::move(origin), from_seq);
-    return SubscribeOutcome::controller();
-  }
+  if (!controller_ || controller_->origin == origin) return as_controller(SubscribeOutcome::controller());
+  // Deliberately past the viewer cap: an anonymous control request always gets to watch.
+  if (!origin) return as_viewer();
+  if (!controller_->origin) return as_controller(SubscribeOutcome::controller());
   if (intent == proto::AttachIntent::Take) {
     if (FramePtr f = encode_event(proto::msg::displaced_event(session_id_, *origin))) {
       (void)controller_->queue.offer(std::move(f));  // dropped if refused
     }
-    set_controller(std::move(writer), std::move(origin), from_seq);
-    return SubscribeOutcome::took_control();
+    return as_controller(SubscribeOutcome::took_control());
   }
   return SubscribeOutcome::busy_controlled(*controller_->origin);
 }
 
-void BrokerSession::set_controller(WriterPtr writer, std::optional<std::string> origin, std::uint64_t from_seq) {
+std::expected<void, std::string> BrokerSession::set_controller(WriterPtr writer, std::optional<std::string> origin,
+                                                               std::uint64_t from_seq) {
+  const bool replaced = controller_.has_value();
   controller_.reset();
   const std::uint64_t g = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
   auto [tx, rx] = frame_channel(kControllerQueueDepth, ring_.capacity());
-  start_controller_writer(ControllerFeed{
+  auto started = start_controller_writer(ControllerFeed{
       .out = writer,
       .replay = ring_.from(from_seq),
       .rx = std::move(rx),
@@ -119,12 +120,17 @@ void BrokerSession::set_controller(WriterPtr writer, std::optional<std::string> 
       .generation = generation_,
       .my_generation = g,
   });
+  if (!started) {
+    // The one it replaced is gone already: the perch must not go on naming it.
+    if (replaced) stamp_driven_by();
+    return started;
+  }
   controller_.emplace(ControllerRecord{std::move(tx), std::move(writer), std::move(origin), clock_->now()});
   stamp_driven_by();
+  return {};
 }
 
-void BrokerSession::add_viewer(WriterPtr writer, std::uint64_t from_seq) {
-  const std::uint64_t id = next_viewer_id_++;
+std::expected<void, std::string> BrokerSession::add_viewer(WriterPtr writer, std::uint64_t from_seq) {
   std::vector<FramePtr> replay;
   std::vector<FramePtr> output = ring_.from(from_seq);
   replay.reserve(output.size() + 1);
@@ -132,14 +138,16 @@ void BrokerSession::add_viewer(WriterPtr writer, std::uint64_t from_seq) {
   replay.insert(replay.end(), std::make_move_iterator(output.begin()), std::make_move_iterator(output.end()));
   auto [tx, rx] = frame_channel(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_viewer_writer(ViewerFeed{
+  auto started = start_viewer_writer(ViewerFeed{
       .out = writer,
       .session_id = session_id_,
       .replay = std::move(replay),
       .rx = std::move(rx),
       .evicted = evicted,
   });
-  viewers_.emplace(id, ViewerRecord{std::move(tx), std::move(writer), std::move(evicted)});
+  if (!started) return started;
+  viewers_.emplace(next_viewer_id_++, ViewerRecord{std::move(tx), std::move(writer), std::move(evicted)});
+  return {};
 }
 
 void BrokerSession::clear_controller() {

@@ -12,6 +12,7 @@
 // A chunk is encoded into its frame once; the ring, replay lists and queues share it.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -95,13 +96,17 @@ class BrokerSession {
   PushResult push_frame(FramePtr frame);
 
   // The role decision of a "subscribe" (intent, origin against the holder's, the viewer cap).
-  proto::SubscribeOutcome subscribe(WriterPtr writer, std::uint64_t from_seq, proto::AttachIntent intent,
-                                    std::optional<std::string> origin);
+  // Fails when the subscriber's writer cannot start; no record of it is kept then.
+  std::expected<proto::SubscribeOutcome, std::string> subscribe(WriterPtr writer, std::uint64_t from_seq,
+                                                                proto::AttachIntent intent,
+                                                                std::optional<std::string> origin);
   // Replaces the controller (its queue closes), bumps the generation, replays from `from_seq`.
-  void set_controller(WriterPtr writer, std::optional<std::string> origin, std::uint64_t from_seq);
+  // When the new controller's writer cannot start the slot is left empty and the text says why.
+  std::expected<void, std::string> set_controller(WriterPtr writer, std::optional<std::string> origin,
+                                                  std::uint64_t from_seq);
   // Adds a viewer whose replay is one "size" then the retained output from `from_seq`. Does not
-  // stamp.
-  void add_viewer(WriterPtr writer, std::uint64_t from_seq);
+  // stamp. When its writer cannot start nothing is added and the text says why.
+  std::expected<void, std::string> add_viewer(WriterPtr writer, std::uint64_t from_seq);
   void clear_controller();
   // Empties the slot only if no controller was installed since generation `g` was read; the
   // controller is sent "displaced" by kControllerStalled after what is queued for it.

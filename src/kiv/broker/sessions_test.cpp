@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/refuse_threads_test.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -147,6 +151,37 @@ Value subscribe_req(std::uint64_t session, std::uint64_t from, std::string_view 
 }
 Value error(std::string text) { return Value{{"message", std::move(text)}}; }
 
+// This process's children, those that ended and were not reaped yet included.
+std::set<pid_t> own_children() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the name may hold anything, so read on from its last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits until the children are `want` again; the last set seen either way.
+std::set<pid_t> wait_children(const std::set<pid_t>& want) {
+  const auto until = std::chrono::steady_clock::now() + platform::generous(std::chrono::seconds(10));
+  for (;;) {
+    auto now = own_children();
+    if (now == want || std::chrono::steady_clock::now() > until) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +239,72 @@ TEST_F(SessionsTest, SpawnNumbersSessionsAndOutputAndFailedSpawnsUseNoId) {
   ASSERT_FALSE(a.seqs.empty());
   EXPECT_EQ(a.seqs.front(), 0u);
   EXPECT_EQ(broker_->session_count(), 2u);
+}
+
+// A spawn that cannot start one of its session's threads is answered with an error naming it;
+// its child ends and no session, output or exit of it is ever seen.
+TEST_F(SessionsTest, AThreadThatCannotStartFailsItsSpawnAndLeavesNothing) {
+  const std::string refused = "start a thread: Resource temporarily unavailable (os error 11)";
+  struct Case {
+    std::string thread;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"kiv-pty-input", "spawn failed: cannot start the input writer: " + refused},
+      {"kiv-controller", "spawn failed: cannot start the controller writer: " + refused},
+      {"kiv-pty-reader", "drain failed: surface i/o failed: " + refused},
+      {"kiv-exit-wait", "spawn failed: cannot start the exit waiter: " + refused},
+  };
+  Client c = client();
+  const std::set<pid_t> before = own_children();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.thread);
+    {
+      platform::testing::RefuseThreads refuse(k.thread);
+      // Prints at once, so output would be there to leak.
+      c.send("spawn", spawn_req("sh", {"-c", "echo up; exec grep ."}));
+      EXPECT_EQ(c.next().payload, error(k.error));
+      EXPECT_EQ(platform::testing::RefuseThreads::refused(), 1);
+    }
+    c.send("sessions", Value());
+    Envelope listed = c.next();
+    ASSERT_EQ(listed.kind, "sessions-reply") << listed.payload.dump();
+    EXPECT_TRUE(listed.payload["sessions"].empty()) << listed.payload.dump();
+    EXPECT_EQ(wait_children(before), before);
+  }
+  // The broker goes on as before.
+  const Value spawned = spawn(c, echo_child());
+  c.send("input", input_req(spawned["session_id"].get<std::uint64_t>(), "again\r"));
+  EXPECT_TRUE(c.read_until_output("again\r\n", 2)) << c.seen;
+}
+
+// A subscribe whose writer cannot start is answered with an error and leaves no subscriber.
+TEST_F(SessionsTest, ASubscriberWhoseWriterCannotStartIsRefused) {
+  Client spawner = client(), other = client();
+  const auto id = spawn(spawner, echo_child())["session_id"].get<std::uint64_t>();
+  const std::string refused = "start a thread: Resource temporarily unavailable (os error 11)";
+  {
+    platform::testing::RefuseThreads refuse("kiv-viewer");
+    other.send("subscribe", subscribe_req(id, 0, "viewer"));
+    EXPECT_EQ(other.next().payload, error("subscribe failed: cannot start the viewer writer: " + refused));
+  }
+  {
+    platform::testing::RefuseThreads refuse("kiv-controller");
+    other.send("subscribe", subscribe_req(id, 0, "control", "B"));
+    EXPECT_EQ(other.next().payload, error("subscribe failed: cannot start the controller writer: " + refused));
+  }
+  {
+    auto entry = broker_->sessions()->find(id);
+    ASSERT_TRUE(entry);
+    std::lock_guard lk(entry->session->mu);
+    EXPECT_EQ(entry->session->state.viewer_count(), 0u);
+    EXPECT_FALSE(entry->session->state.has_controller());
+  }
+  // Nothing was left to reach the refused client; a later subscribe works as ever.
+  other.send("subscribe", subscribe_req(id, kLiveSession, "control", "B"));
+  EXPECT_EQ(other.next().payload, Value::parse(R"({"session_id":1,"role":"controller"})"));
+  other.send("input", input_req(id, "mine\r"));
+  EXPECT_TRUE(other.read_until_output("mine\r\n", 2)) << other.seen;
 }
 
 // A child that prints (or ends) at once: "spawned" is the spawner's first frame, and all of the

@@ -373,15 +373,20 @@ namespace {
 // The writer ends by itself when its queue closes or its connection fails; it is a member of
 // the starter's thread group.
 template <class Feed>
-void start_writer(Feed feed, void (*body)(Feed), std::string_view what) {
+std::expected<void, std::string> start_writer(Feed feed, void (*body)(Feed), std::string_view what) {
   auto started = platform::start_thread(fmt::format("kiv-{}", what),
                                         [feed = std::move(feed), body]() mutable { body(std::move(feed)); });
-  if (!started) diag::emit("SESSION", fmt::format("cannot start the {} writer: {}", what, started.error().text()));
+  if (!started) return std::unexpected(fmt::format("cannot start the {} writer: {}", what, started.error().text()));
+  return {};
 }
 
 }  // namespace
 
-void start_controller_writer(ControllerFeed feed) { start_writer(std::move(feed), controller_writer, "controller"); }
-void start_viewer_writer(ViewerFeed feed) { start_writer(std::move(feed), viewer_writer, "viewer"); }
+std::expected<void, std::string> start_controller_writer(ControllerFeed feed) {
+  return start_writer(std::move(feed), controller_writer, "controller");
+}
+std::expected<void, std::string> start_viewer_writer(ViewerFeed feed) {
+  return start_writer(std::move(feed), viewer_writer, "viewer");
+}
 
 }  // namespace kiv::broker

@@ -20,9 +20,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kiv/proto/codec.hpp"
@@ -160,10 +162,10 @@ struct ViewerFeed {
 void controller_writer(ControllerFeed feed);
 void viewer_writer(ViewerFeed feed);
 
-// Start the writer on a detached thread: it ends by itself when its queue closes or a write
-// fails, and nothing waits for it. When no thread can be started the feed is dropped, so the
-// session sees a closed queue at its next offer.
-void start_controller_writer(ControllerFeed feed);
-void start_viewer_writer(ViewerFeed feed);
+// Start the writer on a thread of the caller's group: it ends by itself when its queue closes or
+// a write fails. When no thread can be started the feed is dropped (its queue closed) and the
+// text names the writer that could not start.
+std::expected<void, std::string> start_controller_writer(ControllerFeed feed);
+std::expected<void, std::string> start_viewer_writer(ViewerFeed feed);
 
 }  // namespace kiv::broker

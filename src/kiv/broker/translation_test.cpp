@@ -69,7 +69,7 @@ std::shared_ptr<InputQueue> queue_into(const std::shared_ptr<Sink>& sink) {
         }
         sink->cv.notify_all();
       },
-      kDefaultInputQueueDepth, "", {});
+      kDefaultInputQueueDepth, "", {}).value();
 }
 
 // Diagnostic lines, with a wait for one.
@@ -484,7 +484,7 @@ TEST(Injector, HeldInputThatMeetsAFullQueueWaitsForRoom) {
         std::unique_lock lk(gate->m);
         gate->cv.wait(lk, [&] { return gate->open; });
       },
-      1, "", {});
+      1, "", {}).value();
   auto handle = TranslationHandle::start(dir.binary("stub"), "ep-1", input);
   ASSERT_TRUE(handle);
   ASSERT_TRUE(handle->submit_job("{\"text\":\"go\"}\nWAIT-INPUT\n{\"commit\":true}"));

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -24,6 +25,8 @@ namespace {
 // The group of the running thread; set for a member's whole body, which holds the state.
 thread_local ThreadGroup::State* tl_group = nullptr;
 
+std::atomic<ThreadStartSeam> g_start_seam{nullptr};
+
 // Joins threads whose bodies have ended: each is at most a few instructions from its end.
 void join_all(std::vector<std::thread>& done) {
   for (auto& t : done) {
@@ -34,6 +37,10 @@ void join_all(std::vector<std::thread>& done) {
 
 IoResult<void> start_member(const std::shared_ptr<ThreadGroup::State>& state, std::string_view name,
                             std::move_only_function<void()> body) {
+  name = name.substr(0, kThreadNameMax);
+  if (const ThreadStartSeam seam = g_start_seam.load(std::memory_order_acquire)) {
+    if (const int err = seam(name); err != 0) return std::unexpected(IoError::from_errno(err, "start a thread"));
+  }
   std::vector<std::thread> done;
   {
     std::lock_guard lk(state->mu);
@@ -41,7 +48,7 @@ IoResult<void> start_member(const std::shared_ptr<ThreadGroup::State>& state, st
     auto slot = state->live.emplace(state->live.end());
     try {
       // The lock is held until the slot holds the thread, which takes it again at its end.
-      *slot = std::thread([s = state, slot, name = std::string(name.substr(0, kThreadNameMax)),
+      *slot = std::thread([s = state, slot, name = std::string(name),
                            body = std::move(body)]() mutable {
         (void)::pthread_setname_np(::pthread_self(), name.c_str());
         tl_group = s.get();
@@ -99,6 +106,10 @@ bool ThreadGroup::join(std::chrono::milliseconds bound) {
 std::size_t ThreadGroup::running() const {
   std::lock_guard lk(state_->mu);
   return state_->live.size();
+}
+
+ThreadStartSeam install_thread_start_seam(ThreadStartSeam seam) {
+  return g_start_seam.exchange(seam, std::memory_order_acq_rel);
 }
 
 ThreadGroup& process_threads() {

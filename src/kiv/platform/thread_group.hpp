@@ -52,4 +52,11 @@ ThreadGroup& process_threads();
 // Starts `body` as a member of the calling thread's group (the process's when it has none).
 IoResult<void> start_thread(std::string_view name, std::move_only_function<void()> body);
 
+// Stands in for the system's answer to each thread start, so a test can refuse one: called with
+// the thread's name (cut as above) before it starts, it returns the errno to fail that start with,
+// or 0 to let it go ahead. Process-wide; null (the default) asks nothing.
+using ThreadStartSeam = int (*)(std::string_view name);
+// Installs `seam` and returns the one it replaces.
+ThreadStartSeam install_thread_start_seam(ThreadStartSeam seam);
+
 }  // namespace kiv::platform

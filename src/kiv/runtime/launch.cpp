@@ -2,6 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "kiv/platform/deadline.hpp"
 #include "kiv/platform/thread_group.hpp"
@@ -29,12 +32,14 @@ struct Drains {
 };
 
 // Reads one pipe to its end into its buffer. After a Timeout nobody waits for it here: it ends by
-// itself when the last writer of the pipe goes, and its starter's thread group joins it.
-void start_drain(const std::shared_ptr<Drains>& d, int index, std::optional<platform::PipeReader> pipe) {
+// itself when the last writer of the pipe goes, and its starter's thread group joins it. Fails
+// when no thread can read the pipe.
+platform::IoResult<void> start_drain(const std::shared_ptr<Drains>& d, int index,
+                                     std::optional<platform::PipeReader> pipe) {
   if (!pipe) {
     std::lock_guard lk(d->mu);
     ++d->done;
-    return;
+    return {};
   }
   auto started = platform::start_thread("kiv-drain", [d, index, pipe = std::move(*pipe)]() mutable {
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -51,11 +56,14 @@ void start_drain(const std::shared_ptr<Drains>& d, int index, std::optional<plat
     ++d->done;
     d->cv.notify_all();
   });
-  if (!started) {
-    // Nothing reads this pipe: its output is lost, and the wait for it ends at once.
-    std::lock_guard lk(d->mu);
-    ++d->done;
-  }
+  return started;
+}
+
+// A run that cannot go as asked ends its child, and what it started in its group, at once.
+RuntimeError end_run(platform::ChildProcess& proc, std::string_view what, const platform::IoError& e) {
+  (void)proc.kill_group();
+  (void)proc.wait();
+  return spawn_error(platform::IoError{e.kind, fmt::format("cannot {}: {}", what, e.text())});
 }
 
 RoleOutput take_output(Drains& d, std::uint32_t code) {
@@ -126,10 +134,14 @@ RuntimeResult<ProcessCommand> build_role_command(const AdapterRuntime& runtime, 
 RuntimeResult<RoleOutput> bounded_invocation(platform::SpawnedChild child, std::chrono::nanoseconds limit,
                                              const std::string& command_text) {
   auto drains = std::make_shared<Drains>();
-  start_drain(drains, 0, std::move(child.stdout_pipe));
-  start_drain(drains, 1, std::move(child.stderr_pipe));
-  const auto deadline = platform::deadline_after<std::chrono::steady_clock>(std::chrono::steady_clock::now(), limit);
   auto& proc = child.process;
+  // Output nobody reads would be lost, and the run answered as if the role had printed nothing.
+  for (auto [index, pipe] : {std::pair{0, &child.stdout_pipe}, std::pair{1, &child.stderr_pipe}}) {
+    if (auto d = start_drain(drains, index, std::move(*pipe)); !d) {
+      return std::unexpected(end_run(proc, "read the role's output", d.error()));
+    }
+  }
+  const auto deadline = platform::deadline_after<std::chrono::steady_clock>(std::chrono::steady_clock::now(), limit);
   for (;;) {
     auto exited = proc.has_exited();
     if (!exited) {
@@ -205,12 +217,13 @@ RuntimeResult<RoleOutput> AdapterRuntime::run_role_bounded(std::string_view role
   if (!child) return std::unexpected(spawn_error(std::move(child.error())));
   if (input) {
     // Writes the input, then closes the pipe so the child sees end of input. Nobody here waits
-    // for it, and a write error (the child gone) only ends it. Without a thread the child sees
-    // end of input at once.
-    (void)platform::start_thread("kiv-feed", [pipe = std::move(*child->stdin_pipe), data = std::move(*input)]() mutable {
+    // for it, and a write error (the child gone) only ends it.
+    auto fed = platform::start_thread("kiv-feed", [pipe = std::move(*child->stdin_pipe), data = std::move(*input)]() mutable {
       (void)pipe.write_all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
     });
     child->stdin_pipe.reset();
+    // A role that never gets its input would run on a request it was not given.
+    if (!fed) return std::unexpected(end_run(child->process, "give the role its input", fed.error()));
   }
   return bounded_invocation(std::move(*child), limit, *text);
 }

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/refuse_threads_test.hpp"
 
 namespace kiv::runtime {
 namespace {
@@ -214,6 +217,36 @@ TEST(BoundedRun, AStreamCutAtTheBoundSaysSo) {
   EXPECT_TRUE(out->stdout_cut);
   EXPECT_EQ(out->stderr_bytes.size(), kMaxCapturedBytes);  // exactly the bound: all of it
   EXPECT_FALSE(out->stderr_cut);
+}
+
+// A run whose output or input no thread can carry fails and ends its child, rather than answer
+// as if the role had printed nothing or been given nothing.
+TEST(BoundedRun, AThreadThatCannotStartFailsTheRun) {
+  struct Case {
+    const char* thread;
+    std::optional<std::string> input;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"kiv-drain", std::nullopt, "read the role's output"},
+      {"kiv-feed", std::string("input\n"), "give the role its input"},
+  };
+  LaunchDir t;
+  const auto pid = t.path / "pid";
+  auto rt = runtime_of("[session.self]\ncommand = 'sh -c \"echo $$ > {pid}; echo out; exec sleep 600\"'\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    fs::remove(pid);
+    platform::testing::RefuseThreads refuse(c.thread);
+    auto r = rt.run_role_bounded("self", {{"pid", pid.string()}}, platform::generous(seconds(60)), c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("failed to spawn session: cannot {}: start a thread: Resource "
+                                            "temporarily unavailable (os error 11)", c.says));
+    // The child may have been ended before it got as far as to say who it is.
+    if (const std::string said = slurp(pid); !said.empty()) {
+      EXPECT_TRUE(gone_within(static_cast<std::uint32_t>(std::stoul(said)), platform::generous(seconds(10))));
+    }
+  }
 }
 
 TEST(BoundedRun, TheLimitBoundsTheWholeCall) {

@@ -22,9 +22,11 @@
 #include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/local_socket.hpp"
+#include "kiv/platform/refuse_threads_test.hpp"
 #include "kiv/platform/stray_test.hpp"
 #include "kiv/broker/brain.hpp"
 #include "kiv/services/daemon.hpp"
+#include "kiv/services/daemon_run.hpp"
 #include "kiv/services/shellchan.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/spool.hpp"
@@ -235,6 +237,42 @@ TEST_F(DaemonEndToEnd, AStartThatFailsLeavesTheRunningDaemonsFilesAlone) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
   EXPECT_EQ(slurp(pid_file), "1");
+}
+
+// A daemon that cannot start a thread it serves with is not up: it says why, answers nothing and
+// leaves none of its files. It runs in a child of this process, where the refusal is installed.
+TEST_F(DaemonEndToEnd, AServingThreadThatCannotStartFailsTheStart) {
+  struct Case {
+    const char* thread;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"kiv-accept", "start the broker's accept thread: start a thread: "},
+      {"kiv-hub-accept", "start the accept thread of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A daemon that goes on without the thread would wait for a stop signal for ever.
+      ::alarm(static_cast<unsigned>(platform::generous(std::chrono::seconds(30)).count()));
+      platform::testing::RefuseThreads refuse(c.thread);
+      ::_exit(daemon_run());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto note = read_start_failure();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find(c.says), std::string::npos) << *note;
+    EXPECT_FALSE(ping_daemon());
+    for (const auto& name : daemon_socket_names()) {
+      EXPECT_FALSE(fs::exists(*platform::socket_path(name))) << name;
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
+    clear_start_failure();
+  }
 }
 
 // Its sessions end with it, also one whose program ignores the hang-up of its terminal, and

@@ -81,8 +81,9 @@ struct Hub {
   }
 };
 
-// The group is shared with the accept thread, which starts the connection threads in it.
-Hub serve_listener(const std::shared_ptr<platform::ThreadGroup>& threads, std::shared_ptr<Listener> listener,
+// The group is shared with the accept thread, which starts the connection threads in it. Null
+// when that thread cannot start: the failure is logged as the daemon's start failure.
+std::optional<Hub> serve_listener(const std::shared_ptr<platform::ThreadGroup>& threads, std::shared_ptr<Listener> listener,
                    Handler handler, std::chrono::seconds life = kLifeBound) {
   Hub hub{std::move(listener)};
   auto serve_one = [handle = std::make_shared<const Handler>(std::move(handler)),
@@ -100,7 +101,10 @@ Hub serve_listener(const std::shared_ptr<platform::ThreadGroup>& threads, std::s
                                                      std::move(serve_one));
     if (!hub.open->closed()) diag::emit("DAEMON_ACCEPT", error.text());
   });
-  if (!started) diag::emit("DAEMON_ACCEPT", started.error().text());
+  if (!started) {
+    start_failed(fmt::format("start the accept thread of {}: {}", hub.listener->path().string(), started.error().text()));
+    return std::nullopt;
+  }
   return hub;
 }
 
@@ -247,9 +251,6 @@ int daemon_run() {
     return 1;
   }
   auto threads = std::make_shared<platform::ThreadGroup>();
-  if (auto started = threads->start("kiv-accept", [b = *broker] { (void)b->serve(); }); !started) {
-    diag::emit("DAEMON_ACCEPT", started.error().text());
-  }
   std::vector<Hub> hubs;
   // The broker's stop ends its sessions' programs (nobody could reach them once we are gone)
   // and removes its socket file; each listener removes its own file as it goes, so a start that
@@ -266,13 +267,24 @@ int daemon_run() {
 
   const Handler handlers[] = {log_clears(kDriveClear, "DRIVE_CLEAR"), log_clears(kTunnelClear, "TUNNEL_CLEAR"),
                               answer_ping};
+  // A daemon that cannot serve its broker is not up, whatever else it answers.
+  if (auto started = threads->start("kiv-accept", [b = *broker] { (void)b->serve(); }); !started) {
+    start_failed(fmt::format("start the broker's accept thread: {}", started.error().text()));
+    stop_all();
+    return 1;
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto l = listen_or_log(names[i]);
     if (!l) {
       stop_all();
       return 1;
     }
-    hubs.push_back(serve_listener(threads, std::move(l), handlers[i], i + 1 == names.size() ? kSeedLifeBound : kLifeBound));
+    auto hub = serve_listener(threads, std::move(l), handlers[i], i + 1 == names.size() ? kSeedLifeBound : kLifeBound);
+    if (!hub) {
+      stop_all();
+      return 1;
+    }
+    hubs.push_back(std::move(*hub));
   }
   diag::emit("DAEMON_RUNNING", fmt::format("pid {} home {}", own_pid, home->string()));
 
