@@ -19,14 +19,14 @@ namespace {
 
 enum Stage : int { kStdioStage = 1, kCwdStage = 2, kGroupStage = 3 };
 
-// What the forked child does before exec; every fd here is above 2 (or -1: leave the stream).
+// What the started child does before exec; every fd here is above 2 (or -1: leave the stream).
 struct ChildSetupPlan {
   int stdio[3] = {-1, -1, -1};
   const char* cwd = nullptr;
   bool own_group = false;
 };
 
-// In the forked child: async-signal-safe calls only.
+// In the started child, which shares our memory: plain system calls only (see start_exec).
 void setup_child(void* ctx, int rfd) {
   const auto* s = static_cast<const ChildSetupPlan*>(ctx);
   if (s->own_group && ::setpgid(0, 0) != 0) child_fail(rfd, kGroupStage, errno);
@@ -207,7 +207,7 @@ IoResult<SpawnedChild> spawn_child(const std::string& program, const std::vector
       setup.stdio[n] = n == 0 ? pipes[n]->first.get() : pipes[n]->second.get();
     }
   }
-  auto pid = fork_exec(*plan, setup_child, &setup);
+  auto pid = start_exec(*plan, setup_child, &setup);
   if (!pid) {
     if (auto* f = std::get_if<ChildFailure>(&pid.error())) {
       switch (f->stage) {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,74 @@ TEST(SpawnChild, EnvironmentWorkingDirectoryAndStreams) {
   ::rmdir(dir.c_str());
   ::unsetenv("KIV_CHILD_T1");
   ::unsetenv("KIV_CHILD_T2");
+}
+
+// Children share our memory until they exec: many started at once from several threads, some
+// failing at their setup or at exec, each gets its own result, and the caller's signal handling
+// (a handler, an ignored signal, a thread's mask) is as it was.
+std::atomic<int> usr1_seen{0};
+void on_usr1(int) { usr1_seen.fetch_add(1); }
+
+TEST(SpawnChild, ConcurrentStartsLeaveTheCallerAsItWas) {
+  struct sigaction handler {}, old_usr1 {}, old_pipe {};
+  handler.sa_handler = on_usr1;
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+
+  constexpr int kThreads = 6, kEach = 12;
+  std::vector<std::string> wrong[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string tag = fmt::format("{}-{}", t, i);
+        SpawnOptions o;
+        o.stdout_mode = Stdio::Piped;
+        std::string got, want;
+        switch (i % 3) {
+          case 0:
+            want = tag + "\n[0]";
+            got = run_to_end("sh", {"-c", "echo " + tag}, o);
+            break;
+          case 1:
+            o.cwd = "/nonexistent/" + tag;
+            want = "error: cannot enter the working directory: No such file or directory (os error 2)";
+            got = run_to_end("sh", {"-c", "true"}, o);
+            break;
+          default:
+            want = "error: No such file or directory (os error 2)";
+            got = run_to_end("/nonexistent/kiv-" + tag, {}, o);
+            break;
+        }
+        if (got != want) wrong[t].push_back(fmt::format("{}: {:?}", tag, got));
+      }
+      // The starting thread's mask (inherited: SIGUSR2 blocked) is back as it was.
+      sigset_t mask;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      if (sigismember(&mask, SIGUSR2) != 1 || sigismember(&mask, SIGUSR1) != 0) wrong[t].push_back("signal mask");
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& w : wrong) EXPECT_TRUE(w.empty()) << fmt::format("{}", fmt::join(w, ", "));
+
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &on_usr1);
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  const int seen = usr1_seen.load();
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_EQ(usr1_seen.load(), seen + 1);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
 }
 
 // A released child runs on, and once it ends nothing is left of it: no zombie.

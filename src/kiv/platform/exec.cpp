@@ -121,11 +121,12 @@ IoResult<ExecPlan> ExecPlan::make(const std::string& program, const std::vector<
   plan.candidates_ = exec_candidates(program);
   plan.argv_ = c_array(plan.argv_s_);
   plan.envp_ = c_array(plan.env_s_);
+  plan.candidate_ptrs_ = c_array(plan.candidates_);
   return plan;
 }
 
 void child_fail(int report_fd, int stage, int err) {
-  ChildFailure r{stage, err};
+  const ChildFailure r{stage, err};
   (void)!::write(report_fd, &r, sizeof r);
   child_exit(127);
 }
@@ -134,7 +135,66 @@ void child_exit(int code) {
   for (;;) ::syscall(SYS_exit_group, code);
 }
 
-std::expected<pid_t, std::variant<IoError, ChildFailure>> fork_exec(const ExecPlan& plan, ChildSetup setup,
+namespace {
+
+// What the started child reads: the caller's data, which stays put while the child runs (the
+// calling thread is suspended until the child has exec'd or ended).
+struct ChildRun {
+  char* const* argv;
+  char* const* envp;
+  const char* const* candidates;
+  ChildSetup setup;
+  void* ctx;
+  int report_fd;
+  int max_fd;
+};
+
+// In the child, which shares our memory until it execs: plain system calls on its own stack
+// frames only. Signals go by the raw calls, so no sanitizer's bookkeeping of handlers (ours,
+// shared) is touched.
+[[noreturn]] __attribute__((noinline)) void run_child(const ChildRun* run) {
+  const int rfd = run->report_fd;
+  if (run->setup != nullptr) run->setup(run->ctx, rfd);
+  if ((rfd > 3 && ::close_range(3, static_cast<unsigned>(rfd) - 1, 0) != 0) ||
+      ::close_range(static_cast<unsigned>(rfd) + 1, ~0u, 0) != 0) {
+    for (int fd = 3; fd < run->max_fd; ++fd) {
+      if (fd != rfd) ::close(fd);
+    }
+  }
+  // All zero is SIG_DFL, no flags and an empty mask, whatever the kernel's field order.
+  struct {
+    unsigned long words[4];
+  } dfl{};
+  const std::uint64_t no_signals = 0;
+  for (int s = 1; s < NSIG; ++s) ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof no_signals);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+  int err = ENOENT;
+  for (const char* const* c = run->candidates; *c != nullptr; ++c) {
+    ::execve(*c, run->argv, run->envp);
+    // Like execvp: a miss in one directory moves on, EACCES is kept.
+    if (errno == EACCES) {
+      err = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      err = errno;
+      break;
+    }
+  }
+  child_fail(rfd, kExecStage, err);
+}
+
+// vfork: the child borrows our memory and the stack below this frame, so its start costs the
+// same however much we hold (fork copied every page table). This frame is never left by the
+// child: run_child ends in exec or exit. ThreadSanitizer turns vfork into fork; the child's
+// steps are the same either way.
+__attribute__((noinline)) pid_t start_child(const ChildRun* run) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(run);
+  return pid;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::variant<IoError, ChildFailure>> start_exec(const ExecPlan& plan, ChildSetup setup,
                                                                    void* ctx) {
   using Fail = std::variant<IoError, ChildFailure>;
   long max_fd = ::sysconf(_SC_OPEN_MAX);
@@ -151,44 +211,19 @@ std::expected<pid_t, std::variant<IoError, ChildFailure>> fork_exec(const ExecPl
     if (!report_w) return std::unexpected(Fail(IoError::from_errno(errno, "pipe")));
   }
 
-  // Signals stay blocked across fork so no handler of ours runs in the child.
+  const ChildRun run{plan.argv(), plan.envp(), plan.candidate_paths(), setup, ctx, report_w.get(),
+                     static_cast<int>(max_fd)};
+  // Signals stay blocked until the child has reset their dispositions, so no handler of ours
+  // runs in it (on our memory).
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Child: async-signal-safe calls only.
-    int rfd = report_w.get();
-    if (setup != nullptr) setup(ctx, rfd);
-    if ((rfd > 3 && ::close_range(3, static_cast<unsigned>(rfd) - 1, 0) != 0) ||
-        ::close_range(static_cast<unsigned>(rfd) + 1, ~0u, 0) != 0) {
-      for (int fd = 3; fd < static_cast<int>(max_fd); ++fd) {
-        if (fd != rfd) ::close(fd);
-      }
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = ENOENT;
-    for (const auto& c : plan.candidates()) {
-      ::execve(c.c_str(), plan.argv(), plan.envp());
-      // Like execvp: a miss in one directory moves on, EACCES is kept.
-      if (errno == EACCES) {
-        err = EACCES;
-      } else if (errno != ENOENT && errno != ENOTDIR) {
-        err = errno;
-        break;
-      }
-    }
-    child_fail(rfd, kExecStage, err);
-  }
-  int fork_errno = errno;
+  const pid_t pid = start_child(&run);
+  const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return std::unexpected(Fail(IoError::from_errno(fork_errno, "fork")));
+  if (pid < 0) return std::unexpected(Fail(IoError::from_errno(fork_errno, "vfork")));
 
+  // vfork returns once the child has exec'd or ended; after a plain fork the read waits for it.
   report_w.reset();
   ChildFailure report{};
   ssize_t n;

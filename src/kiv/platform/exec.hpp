@@ -1,9 +1,12 @@
 #pragma once
-// Fork/exec machinery shared by the platform's child processes (pty children, piped children).
+// Start/exec machinery shared by the platform's child processes (pty children, piped children).
 //
-// Everything a child needs (argv, envp, the paths a PATH search would try) is built before fork,
-// so the forked child makes only async-signal-safe calls. The child reports a failure of its
-// setup or of exec through a close-on-exec pipe: end of file on that pipe means exec succeeded.
+// Children start by vfork, so a start costs the same however much memory this process holds.
+// The child shares our memory until it execs: everything it needs (argv, envp, the paths a PATH
+// search would try) is built before, and it makes only plain system calls (no allocation, no
+// lock, no exception, no destructor, no write outside its own stack frames). It reports a
+// failure of its setup or of exec through a close-on-exec pipe: end of file on that pipe means
+// exec succeeded.
 //
 // ChildState ties a pid to whether it has been reaped, under one lock, so that a kill can never
 // hit a recycled pid.
@@ -22,7 +25,7 @@
 
 namespace kiv::platform {
 
-// A program with its arguments and environment, ready to exec from a forked child.
+// A program with its arguments and environment, ready to exec from a started child.
 class ExecPlan {
  public:
   // The child's environment is this process's, less the variables named in `remove`, then with
@@ -37,8 +40,9 @@ class ExecPlan {
   const std::string& program() const { return argv_s_.front(); }
   char* const* argv() const { return argv_.data(); }
   char* const* envp() const { return envp_.data(); }
-  // The paths exec tries in turn.
+  // The paths exec tries in turn; the same as a null-terminated array, for the child.
   const std::vector<std::string>& candidates() const { return candidates_; }
+  const char* const* candidate_paths() const { return candidate_ptrs_.data(); }
 
   // Moves keep the strings' buffers, so the pointer arrays stay valid.
   ExecPlan(ExecPlan&&) noexcept = default;
@@ -48,10 +52,10 @@ class ExecPlan {
   ExecPlan() = default;
 
   std::vector<std::string> argv_s_, env_s_, candidates_;
-  std::vector<char*> argv_, envp_;
+  std::vector<char*> argv_, envp_, candidate_ptrs_;
 };
 
-// What a forked child reported before it could exec: the stage it was at (the caller's own
+// What a started child reported before it could exec: the stage it was at (the caller's own
 // numbering; kExecStage for exec itself) and the errno.
 struct ChildFailure {
   int stage = 0;
@@ -61,20 +65,23 @@ inline constexpr int kExecStage = 0;
 
 // For a child's setup: reports `stage`/`err` on `report_fd` and exits. Async-signal-safe.
 [[noreturn]] void child_fail(int report_fd, int stage, int err);
-// Ends a forked child that did not exec, by the exit system call itself: a sanitizer's _exit
-// would run its end-of-process checks there and report the parent's threads, of which the
-// child holds only a copy, as never joined. Async-signal-safe.
+// Ends a started child that did not exec, by the exit system call itself: a child sharing our
+// memory must run none of our exit handlers, and a sanitizer's _exit would run its
+// end-of-process checks there and report the parent's threads as never joined.
+// Async-signal-safe.
 [[noreturn]] void child_exit(int code);
 
-// Setup run in the forked child before exec, with the report pipe's fd (always above 2). It may
-// only make async-signal-safe calls and reports its own failures with child_fail.
+// Setup run in the started child before exec, with the report pipe's fd (always above 2). The
+// child shares our memory: it may only make plain system calls, read `ctx`, write nothing but
+// its own locals, and reports its own failures with child_fail.
 using ChildSetup = void (*)(void* ctx, int report_fd);
 
-// Forks with every signal blocked; the child runs `setup`, closes every fd above 2 except the
-// report pipe, restores default signal dispositions and an empty mask, and execs the plan.
-// Returns the pid once the child has exec'd; a ChildFailure (the child already reaped) when it
-// reported one; an IoError when the pipe or the fork failed.
-std::expected<pid_t, std::variant<IoError, ChildFailure>> fork_exec(const ExecPlan& plan, ChildSetup setup,
+// Starts a child (vfork) with every signal blocked; the child runs `setup`, closes every fd
+// above 2 except the report pipe, restores default signal dispositions and an empty mask, and
+// execs the plan. The calling thread waits until then. Returns the pid once the child has
+// exec'd; a ChildFailure (the child already reaped) when it reported one; an IoError when the
+// pipe or the start failed.
+std::expected<pid_t, std::variant<IoError, ChildFailure>> start_exec(const ExecPlan& plan, ChildSetup setup,
                                                                    void* ctx);
 
 // The exit code of a wait status, or 128 + the signal for a child killed by one.

@@ -224,7 +224,8 @@ struct SlaveSetup {
   const char* cwd;
 };
 
-// In the forked child: the slave becomes the controlling terminal and stdio.
+// In the started child (our memory, see start_exec): the slave becomes the controlling
+// terminal and stdio.
 void setup_slave(void* ctx, int rfd) {
   const auto* s = static_cast<const SlaveSetup*>(ctx);
   int slave = s->slave;
@@ -265,7 +266,7 @@ IoResult<PtyChild> PtySlave::spawn(const PtyCommand& cmd) const {
   }();
   if (!plan) return std::unexpected(plan.error());
   SlaveSetup setup{fd_.get(), cmd.cwd ? cmd.cwd->c_str() : nullptr};
-  auto pid = fork_exec(*plan, setup_slave, &setup);
+  auto pid = start_exec(*plan, setup_slave, &setup);
   if (!pid) {
     if (auto* f = std::get_if<ChildFailure>(&pid.error())) return std::unexpected(spawn_error(*f, cmd));
     return std::unexpected(std::get<IoError>(pid.error()));

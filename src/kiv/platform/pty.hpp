@@ -6,7 +6,8 @@
 // stdin/stdout/stderr. The line discipline is left cooked (ICANON, ECHO, ICRNL,
 // OPOST, ONLCR): clients end a line with a carriage return and the tty turns it
 // into a newline. Everything the child needs (argv, envp, exec candidates) is
-// built before fork, so the child runs only async-signal-safe calls.
+// built before the start, so the child (which shares our memory until it execs)
+// makes only plain system calls.
 //
 // A child's wait and kill share one state so that a kill can never hit a
 // recycled pid: wait blocks with WNOWAIT, then reaps under the state's lock.
