@@ -1,6 +1,8 @@
 #include "kiv/broker/subscriber.hpp"
 
+#include <array>
 #include <charconv>
+#include <new>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/broker/reader.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/thread_group.hpp"
 #include "kiv/proto/b64.hpp"
@@ -66,11 +69,150 @@ FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> s
   return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
 }
 
-FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  // The text encode_event gives for msg::output_event, written out directly: the base64
-  // alphabet needs no escaping, so the data is encoded straight into the body, with no tree
-  // built around it and no second pass to escape and copy it.
-  std::string body = proto::codec::envelope_head(proto::kind::output, 64 + proto::b64_encoded_len(bytes.size()));
+namespace {
+
+// The room of each size of body buffer: powers of two from 512 bytes, then what the largest
+// chunk's frame needs.
+// The envelope around the data and the payload's other members, at their longest (both numbers
+// of twenty digits): 123 bytes.
+constexpr std::size_t kOutputBodyExtra = 128;
+constexpr std::size_t kFullBody = kOutputBodyExtra + proto::b64_encoded_len(kPtyReadChunk);
+constexpr std::array<std::size_t, 6> kBodyRoom{512, 1024, 2048, 4096, 8192, kFullBody};
+// Frames of each size kept for use again; more than a burst's frames in flight between the ring
+// dropping them and the reader taking them, few enough that an idle pool holds little.
+constexpr std::size_t kKeepPerSize = 8;
+// Room of one pooled reference-count block (one type: a frame's, with the pool's deleter and
+// allocator).
+constexpr std::size_t kBlockRoom = 64;
+
+std::optional<std::size_t> body_size_class(std::size_t need) {
+  for (std::size_t i = 0; i < kBodyRoom.size(); ++i) {
+    if (need <= kBodyRoom[i]) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+class FramePool {
+ public:
+  struct Slot {
+    OutFrame frame;
+    std::size_t size_class = 0;
+  };
+
+  FramePool() = default;
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  ~FramePool() {
+    for (auto& list : free_) {
+      for (Slot* s : list) delete s;
+    }
+    for (void* b : blocks_) ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
+  }
+
+  // A slot whose body has the room of `size_class`, empty.
+  std::unique_ptr<Slot> take(std::size_t size_class) {
+    {
+      std::lock_guard lk(m_);
+      auto& list = free_[size_class];
+      if (!list.empty()) {
+        std::unique_ptr<Slot> s(list.back());
+        list.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->size_class = size_class;
+    s->frame.encoded.body.reserve(kBodyRoom[size_class]);
+    return s;
+  }
+  void give(Slot* s) {
+    // Kept only with the room its size promises, and no more than twice that.
+    const std::size_t room = kBodyRoom[s->size_class];
+    if (const std::size_t cap = s->frame.encoded.body.capacity(); cap >= room && cap < 2 * room) {
+      std::lock_guard lk(m_);
+      auto& list = free_[s->size_class];
+      if (list.size() < kKeepPerSize) {
+        list.push_back(s);
+        return;
+      }
+    }
+    delete s;
+  }
+
+  void* take_block() {
+    {
+      std::lock_guard lk(m_);
+      if (!blocks_.empty()) {
+        void* b = blocks_.back();
+        blocks_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(kBlockRoom, std::align_val_t{alignof(std::max_align_t)});
+  }
+  void give_block(void* b) {
+    {
+      std::lock_guard lk(m_);
+      if (blocks_.size() < kKeepPerSize * kBodyRoom.size()) {
+        blocks_.push_back(b);
+        return;
+      }
+    }
+    ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
+  }
+
+ private:
+  std::mutex m_;
+  std::array<std::vector<Slot*>, kBodyRoom.size()> free_;
+  std::vector<void*> blocks_;
+};
+
+std::shared_ptr<FramePool> make_frame_pool() { return std::make_shared<FramePool>(); }
+
+namespace {
+
+// The allocator of a pooled frame's reference-count block. It holds the pool, so the pool
+// outlives the block's release, which comes after the frame's own.
+template <class T>
+struct PoolBlocks {
+  using value_type = T;
+  std::shared_ptr<FramePool> pool;
+
+  explicit PoolBlocks(std::shared_ptr<FramePool> p) : pool(std::move(p)) {}
+  template <class U>
+  PoolBlocks(const PoolBlocks<U>& o) : pool(o.pool) {}  // NOLINT: rebinding copies
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= kBlockRoom && alignof(T) <= alignof(std::max_align_t)) {
+      return static_cast<T*>(pool->take_block());
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) <= kBlockRoom && alignof(T) <= alignof(std::max_align_t)) {
+      pool->give_block(p);
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const PoolBlocks<U>& o) const {
+    return pool == o.pool;
+  }
+};
+
+// Gives the frame's slot back when its last reference goes.
+struct GiveBack {
+  FramePool* pool;
+  FramePool::Slot* slot;
+  void operator()(const OutFrame*) const { pool->give(slot); }
+};
+
+// Writes the body of the "output" event into `body` (after what it holds).
+void append_output_body(std::string& body, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::uint8_t> bytes) {
   auto number = [&body](std::uint64_t v) {
     char digits[20];
     body.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
@@ -82,9 +224,39 @@ FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<co
   body += R"(,"data_b64":")";
   proto::encode_b64_append(bytes, body);
   body += "\"}}";
+}
+
+}  // namespace
+
+FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes,
+                       const std::shared_ptr<FramePool>& pool) {
+  // The text encode_event gives for msg::output_event, written out directly: the base64
+  // alphabet needs no escaping, so the data is encoded straight into the body, with no tree
+  // built around it and no second pass to escape and copy it.
+  static const std::string head = proto::codec::envelope_head(proto::kind::output, 0);
+  const std::size_t need = kOutputBodyExtra + proto::b64_encoded_len(bytes.size());
+  const std::optional<std::size_t> size_class = pool ? body_size_class(need) : std::nullopt;
+  if (!size_class) {
+    std::string body = proto::codec::envelope_head(proto::kind::output, 64 + proto::b64_encoded_len(bytes.size()));
+    append_output_body(body, session_id, seq, bytes);
+    auto encoded = proto::codec::frame_body(std::move(body));
+    if (!encoded) return nullptr;
+    return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
+  }
+  std::unique_ptr<FramePool::Slot> slot = pool->take(*size_class);
+  std::string body = std::move(slot->frame.encoded.body);
+  body.clear();
+  body += head;
+  append_output_body(body, session_id, seq, bytes);
   auto encoded = proto::codec::frame_body(std::move(body));
-  if (!encoded) return nullptr;
-  return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
+  if (!encoded) {
+    pool->give(slot.release());
+    return nullptr;
+  }
+  slot->frame.seq = seq;
+  slot->frame.encoded = std::move(*encoded);
+  FramePool::Slot* s = slot.release();
+  return FramePtr(&s->frame, GiveBack{pool.get(), s}, PoolBlocks<OutFrame>(pool));
 }
 
 FramePipe frame_channel(std::size_t capacity, std::size_t backlog) {
