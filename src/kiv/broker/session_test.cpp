@@ -64,24 +64,27 @@ TEST(OutputFrame, EqualsTheGeneralEncoding) {
   }
 }
 
-// A frame let go, on any thread, lends its memory to the next frame of its size; frames still
-// held outlive the pool's other owners.
+// A frame let go, on any thread, lends its memory to the next frame of its length (output often
+// comes in chunks of one length); frames still held outlive the pool's other owners.
 TEST(OutputFrame, ALetGoFrameLendsItsMemoryToTheNext) {
-  const std::vector<std::uint8_t> data(kPtyReadChunk, 'x');
   auto pool = make_frame_pool();
-  FramePtr first = encode_output(1, 0, data, pool);
-  const char* memory = first->encoded.body.data();
-  std::thread([f = std::move(first)]() mutable { f.reset(); }).join();
-  FramePtr second = encode_output(1, 1, data, pool);
-  EXPECT_EQ(second->encoded.body.data(), memory);
-  FramePtr small = encode_output(1, 2, chunk(2), pool);
-  EXPECT_NE(small->encoded.body.data(), memory);
-  EXPECT_LT(small->encoded.body.capacity(), 1024u);  // a short chunk does not take a full buffer
+  for (std::size_t length : {kPtyReadChunk, std::size_t{1000}, std::size_t{1}}) {
+    const std::vector<std::uint8_t> data(length, 'x');
+    FramePtr first = encode_output(1, 0, data, pool);
+    const char* memory = first->encoded.body.data();
+    std::thread([f = std::move(first)]() mutable { f.reset(); }).join();
+    FramePtr second = encode_output(1, 1, data, pool);
+    EXPECT_EQ(second->encoded.body.data(), memory) << length;
+  }
+  FramePtr big = encode_output(1, 2, std::vector<std::uint8_t>(kPtyReadChunk, 'y'), pool);
+  FramePtr small = encode_output(1, 3, chunk(3), pool);
+  EXPECT_LT(small->encoded.body.capacity(), 256u);  // a short chunk does not take a large buffer
 
   pool.reset();
-  const std::string text = second->encoded.body;
-  second.reset();  // the last owner of the pool: released with it
-  EXPECT_NE(text.find(R"("seq":1,)"), std::string::npos);
+  const std::string text = big->encoded.body;
+  big.reset();
+  small.reset();  // the last owner of the pool: released with it
+  EXPECT_NE(text.find(R"("seq":2,)"), std::string::npos);
 }
 
 std::vector<std::uint64_t> seqs(const std::vector<Envelope>& frames) {

@@ -71,34 +71,59 @@ FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> s
 
 namespace {
 
-// The room of each size of body buffer: powers of two from 512 bytes, then what the largest
-// chunk's frame needs.
 // The envelope around the data and the payload's other members, at their longest (both numbers
 // of twenty digits): 123 bytes.
 constexpr std::size_t kOutputBodyExtra = 128;
 constexpr std::size_t kFullBody = kOutputBodyExtra + proto::b64_encoded_len(kPtyReadChunk);
-constexpr std::array<std::size_t, 6> kBodyRoom{512, 1024, 2048, 4096, 8192, kFullBody};
+// The room of each size of body buffer: from 128 bytes, four sizes to each doubling (so a
+// buffer wastes at most a quarter of what it holds), up to what the largest chunk's frame needs.
+constexpr std::size_t kBodySizes = 27;
+constexpr std::array<std::size_t, kBodySizes> kBodyRoom = [] {
+  std::array<std::size_t, kBodySizes> room{};
+  std::size_t base = 128;
+  for (std::size_t i = 0; i + 1 < kBodySizes; ++i) {
+    room[i] = base + base / 4 * (i % 4);
+    if (i % 4 == 3) base *= 2;
+  }
+  room[kBodySizes - 1] = kFullBody;
+  return room;
+}();
+static_assert(kBodyRoom[kBodySizes - 2] == 10240 && kBodyRoom[kBodySizes - 2] < kFullBody);
 // Frames of each size kept for use again; more than a burst's frames in flight between the ring
 // dropping them and the reader taking them, few enough that an idle pool holds little.
 constexpr std::size_t kKeepPerSize = 8;
 // Room of one pooled reference-count block (one type: a frame's, with the pool's deleter and
 // allocator).
 constexpr std::size_t kBlockRoom = 64;
+constexpr std::size_t kKeepBlocks = 64;
 
-std::optional<std::size_t> body_size_class(std::size_t need) {
-  for (std::size_t i = 0; i < kBodyRoom.size(); ++i) {
+// The first size that holds `need`; none past the largest.
+std::optional<std::size_t> size_for(std::size_t need) {
+  for (std::size_t i = 0; i < kBodySizes; ++i) {
     if (need <= kBodyRoom[i]) return i;
+  }
+  return std::nullopt;
+}
+
+// The last size a buffer of `capacity` holds in full.
+std::optional<std::size_t> size_held(std::size_t capacity) {
+  for (std::size_t i = kBodySizes; i-- > 0;) {
+    if (kBodyRoom[i] <= capacity) return i;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+// A free body is kept under the last size it holds in full, so every body kept under a size has
+// room for any chunk of that size. A new body is made just as large as its chunk needs (a
+// session whose ring is still filling takes no more memory than without the pool); a chunk
+// looks under its own size first, then one below, where a body as large as the last chunk's
+// waits when output comes in chunks of one length.
 class FramePool {
  public:
   struct Slot {
     OutFrame frame;
-    std::size_t size_class = 0;
   };
 
   FramePool() = default;
@@ -111,28 +136,28 @@ class FramePool {
     for (void* b : blocks_) ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
   }
 
-  // A slot whose body has the room of `size_class`, empty.
-  std::unique_ptr<Slot> take(std::size_t size_class) {
+  // A slot whose body has room for `need` bytes, empty; `size` is size_for(need).
+  std::unique_ptr<Slot> take(std::size_t need, std::size_t size) {
     {
       std::lock_guard lk(m_);
-      auto& list = free_[size_class];
-      if (!list.empty()) {
-        std::unique_ptr<Slot> s(list.back());
-        list.pop_back();
-        return s;
+      for (std::size_t at : {size, size - 1}) {
+        if (at >= kBodySizes) continue;  // below the first
+        auto& list = free_[at];
+        if (!list.empty() && list.back()->frame.encoded.body.capacity() >= need) {
+          std::unique_ptr<Slot> s(list.back());
+          list.pop_back();
+          return s;
+        }
       }
     }
     auto s = std::make_unique<Slot>();
-    s->size_class = size_class;
-    s->frame.encoded.body.reserve(kBodyRoom[size_class]);
+    s->frame.encoded.body.reserve(need);
     return s;
   }
   void give(Slot* s) {
-    // Kept only with the room its size promises, and no more than twice that.
-    const std::size_t room = kBodyRoom[s->size_class];
-    if (const std::size_t cap = s->frame.encoded.body.capacity(); cap >= room && cap < 2 * room) {
+    if (const auto size = size_held(s->frame.encoded.body.capacity())) {
       std::lock_guard lk(m_);
-      auto& list = free_[s->size_class];
+      auto& list = free_[*size];
       if (list.size() < kKeepPerSize) {
         list.push_back(s);
         return;
@@ -155,7 +180,7 @@ class FramePool {
   void give_block(void* b) {
     {
       std::lock_guard lk(m_);
-      if (blocks_.size() < kKeepPerSize * kBodyRoom.size()) {
+      if (blocks_.size() < kKeepBlocks) {
         blocks_.push_back(b);
         return;
       }
@@ -235,15 +260,15 @@ FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<co
   // built around it and no second pass to escape and copy it.
   static const std::string head = proto::codec::envelope_head(proto::kind::output, 0);
   const std::size_t need = kOutputBodyExtra + proto::b64_encoded_len(bytes.size());
-  const std::optional<std::size_t> size_class = pool ? body_size_class(need) : std::nullopt;
-  if (!size_class) {
+  const std::optional<std::size_t> size = pool ? size_for(need) : std::nullopt;
+  if (!size) {
     std::string body = proto::codec::envelope_head(proto::kind::output, 64 + proto::b64_encoded_len(bytes.size()));
     append_output_body(body, session_id, seq, bytes);
     auto encoded = proto::codec::frame_body(std::move(body));
     if (!encoded) return nullptr;
     return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
   }
-  std::unique_ptr<FramePool::Slot> slot = pool->take(*size_class);
+  std::unique_ptr<FramePool::Slot> slot = pool->take(need, *size);
   std::string body = std::move(slot->frame.encoded.body);
   body.clear();
   body += head;

@@ -54,8 +54,8 @@ FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> s
 // The memory of one session's output frames, used again: a frame let go (most often the one
 // its ring drops for the newest, on whichever thread holds the last reference) keeps its
 // buffers here for the next chunk, so a session's steady output allocates nothing and touches
-// no fresh pages. Buffers come in a few sizes, each at most twice what it holds, and only a few
-// of each are kept. Shared by the frames it made, so it outlives the session while one is
+// no fresh pages. Buffers come in sizes a quarter apart, so one wastes at most a quarter of what
+// it holds, and only a few of each are kept. Shared by the frames it made, so it outlives the session while one is
 // queued anywhere.
 class FramePool;
 std::shared_ptr<FramePool> make_frame_pool();
