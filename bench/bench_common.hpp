@@ -158,6 +158,7 @@ struct Cost {
   std::uint64_t switches = 0;
   std::uint64_t cpu_ns = 0;
   std::uint64_t runnable_ns = 0;
+  std::uint64_t minor_faults = 0;  // the whole process's: pages touched for the first time, mostly
 };
 
 class CostCount {
@@ -178,6 +179,7 @@ class CostCount {
     // The process figure is in clock ticks (10 ms): for a short window the threads' own exact
     // figures are the closer, and they never exceed the whole unless a tick's rounding hides it.
     c.cpu_ns = std::max(threads_cpu, now.process_cpu_ns - std::min(now.process_cpu_ns, start_.process_cpu_ns));
+    c.minor_faults = now.minor_faults - std::min(now.minor_faults, start_.minor_faults);
     return c;
   }
   void restart() { start_ = look(); }
@@ -185,29 +187,32 @@ class CostCount {
  private:
   struct Look {
     std::uint64_t process_cpu_ns = 0;
+    std::uint64_t minor_faults = 0;
     std::vector<std::pair<std::string, Cost>> threads;
   };
-  // User and system time of the whole process, ended threads included (fields 14 and 15 of
-  // /proc/<pid>/stat, after the parenthesised command name, which may hold spaces).
-  static std::uint64_t process_cpu_ns(pid_t pid) {
+  // Minor faults and user and system time of the whole process, ended threads included
+  // (fields 10, 14 and 15 of /proc/<pid>/stat, after the parenthesised command name, which may
+  // hold spaces).
+  static void process_stat(pid_t pid, Look& out) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return;
     std::istringstream fields(text.substr(close + 1));
     std::string field;
     std::uint64_t utime = 0, stime = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 10) out.minor_faults += std::stoull(field);
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
     static const long ticks = ::sysconf(_SC_CLK_TCK);
-    return (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(ticks > 0 ? ticks : 100);
+    out.process_cpu_ns += (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(ticks > 0 ? ticks : 100);
   }
   Look look() const {
     Look out;
     for (pid_t pid : pids_) {
-      out.process_cpu_ns += process_cpu_ns(pid);
+      process_stat(pid, out);
       std::error_code ec;
       for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
         Cost c;

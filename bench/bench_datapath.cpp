@@ -324,6 +324,7 @@ std::optional<double> tmux_throughput(const fs::path& dir) {
 struct ScaleRun {
   double mbps = 0;
   double cpu_ms_per_mb = 0;
+  double faults_per_mb = 0;  // minor page faults
 };
 
 // `sessions` sessions, each with its own controller connection read on a thread of its own,
@@ -363,7 +364,8 @@ ScaleRun broker_scale(const fs::path& dir, const std::string& endpoint, std::siz
   const auto t_last = *std::max_element(last.begin(), last.end());
   if (total.load() < sessions * bytes) die(fmt::format("scale run: {} of {} bytes", total.load(), sessions * bytes));
   const double mb = static_cast<double>(total.load()) / 1e6;
-  return {mbps(total.load(), t_last - t0), static_cast<double>(c.cpu_ns) / 1e6 / mb};
+  return {mbps(total.load(), t_last - t0), static_cast<double>(c.cpu_ns) / 1e6 / mb,
+          static_cast<double>(c.minor_faults) / mb};
 }
 
 // tmux with `sessions` sessions of one server, each pane running `pane` and then leaving a
@@ -408,7 +410,8 @@ std::optional<ScaleRun> tmux_scale(const fs::path& dir, std::size_t sessions, st
   (void)tmux({"kill-server"});
   for (std::size_t i = 0; i < sessions; ++i) fs::remove(done(i));
   const double mb = static_cast<double>(sessions * bytes) / 1e6;
-  return ScaleRun{mbps(sessions * bytes, t), static_cast<double>(c.cpu_ns) / 1e6 / mb};
+  return ScaleRun{mbps(sessions * bytes, t), static_cast<double>(c.cpu_ns) / 1e6 / mb,
+                  static_cast<double>(c.minor_faults) / mb};
 }
 
 // Busy sessions: each child writes at kBusyRate in writes of kBusyWrite bytes, a shell's or
@@ -416,8 +419,9 @@ std::optional<ScaleRun> tmux_scale(const fs::path& dir, std::size_t sessions, st
 constexpr double kBusyRate = 100e3;
 constexpr std::size_t kBusyWrite = 1000;
 constexpr std::size_t kBusyBytes = 500'000;  // five seconds each
-// A burst per session long enough to go round its ring (4096 frames of up to 8 KiB).
-constexpr std::size_t kReaderBurst = 40u << 20;
+// A burst per session that goes round its ring (4096 frames of up to 8 KiB) about twice, so
+// that most of it finds the ring full: the steady state.
+constexpr std::size_t kReaderBurst = 96u << 20;
 
 // ---- 3: keystroke echo --------------------------------------------------------------------
 
@@ -756,7 +760,7 @@ int main(int argc, char** argv) {
       if (n == 1) one = r;
       row(fmt::format("7 readers {:>2}: broker CPU per MB / 1 reader", n), f1(r.cpu_ms_per_mb, "ms/MB"),
           f1(one.cpu_ms_per_mb, "ms/MB"), f2(r.cpu_ms_per_mb / one.cpu_ms_per_mb),
-          fmt::format("<= 1.2 (flat); aggregate {:.1f} MB/s", r.mbps));
+          fmt::format("<= 1.2 (flat); aggregate {:.1f} MB/s, {:.0f} page faults per MB", r.mbps, r.faults_per_mb));
     }
   }
   if (wanted("sessions")) {
@@ -776,7 +780,8 @@ int main(int argc, char** argv) {
       for (const auto& a : pace_args) pane += " " + a;
       if (const auto t = tmux_scale(dir, n, kBusyBytes, pane)) {
         row(fmt::format("8 sessions {:>3}: broker / tmux CPU per MB", n), f1(r.cpu_ms_per_mb, "ms/MB"),
-            f1(t->cpu_ms_per_mb, "ms/MB"), f2(r.cpu_ms_per_mb / t->cpu_ms_per_mb), "<= 1.0");
+            f1(t->cpu_ms_per_mb, "ms/MB"), f2(r.cpu_ms_per_mb / t->cpu_ms_per_mb),
+            fmt::format("<= 1.0; page faults per MB {:.0f} vs {:.0f}", r.faults_per_mb, t->faults_per_mb));
       } else {
         row(fmt::format("8 sessions {:>3}: broker / tmux CPU per MB", n), f1(r.cpu_ms_per_mb, "ms/MB"), "no tmux", "",
             "<= 1.0 (./dev bench installs tmux)");
