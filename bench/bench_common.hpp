@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <span>
 #include <string>
@@ -20,6 +22,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -145,14 +148,17 @@ inline void mark(const char* what) {
   std::fprintf(stderr, "mark %s %ld.%09ld\n", what, static_cast<long>(ts.tv_sec), ts.tv_nsec);
 }
 
-// What a path costs the threads of some processes, none of which the machine's load moves much:
-// context switches (voluntary and not: hand-offs) and CPU time, beside the time those threads
-// spent runnable but waiting for a CPU (which is the load). Threads are counted by id between
-// two looks, so one that ends in between loses its share.
+// What a path costs some processes, none of which the machine's load moves much: context
+// switches (voluntary and not: hand-offs) and CPU time, beside the time their threads spent
+// runnable but waiting for a CPU (which is the load). The CPU time is the whole process's
+// (its /proc stat keeps the time of threads that have ended), so a figure with threads that
+// come and go is not flattered; switches and runnable time are only kept per thread, so those
+// two count the threads alive at both looks.
 struct Cost {
   std::uint64_t switches = 0;
   std::uint64_t cpu_ns = 0;
   std::uint64_t runnable_ns = 0;
+  std::uint64_t minor_faults = 0;  // the whole process's: pages touched for the first time, mostly
 };
 
 class CostCount {
@@ -160,22 +166,53 @@ class CostCount {
   explicit CostCount(std::vector<pid_t> pids) : pids_(std::move(pids)), start_(look()) {}
   // The cost since construction or the last restart.
   Cost since() const {
+    const Look now = look();
     Cost c;
-    for (const auto& [tid, now] : look()) {
-      auto it = std::find_if(start_.begin(), start_.end(), [&](const auto& s) { return s.first == tid; });
-      const Cost was = it == start_.end() ? Cost{} : it->second;
-      c.switches += now.switches - was.switches;
-      c.cpu_ns += now.cpu_ns - was.cpu_ns;
-      c.runnable_ns += now.runnable_ns - was.runnable_ns;
+    std::uint64_t threads_cpu = 0;
+    for (const auto& [tid, cost] : now.threads) {
+      auto it = std::find_if(start_.threads.begin(), start_.threads.end(), [&](const auto& s) { return s.first == tid; });
+      const Cost was = it == start_.threads.end() ? Cost{} : it->second;
+      c.switches += cost.switches - was.switches;
+      threads_cpu += cost.cpu_ns - was.cpu_ns;
+      c.runnable_ns += cost.runnable_ns - was.runnable_ns;
     }
+    // The process figure is in clock ticks (10 ms): for a short window the threads' own exact
+    // figures are the closer, and they never exceed the whole unless a tick's rounding hides it.
+    c.cpu_ns = std::max(threads_cpu, now.process_cpu_ns - std::min(now.process_cpu_ns, start_.process_cpu_ns));
+    c.minor_faults = now.minor_faults - std::min(now.minor_faults, start_.minor_faults);
     return c;
   }
   void restart() { start_ = look(); }
 
  private:
-  std::vector<std::pair<std::string, Cost>> look() const {
-    std::vector<std::pair<std::string, Cost>> out;
+  struct Look {
+    std::uint64_t process_cpu_ns = 0;
+    std::uint64_t minor_faults = 0;
+    std::vector<std::pair<std::string, Cost>> threads;
+  };
+  // Minor faults and user and system time of the whole process, ended threads included
+  // (fields 10, 14 and 15 of /proc/<pid>/stat, after the parenthesised command name, which may
+  // hold spaces).
+  static void process_stat(pid_t pid, Look& out) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 10) out.minor_faults += std::stoull(field);
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    out.process_cpu_ns += (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(ticks > 0 ? ticks : 100);
+  }
+  Look look() const {
+    Look out;
     for (pid_t pid : pids_) {
+      process_stat(pid, out);
       std::error_code ec;
       for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
         Cost c;
@@ -185,13 +222,13 @@ class CostCount {
         }
         std::ifstream sched(t.path() / "schedstat");
         sched >> c.cpu_ns >> c.runnable_ns;
-        out.emplace_back(fmt::format("{}/{}", pid, t.path().filename().string()), c);
+        out.threads.emplace_back(fmt::format("{}/{}", pid, t.path().filename().string()), c);
       }
     }
     return out;
   }
   std::vector<pid_t> pids_;
-  std::vector<std::pair<std::string, Cost>> start_;
+  Look start_;
 };
 
 // Appends the data of the Brain's next output event, skipping other events.

@@ -1,5 +1,7 @@
 // The session data path, each figure timed beside the raw pty it stands on, in one run:
-// output throughput, fan-out to viewers, keystroke echo, the codec, and broker memory.
+// output throughput, fan-out to viewers, keystroke echo, the codec, and broker memory; and the
+// broker's CPU per MB as it scales: many sessions read at once, and many busy sessions beside
+// tmux serving the same.
 //
 // A plain program, not Google Benchmark: each figure is one whole path (a child writing
 // 256 MiB, a run of keystrokes) timed once, and the ratios only mean something when both
@@ -249,15 +251,15 @@ BrokerRun broker_throughput(const BrokerProcess& bp, std::size_t viewers,
   return {mbps(total, t_last - t0), total, frames, evicted};
 }
 
-// The paced child: waits for one line, then writes `bytes` of text in 8 KiB writes at `rate`
-// bytes per second, and ends.
-int pace(const char* bytes_arg, const char* rate_arg) {
+// The paced child: waits for one line, then writes `bytes` of text in writes of `block` bytes
+// (8 KiB unless given) at `rate` bytes per second, and ends.
+int pace(const char* bytes_arg, const char* rate_arg, const char* block_arg = nullptr) {
   const std::size_t bytes = std::stoull(bytes_arg);
   const double rate = std::stod(rate_arg);
   char c = 0;
   while (::read(0, &c, 1) == 1 && c != '\n') {
   }
-  std::vector<char> block(8192, 'a');
+  std::vector<char> block(block_arg ? std::stoull(block_arg) : 8192, 'a');
   const auto t0 = Clock::now();
   for (std::size_t sent = 0; sent < bytes;) {
     const std::size_t n = std::min(block.size(), bytes - sent);
@@ -315,6 +317,111 @@ std::optional<double> tmux_throughput(const fs::path& dir) {
   (void)tmux({"kill-server"});
   return mbps(kThroughputBytes, t);
 }
+
+// ---- 7, 8: scale ---------------------------------------------------------------------------
+
+// The broker process's CPU per MB of output it delivered, and the aggregate rate.
+struct ScaleRun {
+  double mbps = 0;
+  double cpu_ms_per_mb = 0;
+  double faults_per_mb = 0;  // minor page faults
+};
+
+// `sessions` sessions, each with its own controller connection read on a thread of its own,
+// each child writing `bytes` as `child` says once let go; all are let go together. The broker
+// is a fresh process, so one row does not find the memory of the one before.
+ScaleRun broker_scale(const fs::path& dir, const std::string& endpoint, std::size_t sessions, std::size_t bytes,
+                      const std::function<kiv::proto::SpawnReq()>& child) {
+  BrokerProcess bp(dir, endpoint);
+  std::vector<Brain> ctls;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    ctls.push_back(connect(bp));
+    (void)check(ctls.back().spawn(child()), "spawn");
+  }
+  std::atomic<std::size_t> total{0};
+  std::vector<Clock::time_point> last(sessions);
+  CostCount cost({bp.pid()});
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < sessions; ++i) check(ctls[i].input_no_ack(1, "go\r"), "input");
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    readers.emplace_back([&, i] {
+      std::size_t got = 0;
+      for (;;) {
+        auto ev = check(ctls[i].next_event(), "controller read");
+        if (auto* o = ev.get<BrainEvent::Output>()) {
+          got += o->data.size();
+          last[i] = Clock::now();
+        } else if (ev.is<BrainEvent::Exit>()) {
+          break;
+        }
+      }
+      total += got;
+    });
+  }
+  for (auto& t : readers) t.join();
+  const Cost c = cost.since();
+  const auto t_last = *std::max_element(last.begin(), last.end());
+  if (total.load() < sessions * bytes) die(fmt::format("scale run: {} of {} bytes", total.load(), sessions * bytes));
+  const double mb = static_cast<double>(total.load()) / 1e6;
+  return {mbps(total.load(), t_last - t0), static_cast<double>(c.cpu_ns) / 1e6 / mb,
+          static_cast<double>(c.minor_faults) / mb};
+}
+
+// tmux with `sessions` sessions of one server, each pane running `pane` and then leaving a
+// file behind; the server's CPU per MB from the keys that let the panes go to the last file.
+// None when tmux is not installed.
+std::optional<ScaleRun> tmux_scale(const fs::path& dir, std::size_t sessions, std::size_t bytes,
+                                   const std::string& pane) {
+  const std::string sock = (dir / "tmux-scale.sock").string();
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", sock, "-f", "/dev/null"});
+    return run_program(std::move(args));
+  };
+  if (tmux({"-V"}) != 0) return std::nullopt;
+  auto done = [&](std::size_t i) { return dir / fmt::format("tmux-scale-{}.done", i); };
+  for (std::size_t i = 0; i < sessions; ++i) {
+    // The pane stays up after its child, so the server's work is all there is to count.
+    if (tmux({"new-session", "-d", "-s", fmt::format("kiv{}", i), "-x", "80", "-y", "24",
+              fmt::format("{}; touch {}; exec sleep 600", pane, done(i).string())}) != 0) {
+      die("tmux new-session");
+    }
+  }
+  pid_t server = -1;
+  {
+    const std::string cmd = fmt::format("tmux -S {} display-message -p '#{{pid}}'", sock);
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) die("popen tmux");
+    long pid = -1;
+    if (std::fscanf(f, "%ld", &pid) != 1) die("tmux pid");
+    ::pclose(f);
+    server = static_cast<pid_t>(pid);
+  }
+  CostCount cost({server});
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < sessions; ++i) {
+    if (tmux({"send-keys", "-t", fmt::format("kiv{}", i), "go", "Enter"}) != 0) die("tmux send-keys");
+  }
+  for (std::size_t i = 0; i < sessions; ++i) {
+    while (!fs::exists(done(i))) std::this_thread::sleep_for(5ms);
+  }
+  const auto t = Clock::now() - t0;
+  const Cost c = cost.since();
+  (void)tmux({"kill-server"});
+  for (std::size_t i = 0; i < sessions; ++i) fs::remove(done(i));
+  const double mb = static_cast<double>(sessions * bytes) / 1e6;
+  return ScaleRun{mbps(sessions * bytes, t), static_cast<double>(c.cpu_ns) / 1e6 / mb,
+                  static_cast<double>(c.minor_faults) / mb};
+}
+
+// Busy sessions: each child writes at kBusyRate in writes of kBusyWrite bytes, a shell's or
+// an agent's pace rather than a burst.
+constexpr double kBusyRate = 100e3;
+constexpr std::size_t kBusyWrite = 1000;
+constexpr std::size_t kBusyBytes = 500'000;  // five seconds each
+// A burst per session that goes round its ring (4096 frames of up to 8 KiB) about twice, so
+// that most of it finds the ring full: the steady state.
+constexpr std::size_t kReaderBurst = 96u << 20;
 
 // ---- 3: keystroke echo --------------------------------------------------------------------
 
@@ -596,6 +703,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--view") return view(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::string(argv[1]) == "--pace") return pace(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--pace") return pace(argv[2], argv[3], argv[4]);
   if (argc == 2 && std::string(argv[1]) == "--pong") return pong();
   // Google Benchmark flags that ./dev bench passes on to every program are not ours.
   ::signal(SIGPIPE, SIG_IGN);
@@ -606,7 +714,7 @@ int main(int argc, char** argv) {
   ::setenv("KIV_HOME", (dir / "home").c_str(), 1);
   const std::string base = fmt::format("kivbench-{}", ::getpid());
 
-  // KIV_BENCH_ONLY groups: throughput, tmux, fanout, echo, codec and memory.
+  // KIV_BENCH_ONLY groups: throughput, tmux, fanout, readers, sessions, echo, codec and memory.
   std::printf("session data path (one run; the machine may be loaded, so compare ratios, not absolutes)\n");
   if (wanted("throughput") || wanted("tmux") || wanted("fanout")) {
     BrokerProcess bp(dir, base + "-a");
@@ -640,6 +748,44 @@ int main(int argc, char** argv) {
       row(fmt::format("2 fan-out paced at {:.0f} MB/s: {} viewers", kPacedRate / 1e6, kViewers),
           f1(paced.controller_mbps, "MB/s"), f1(kPacedRate / 1e6, "MB/s"), f2(paced.controller_mbps * 1e6 / kPacedRate),
           fmt::format("evicted {} (goal 0), missed {} B", paced.evicted, missed(paced, kPacedBytes)));
+    }
+  }
+  if (wanted("readers")) {
+    std::printf("many readers: one burst of %zu MiB per session, each read by its own controller\n",
+                kReaderBurst >> 20);
+    ScaleRun one;
+    for (std::size_t n : {1, 4, 16}) {
+      const ScaleRun r = broker_scale(dir, fmt::format("{}-r{}", base, n), n, kReaderBurst,
+                                      [] { return sh_spec(burst_script(kReaderBurst)); });
+      if (n == 1) one = r;
+      row(fmt::format("7 readers {:>2}: broker CPU per MB / 1 reader", n), f1(r.cpu_ms_per_mb, "ms/MB"),
+          f1(one.cpu_ms_per_mb, "ms/MB"), f2(r.cpu_ms_per_mb / one.cpu_ms_per_mb),
+          fmt::format("<= 1.2 (flat); aggregate {:.1f} MB/s, {:.0f} page faults per MB", r.mbps, r.faults_per_mb));
+    }
+  }
+  if (wanted("sessions")) {
+    std::printf("busy sessions: each child writes %.0f KB/s in %zu-byte writes, %zu KB in all\n", kBusyRate / 1e3,
+                kBusyWrite, kBusyBytes / 1000);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::vector<std::string> pace_args = {"--pace", std::to_string(kBusyBytes), fmt::format("{:.0f}", kBusyRate),
+                                                std::to_string(kBusyWrite)};
+    for (std::size_t n : {1, 10, 100}) {
+      const ScaleRun r = broker_scale(dir, fmt::format("{}-s{}", base, n), n, kBusyBytes, [&] {
+        kiv::proto::SpawnReq req = sh_spec("");
+        req.program = self;
+        req.args = pace_args;
+        return req;
+      });
+      std::string pane = self;
+      for (const auto& a : pace_args) pane += " " + a;
+      if (const auto t = tmux_scale(dir, n, kBusyBytes, pane)) {
+        row(fmt::format("8 sessions {:>3}: broker / tmux CPU per MB", n), f1(r.cpu_ms_per_mb, "ms/MB"),
+            f1(t->cpu_ms_per_mb, "ms/MB"), f2(r.cpu_ms_per_mb / t->cpu_ms_per_mb),
+            fmt::format("<= 1.0; page faults per MB {:.0f} vs {:.0f}", r.faults_per_mb, t->faults_per_mb));
+      } else {
+        row(fmt::format("8 sessions {:>3}: broker / tmux CPU per MB", n), f1(r.cpu_ms_per_mb, "ms/MB"), "no tmux", "",
+            "<= 1.0 (./dev bench installs tmux)");
+      }
     }
   }
   if (wanted("echo")) {

@@ -78,7 +78,7 @@ BackpressureStamp backpressure_stamp(const std::string& endpoint) {
 }  // namespace
 
 void on_pty_output(LockedSession& session, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  FramePtr frame = encode_output(session.state.session_id(), seq, bytes);
+  FramePtr frame = encode_output(session.state.session_id(), seq, bytes, session.state.frame_pool());
   PushResult r;
   {
     std::lock_guard lk(session.mu);

@@ -77,9 +77,11 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
     // chunks of a long one, rather than once per chunk each.
     enable_inline_output();
     std::size_t unwoken = 0;
-    // A small read (a keystroke's echo) took all there was: the next read waits first, since a
-    // try would only find nothing. After a larger one a burst may go on, and trying first
-    // keeps the viewers' wake-ups batched.
+    // A small read (a keystroke's echo) took all there was, and a read that found nothing more
+    // says so: the next read waits first, since a try would only find nothing. After a larger
+    // read that was not followed by an empty one a burst may go on, and trying first keeps the
+    // viewers' wake-ups batched. Waiting is a poll: the descriptor cannot block, as the writer
+    // shares it and must not wait.
     bool drained = false;
     auto read = [&](std::span<std::uint8_t> buf) -> platform::IoResult<std::size_t> {
       for (;;) {
@@ -92,12 +94,14 @@ SurfaceResult<PtyReaderHandle> start_pty_reader(PtySurface& pty, ChunkCallback o
           // fewer frames and wake-ups downstream). An end or error met here shows at the next
           // read, which meets it again.
           std::size_t got = **n;
+          bool found_nothing = false;
           for (std::size_t last = got; got < buf.size() && last >= kReadOnAfter; got += last) {
             auto more = reader.try_read(buf.subspan(got));
+            found_nothing = more && !*more;
             if (!more || !*more || **more == 0) break;
             last = **more;
           }
-          drained = got < kReadOnAfter && got < buf.size();
+          drained = found_nothing || (got < kReadOnAfter && got < buf.size());
           return got;
         }
         unwoken = 0;

@@ -23,30 +23,32 @@ BrokerSession::BrokerSession(std::uint64_t session_id, std::size_t capacity, std
 }
 
 PushResult BrokerSession::push_output(std::span<const std::uint8_t> bytes) {
-  return push_frame(encode_output(session_id_, ring_.next_seq(), bytes));
+  return push_frame(encode_output(session_id_, ring_.next_seq(), bytes, frame_pool_));
 }
 
 PushResult BrokerSession::push_frame(FramePtr frame) {
   // An 8192-byte chunk is far below the frame limit, so a frame is always there; without one
   // the chunk is not numbered at all, which keeps the numbers gap-free.
   if (!frame) return {};
-  ring_.push(frame);
-  if (ended_) return {};
+  PushResult r{false, 0, ring_.push(frame)};
+  if (ended_) return r;
   if (!viewers_.empty()) fan_out_to_viewers(frame);
 
   const auto now = clock_->now();
-  const std::uint64_t g = generation_->load(std::memory_order_acquire);
-  if (!controller_) return {false, g};
+  r.generation = generation_->load(std::memory_order_acquire);
+  if (!controller_) return r;
   switch (offer_to_controller(*controller_, std::move(frame))) {
     case Offer::Accepted:
       controller_->last_accepted = now;
-      return {false, g};
+      return r;
     case Offer::Closed:
-      return {true, g};
+      r.stalled = true;
+      return r;
     case Offer::Full:
       break;
   }
-  return {now - controller_->last_accepted >= kControllerStall, g};
+  r.stalled = now - controller_->last_accepted >= kControllerStall;
+  return r;
 }
 
 Offer BrokerSession::offer_to_controller(ControllerRecord& c, FramePtr frame) {

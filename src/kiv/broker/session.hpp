@@ -68,6 +68,7 @@ struct ViewerRecord {
 struct PushResult {
   bool stalled = false;
   std::uint64_t generation = 0;
+  FramePtr dropped;  // the frame the ring let go, released by the caller after the lock
 };
 
 class BrokerSession {
@@ -82,6 +83,8 @@ class BrokerSession {
   std::uint16_t rows() const { return rows_; }
   std::uint16_t cols() const { return cols_; }
   const OutputRing& ring() const { return ring_; }
+  // Where the session's output frames are built; set at construction, so read without the lock.
+  const std::shared_ptr<FramePool>& frame_pool() const { return frame_pool_; }
   std::size_t viewer_count() const { return viewers_.size(); }
   bool has_controller() const { return controller_.has_value(); }
   std::uint64_t generation() const { return generation_->load(std::memory_order_acquire); }
@@ -138,6 +141,7 @@ class BrokerSession {
   std::string endpoint_;
   std::optional<std::filesystem::path> perch_;  // the endpoint's perch in the home at spawn
   OutputRing ring_;
+  const std::shared_ptr<FramePool> frame_pool_ = make_frame_pool();
   std::uint16_t rows_;
   std::uint16_t cols_;
   std::optional<ControllerRecord> controller_;

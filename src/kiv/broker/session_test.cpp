@@ -48,14 +48,43 @@ TEST(OutputFrame, EqualsTheGeneralEncoding) {
     std::uint64_t sid, seq;
     std::vector<std::uint8_t> data;
   } cases[] = {{1, 0, {}}, {7, 41, {'a'}}, {0, 1, {'a', 'b'}}, {kLive, kLive, {'"', '\\', 0}}, {3, 12345, big}};
-  for (const auto& c : cases) {
-    FramePtr direct = encode_output(c.sid, c.seq, c.data);
-    FramePtr general = encode_event(proto::msg::output_event(c.sid, c.seq, c.data), c.seq);
-    ASSERT_TRUE(direct && general);
-    EXPECT_EQ(direct->encoded.body, general->encoded.body);
-    EXPECT_EQ(direct->encoded.header, general->encoded.header);
-    EXPECT_EQ(direct->seq, c.seq);
+  // A second pass builds each frame in memory the first let go, which held other text.
+  auto pool = make_frame_pool();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      FramePtr general = encode_event(proto::msg::output_event(c.sid, c.seq, c.data), c.seq);
+      ASSERT_TRUE(general);
+      for (const FramePtr& direct : {encode_output(c.sid, c.seq, c.data), encode_output(c.sid, c.seq, c.data, pool)}) {
+        ASSERT_TRUE(direct);
+        EXPECT_EQ(direct->encoded.body, general->encoded.body);
+        EXPECT_EQ(direct->encoded.header, general->encoded.header);
+        EXPECT_EQ(direct->seq, c.seq);
+      }
+    }
   }
+}
+
+// A frame let go, on any thread, lends its memory to the next frame of its length (output often
+// comes in chunks of one length); frames still held outlive the pool's other owners.
+TEST(OutputFrame, ALetGoFrameLendsItsMemoryToTheNext) {
+  auto pool = make_frame_pool();
+  for (std::size_t length : {kPtyReadChunk, std::size_t{1000}, std::size_t{1}}) {
+    const std::vector<std::uint8_t> data(length, 'x');
+    FramePtr first = encode_output(1, 0, data, pool);
+    const char* memory = first->encoded.body.data();
+    std::thread([f = std::move(first)]() mutable { f.reset(); }).join();
+    FramePtr second = encode_output(1, 1, data, pool);
+    EXPECT_EQ(second->encoded.body.data(), memory) << length;
+  }
+  FramePtr big = encode_output(1, 2, std::vector<std::uint8_t>(kPtyReadChunk, 'y'), pool);
+  FramePtr small = encode_output(1, 3, chunk(3), pool);
+  EXPECT_LT(small->encoded.body.capacity(), 256u);  // a short chunk does not take a large buffer
+
+  pool.reset();
+  const std::string text = big->encoded.body;
+  big.reset();
+  small.reset();  // the last owner of the pool: released with it
+  EXPECT_NE(text.find(R"("seq":2,)"), std::string::npos);
 }
 
 std::vector<std::uint64_t> seqs(const std::vector<Envelope>& frames) {
@@ -99,6 +128,13 @@ TEST(OutputRing, RetainsTheNewestAndReplaysFromAnyRetainedNumber) {
     std::vector<std::uint64_t> got;
     for (const auto& f : s.ring().from(c.from)) got.push_back(*f->seq);
     EXPECT_EQ(got, c.want) << "from " << c.from;
+  }
+  for (std::uint64_t seq = 0; seq < 12; ++seq) {
+    const FramePtr* f = s.ring().at(seq);
+    EXPECT_EQ(f != nullptr, seq >= 6 && seq < 10) << seq;
+    if (f) {
+      EXPECT_EQ(*(*f)->seq, seq);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "kiv/broker/subscriber.hpp"
 
+#include <array>
 #include <charconv>
+#include <new>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/broker/reader.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/platform/thread_group.hpp"
 #include "kiv/proto/b64.hpp"
@@ -66,11 +69,175 @@ FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> s
   return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
 }
 
-FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  // The text encode_event gives for msg::output_event, written out directly: the base64
-  // alphabet needs no escaping, so the data is encoded straight into the body, with no tree
-  // built around it and no second pass to escape and copy it.
-  std::string body = proto::codec::envelope_head(proto::kind::output, 64 + proto::b64_encoded_len(bytes.size()));
+namespace {
+
+// The envelope around the data and the payload's other members, at their longest (both numbers
+// of twenty digits): 123 bytes.
+constexpr std::size_t kOutputBodyExtra = 128;
+constexpr std::size_t kFullBody = kOutputBodyExtra + proto::b64_encoded_len(kPtyReadChunk);
+// The room of each size of body buffer: from 128 bytes, four sizes to each doubling (so a
+// buffer wastes at most a quarter of what it holds), up to what the largest chunk's frame needs.
+constexpr std::size_t kBodySizes = 27;
+constexpr std::array<std::size_t, kBodySizes> kBodyRoom = [] {
+  std::array<std::size_t, kBodySizes> room{};
+  std::size_t base = 128;
+  for (std::size_t i = 0; i + 1 < kBodySizes; ++i) {
+    room[i] = base + base / 4 * (i % 4);
+    if (i % 4 == 3) base *= 2;
+  }
+  room[kBodySizes - 1] = kFullBody;
+  return room;
+}();
+static_assert(kBodyRoom[kBodySizes - 2] == 10240 && kBodyRoom[kBodySizes - 2] < kFullBody);
+// Frames of each size kept for use again; more than a burst's frames in flight between the ring
+// dropping them and the reader taking them, few enough that an idle pool holds little.
+constexpr std::size_t kKeepPerSize = 8;
+// Room of one pooled reference-count block (one type: a frame's, with the pool's deleter and
+// allocator).
+constexpr std::size_t kBlockRoom = 64;
+constexpr std::size_t kKeepBlocks = 64;
+
+// The first size that holds `need`; none past the largest.
+std::optional<std::size_t> size_for(std::size_t need) {
+  for (std::size_t i = 0; i < kBodySizes; ++i) {
+    if (need <= kBodyRoom[i]) return i;
+  }
+  return std::nullopt;
+}
+
+// The last size a buffer of `capacity` holds in full.
+std::optional<std::size_t> size_held(std::size_t capacity) {
+  for (std::size_t i = kBodySizes; i-- > 0;) {
+    if (kBodyRoom[i] <= capacity) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A free body is kept under the last size it holds in full, so every body kept under a size has
+// room for any chunk of that size. A new body is made just as large as its chunk needs (a
+// session whose ring is still filling takes no more memory than without the pool); a chunk
+// looks under its own size first, then one below, where a body as large as the last chunk's
+// waits when output comes in chunks of one length.
+class FramePool {
+ public:
+  struct Slot {
+    OutFrame frame;
+  };
+
+  FramePool() = default;
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  ~FramePool() {
+    for (auto& list : free_) {
+      for (Slot* s : list) delete s;
+    }
+    for (void* b : blocks_) ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
+  }
+
+  // A slot whose body has room for `need` bytes, empty; `size` is size_for(need).
+  std::unique_ptr<Slot> take(std::size_t need, std::size_t size) {
+    {
+      std::lock_guard lk(m_);
+      for (std::size_t at : {size, size - 1}) {
+        if (at >= kBodySizes) continue;  // below the first
+        auto& list = free_[at];
+        if (!list.empty() && list.back()->frame.encoded.body.capacity() >= need) {
+          std::unique_ptr<Slot> s(list.back());
+          list.pop_back();
+          return s;
+        }
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->frame.encoded.body.reserve(need);
+    return s;
+  }
+  void give(Slot* s) {
+    if (const auto size = size_held(s->frame.encoded.body.capacity())) {
+      std::lock_guard lk(m_);
+      auto& list = free_[*size];
+      if (list.size() < kKeepPerSize) {
+        list.push_back(s);
+        return;
+      }
+    }
+    delete s;
+  }
+
+  void* take_block() {
+    {
+      std::lock_guard lk(m_);
+      if (!blocks_.empty()) {
+        void* b = blocks_.back();
+        blocks_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(kBlockRoom, std::align_val_t{alignof(std::max_align_t)});
+  }
+  void give_block(void* b) {
+    {
+      std::lock_guard lk(m_);
+      if (blocks_.size() < kKeepBlocks) {
+        blocks_.push_back(b);
+        return;
+      }
+    }
+    ::operator delete(b, std::align_val_t{alignof(std::max_align_t)});
+  }
+
+ private:
+  std::mutex m_;
+  std::array<std::vector<Slot*>, kBodyRoom.size()> free_;
+  std::vector<void*> blocks_;
+};
+
+std::shared_ptr<FramePool> make_frame_pool() { return std::make_shared<FramePool>(); }
+
+namespace {
+
+// The allocator of a pooled frame's reference-count block. It holds the pool, so the pool
+// outlives the block's release, which comes after the frame's own.
+template <class T>
+struct PoolBlocks {
+  using value_type = T;
+  std::shared_ptr<FramePool> pool;
+
+  explicit PoolBlocks(std::shared_ptr<FramePool> p) : pool(std::move(p)) {}
+  template <class U>
+  PoolBlocks(const PoolBlocks<U>& o) : pool(o.pool) {}  // NOLINT: rebinding copies
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= kBlockRoom && alignof(T) <= alignof(std::max_align_t)) {
+      return static_cast<T*>(pool->take_block());
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) <= kBlockRoom && alignof(T) <= alignof(std::max_align_t)) {
+      pool->give_block(p);
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const PoolBlocks<U>& o) const {
+    return pool == o.pool;
+  }
+};
+
+// Gives the frame's slot back when its last reference goes.
+struct GiveBack {
+  FramePool* pool;
+  FramePool::Slot* slot;
+  void operator()(const OutFrame*) const { pool->give(slot); }
+};
+
+// Writes the body of the "output" event into `body` (after what it holds).
+void append_output_body(std::string& body, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::uint8_t> bytes) {
   auto number = [&body](std::uint64_t v) {
     char digits[20];
     body.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
@@ -82,9 +249,39 @@ FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<co
   body += R"(,"data_b64":")";
   proto::encode_b64_append(bytes, body);
   body += "\"}}";
+}
+
+}  // namespace
+
+FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes,
+                       const std::shared_ptr<FramePool>& pool) {
+  // The text encode_event gives for msg::output_event, written out directly: the base64
+  // alphabet needs no escaping, so the data is encoded straight into the body, with no tree
+  // built around it and no second pass to escape and copy it.
+  static const std::string head = proto::codec::envelope_head(proto::kind::output, 0);
+  const std::size_t need = kOutputBodyExtra + proto::b64_encoded_len(bytes.size());
+  const std::optional<std::size_t> size = pool ? size_for(need) : std::nullopt;
+  if (!size) {
+    std::string body = proto::codec::envelope_head(proto::kind::output, 64 + proto::b64_encoded_len(bytes.size()));
+    append_output_body(body, session_id, seq, bytes);
+    auto encoded = proto::codec::frame_body(std::move(body));
+    if (!encoded) return nullptr;
+    return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
+  }
+  std::unique_ptr<FramePool::Slot> slot = pool->take(need, *size);
+  std::string body = std::move(slot->frame.encoded.body);
+  body.clear();
+  body += head;
+  append_output_body(body, session_id, seq, bytes);
   auto encoded = proto::codec::frame_body(std::move(body));
-  if (!encoded) return nullptr;
-  return std::make_shared<const OutFrame>(OutFrame{seq, std::move(*encoded)});
+  if (!encoded) {
+    pool->give(slot.release());
+    return nullptr;
+  }
+  slot->frame.seq = seq;
+  slot->frame.encoded = std::move(*encoded);
+  FramePool::Slot* s = slot.release();
+  return FramePtr(&s->frame, GiveBack{pool.get(), s}, PoolBlocks<OutFrame>(pool));
 }
 
 FramePipe frame_channel(std::size_t capacity, std::size_t backlog) {

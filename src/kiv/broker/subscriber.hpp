@@ -52,8 +52,19 @@ using FramePtr = std::shared_ptr<const OutFrame>;
 // Serialises `env` once. Null when the envelope is over the frame limit (no chunk or event the
 // broker builds comes near it).
 FramePtr encode_event(const proto::Envelope& env, std::optional<std::uint64_t> seq = std::nullopt);
-// The "output" event of one chunk.
-FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
+
+// The memory of one session's output frames, used again: a frame let go (most often the one
+// its ring drops for the newest, on whichever thread holds the last reference) keeps its
+// buffers here for the next chunk, so a session's steady output allocates nothing and touches
+// no fresh pages. Buffers come in sizes a quarter apart, so one wastes at most a quarter of what
+// it holds, and only a few of each are kept. Shared by the frames it made, so it outlives the session while one is
+// queued anywhere.
+class FramePool;
+std::shared_ptr<FramePool> make_frame_pool();
+
+// The "output" event of one chunk, built in `pool`'s memory when given.
+FramePtr encode_output(std::uint64_t session_id, std::uint64_t seq, std::span<const std::uint8_t> bytes,
+                       const std::shared_ptr<FramePool>& pool = nullptr);
 
 enum class Offer { Accepted, Full, Closed };
 

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-// Encoding maps each 12-bit half of a 3-byte group to two characters through one 4096-entry
+// Encoding takes twelve bytes a step with SSSE3 where the CPU has it; the rest (and every group
+// without it) maps each 12-bit half of a 3-byte group to two characters through one 4096-entry
 // table. Decoding ORs four pre-shifted 256-entry tables into a 24-bit value per group; any byte
 // outside the alphabet sets a high marker bit, so a whole group is checked with one test and
 // only a faulty group is looked at character by character.
@@ -158,10 +159,48 @@ std::string B64Error::text() const {
 
 namespace {
 
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step: the bytes are spread so each 32-bit lane holds
+// one 3-byte group, two multiplies put its four sextets in the lane's four bytes, and one
+// shuffle maps each sextet's range to the offset that makes its character. Reads sixteen bytes
+// per step, so it stops with at least four left; returns the bytes it took.
+__attribute__((target("ssse3"))) std::size_t encode_blocks(const std::uint8_t* p, std::size_t n, char*& o) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i mask_ac = _mm_set1_epi32(0x0FC0FC00);
+  const __m128i mul_ac = _mm_set1_epi32(0x04000040);
+  const __m128i mask_bd = _mm_set1_epi32(0x003F03F0);
+  const __m128i mul_bd = _mm_set1_epi32(0x01000010);
+  // By sextet range, after the two steps below: 0 for 26..51, 1..10 for 52..61, 11 for 62,
+  // 12 for 63, 13 for 0..25.
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m128i above_51 = _mm_set1_epi8(51);
+  const __m128i below_26 = _mm_set1_epi8(26);
+  const __m128i thirteen = _mm_set1_epi8(13);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
+    const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(in, mask_ac), mul_ac);
+    const __m128i bd = _mm_mullo_epi16(_mm_and_si128(in, mask_bd), mul_bd);
+    const __m128i sextets = _mm_or_si128(ac, bd);
+    __m128i range = _mm_subs_epu8(sextets, above_51);
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(below_26, sextets), thirteen));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(sextets, _mm_shuffle_epi8(offsets, range)));
+    o += 16;
+  }
+  return i;
+}
+
+const bool kEncodeSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
 void encode_into(std::span<const std::uint8_t> in, char* o) {
   const std::size_t n = in.size();
   const std::uint8_t* p = in.data();
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (kEncodeSsse3) i = encode_blocks(p, n, o);
+#endif
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
     std::memcpy(o, kPairs[v >> 12].data(), 2);
