@@ -44,6 +44,8 @@ class FrameSource {
   // The reader of a source read on the owner's thread, whose bodies the owner may read where
   // they lie; none for one read on a thread of its own.
   virtual BufferedReader* owner_reader() { return nullptr; }
+  // Whether recv would return without waiting for the connection.
+  virtual bool frame_ready() = 0;
 };
 
 namespace {
@@ -57,6 +59,7 @@ class DirectSource final : public FrameSource {
   ByteWriter& writer() override { return conn_; }
   bool threaded() const override { return false; }
   BufferedReader* owner_reader() override { return &reader_; }
+  bool frame_ready() override { return reader_.frame_buffered(); }
 
  private:
   proto::transport::Connection conn_;
@@ -162,6 +165,10 @@ class ThreadedSource final : public FrameSource {
   }
   ByteWriter& writer() override { return send_; }
   bool threaded() const override { return true; }
+  bool frame_ready() override {
+    std::lock_guard lock(ch_->mu);
+    return !ch_->items.empty() || ch_->sender_gone;
+  }
 
  private:
   proto::transport::SendHalf send_;
@@ -395,30 +402,40 @@ std::optional<IoResult<std::optional<BrainEvent>>> Brain::decode_plain(std::stri
   return std::nullopt;
 }
 
+IoResult<std::optional<BrainEvent>> Brain::next_frame_event(Deadline deadline) {
+  if (BufferedReader* in = source_->owner_reader()) {
+    // The owner reads on its own thread: no deadline applies (recv ignores it too).
+    auto body = in->next_body();
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (*body) {
+      auto ev = decode_plain(**body);
+      if (!ev) {
+        auto env = BufferedReader::parse(**body);
+        if (!env) return std::unexpected(std::move(env.error()));
+        ev = decode(std::move(*env));
+      }
+      return std::move(*ev);
+    }
+  }
+  auto env = recv_frame(deadline);
+  if (!env) return std::unexpected(std::move(env.error()));
+  return decode(std::move(*env));
+}
+
 IoResult<BrainEvent> Brain::next_event_within(Deadline deadline) {
   for (;;) {
-    if (BufferedReader* in = source_->owner_reader()) {
-      // The owner reads on its own thread: no deadline applies (recv ignores it too).
-      auto body = in->next_body();
-      if (!body) return std::unexpected(std::move(body.error()));
-      if (*body) {
-        auto ev = decode_plain(**body);
-        if (!ev) {
-          auto env = BufferedReader::parse(**body);
-          if (!env) return std::unexpected(std::move(env.error()));
-          ev = decode(std::move(*env));
-        }
-        if (!*ev) return std::unexpected(std::move(ev->error()));
-        if (**ev) return std::move(***ev);
-        continue;
-      }
-    }
-    auto env = recv_frame(deadline);
-    if (!env) return std::unexpected(std::move(env.error()));
-    auto ev = decode(std::move(*env));
+    auto ev = next_frame_event(deadline);
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev) return std::move(**ev);
   }
+}
+
+IoResult<std::optional<BrainEvent>> Brain::next_event_if_ready() {
+  while (source_->frame_ready()) {
+    auto ev = next_frame_event(std::nullopt);
+    if (!ev || *ev) return ev;
+  }
+  return std::nullopt;
 }
 
 IoResult<std::uint64_t> Brain::read_until_output(std::span<const std::uint8_t> needle, Bytes& log) {

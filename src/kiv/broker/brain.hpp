@@ -160,6 +160,9 @@ class Brain {
   IoResult<BrainEvent> next_event_within(Deadline deadline);
   // Without a deadline: never times out.
   IoResult<BrainEvent> next_event() { return next_event_within(std::nullopt); }
+  // The next event when the frames already arrived hold one; none when it would have to wait
+  // for the connection. What comes later is read as next_event reads it.
+  IoResult<std::optional<BrainEvent>> next_event_if_ready();
 
   // Reads events until `log` contains `needle`, appending every output's bytes to it (whatever
   // its session). Returns next_seq - 1 (0 when next_seq is 0). An exit fails with
@@ -259,6 +262,8 @@ class Brain {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
 
+  // Reads and decodes one frame: an event, nothing (dropped by the continuity step) or the failure.
+  IoResult<std::optional<BrainEvent>> next_frame_event(Deadline deadline);
   // Decodes one frame: an event, nothing (dropped by the continuity step) or the failure.
   IoResult<std::optional<BrainEvent>> decode(proto::Envelope&& env);
   IoResult<std::optional<BrainEvent>> decode_output(proto::OutputEvent&& ev);
