@@ -625,10 +625,9 @@ IoResult<proto::NetStreamOpened> Brain::net_stream_open(std::uint64_t conn_id, s
 IoResult<std::optional<proto::NetSent>> Brain::net_stream_send(std::uint64_t stream,
                                                                std::span<const std::uint8_t> bytes,
                                                                std::optional<std::uint64_t> op_id, bool finish) {
-  // Written straight from the record, as input is: no tree for each chunk of a stream.
-  if (auto r = proto::codec::write_record_frame(source_->writer(), kind::net_stream_send,
-                                                proto::NetStreamSendReq{stream, proto::encode_b64(bytes), op_id, finish});
-      !r) {
+  // Written straight from the bytes into a buffer kept for the next send: no tree, no copy of
+  // the base64 text, no allocation per chunk of a stream.
+  if (auto r = proto::codec::write_stream_send_frame(source_->writer(), send_buf_, stream, bytes, op_id, finish); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (!op_id) return std::optional<proto::NetSent>{};

@@ -281,6 +281,7 @@ class Brain {
   // The next output frame at or past next_seq_ sets it (attach_from_retained).
   bool start_at_first_ = false;
   std::string output_b64_;
+  std::string send_buf_;  // the last stream send's frame, its storage reused
   std::map<std::uint64_t, std::uint64_t> session_cursors_;
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
   std::optional<std::uint64_t> presence_cursor_;
