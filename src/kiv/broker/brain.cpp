@@ -358,12 +358,7 @@ IoResult<std::optional<BrainEvent>> Brain::decode(Envelope&& env) {
   if (k == kind::net_stream_data) {
     auto r = read_record<proto::NetStreamData>(std::move(env.payload));
     if (!r) return std::unexpected(std::move(r.error()));
-    auto step = stream_step(r->stream_id, r->seq);
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == Step::Drop) return std::nullopt;
-    auto data = decode_data(r->data_b64);
-    if (!data) return std::unexpected(std::move(data.error()));
-    return BrainEvent{BrainEvent::NetStreamData{r->stream_id, r->seq, std::move(*data)}};
+    return decode_stream_data(std::move(*r));
   }
   if (k == kind::net_stream_eof) return plain(std::type_identity<BrainEvent::NetStreamEof>{});
   if (k == kind::net_presence_event) {
@@ -388,14 +383,27 @@ IoResult<std::optional<BrainEvent>> Brain::decode_output(proto::OutputEvent&& ev
   return BrainEvent{BrainEvent::Output{ev.session_id, ev.seq, std::move(*data)}};
 }
 
+IoResult<std::optional<BrainEvent>> Brain::decode_stream_data(proto::NetStreamData&& ev) {
+  auto step = stream_step(ev.stream_id, ev.seq);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step == Step::Drop) return std::nullopt;
+  auto data = decode_data(ev.data_b64);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return BrainEvent{BrainEvent::NetStreamData{ev.stream_id, ev.seq, std::move(*data)}};
+}
+
 std::optional<IoResult<std::optional<BrainEvent>>> Brain::decode_plain(std::string_view body) {
-  // A keystroke's echo and its "applied". Bulk output spreads its tree over many bytes, and
-  // stays on the general reader.
-  constexpr std::size_t kPlainBody = 1024;
-  if (body.size() > kPlainBody) return std::nullopt;
+  // Output and stream data of any size (their base64 needs no escape, so the text is copied
+  // once and no tree is built for a chunk), a keystroke's echo first among them, and a
+  // keystroke's "applied".
   if (auto out = proto::codec::read_plain_payload<proto::OutputEvent>(body, kind::output)) {
     return decode_output(std::move(*out));
   }
+  if (auto data = proto::codec::read_plain_payload<proto::NetStreamData>(body, kind::net_stream_data)) {
+    return decode_stream_data(std::move(*data));
+  }
+  constexpr std::size_t kPlainBody = 1024;
+  if (body.size() > kPlainBody) return std::nullopt;
   if (auto applied = proto::codec::read_plain_payload<proto::AppliedEvent>(body, kind::applied)) {
     return BrainEvent{std::move(*applied)};
   }

@@ -160,8 +160,8 @@ class Brain {
   IoResult<BrainEvent> next_event_within(Deadline deadline);
   // Without a deadline: never times out.
   IoResult<BrainEvent> next_event() { return next_event_within(std::nullopt); }
-  // The next event when the frames already arrived hold one; none when it would have to wait
-  // for the connection. What comes later is read as next_event reads it.
+  // The next event when the frames already read from the connection (or queued by the reader
+  // thread) hold one; none when it would take another read, which might wait.
   IoResult<std::optional<BrainEvent>> next_event_if_ready();
 
   // Reads events until `log` contains `needle`, appending every output's bytes to it (whatever
@@ -267,6 +267,7 @@ class Brain {
   // Decodes one frame: an event, nothing (dropped by the continuity step) or the failure.
   IoResult<std::optional<BrainEvent>> decode(proto::Envelope&& env);
   IoResult<std::optional<BrainEvent>> decode_output(proto::OutputEvent&& ev);
+  IoResult<std::optional<BrainEvent>> decode_stream_data(proto::NetStreamData&& ev);
   // A small body of the commonest kinds read straight from its text; none when it is not one.
   std::optional<IoResult<std::optional<BrainEvent>>> decode_plain(std::string_view body);
   enum class Step { Accept, Drop };

@@ -84,7 +84,7 @@ proto::Envelope build(const Subscribable::Item& item) {
 
 // The item's frame, in `frame`: a chunk of stream data is written into it straight from its
 // bytes, so the deliverer's thread reuses one buffer for every chunk.
-platform::IoResult<void> encode(const Subscribable::Item& item, proto::codec::EncodedFrame& frame) {
+platform::IoResult<void> delivery_frame(const Subscribable::Item& item, proto::codec::EncodedFrame& frame) {
   if (const auto* d = std::get_if<Subscribable::Data>(&item)) {
     return proto::msg::net_stream_data_frame(frame, d->stream_id, d->seq, *d->bytes);
   }
@@ -94,9 +94,9 @@ platform::IoResult<void> encode(const Subscribable::Item& item, proto::codec::En
   return {};
 }
 
-platform::IoResult<proto::codec::EncodedFrame> encode(const Subscribable::Item& item) {
+platform::IoResult<proto::codec::EncodedFrame> delivery_frame(const Subscribable::Item& item) {
   proto::codec::EncodedFrame frame;
-  if (auto r = encode(item, frame); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = delivery_frame(item, frame); !r) return std::unexpected(std::move(r.error()));
   return frame;
 }
 
@@ -133,7 +133,7 @@ void Deliverer::deliver_or_kick(Subscribable& log) {
   if (!next.gone && std::holds_alternative<std::monostate>(next.item)) {
     wake = false;
   } else if (!next.gone && (data == nullptr || data->bytes->size() <= kInlineChunkBytes)) {
-    if (auto frame = encode(next.item)) {
+    if (auto frame = delivery_frame(next.item)) {
       switch (writer_->try_write_encoded(*frame)) {
         case proto::ConnectionWriter::TryWrite::Started:
           tail = true;
@@ -205,7 +205,7 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
         }
         // A failed write is not the producer's concern: the event stays in the log for a
         // later subscriber, and a broken writer fails every later frame at once.
-        if (encode(next.item, frame)) (void)writer_->write_encoded(frame);
+        if (delivery_frame(next.item, frame)) (void)writer_->write_encoded(frame);
         (*it)->delivered(this, next);
         progress = true;
         ++it;
