@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -208,7 +211,7 @@ class Attach {
   std::uint64_t stream_ = 0;
   // Journaled operations (stream opens, inputs) are told apart by op id, so ids never repeat
   // within a run.
-  static inline std::uint64_t next_op_ = 100;
+  static inline std::atomic<std::uint64_t> next_op_ = 100;
   kiv::net::ndjson::LineBuffer lines_;
   bool exited_ = false;
   std::size_t data_events_ = 0;
@@ -503,6 +506,59 @@ Rate attach_throughput(Mesh& m, std::size_t total_text = kThroughputBytes) {
   return r;
 }
 
+// Several attaches at once, each a session of its own on A read by an operator of its own on B,
+// all over the one mesh connection: the aggregate, and what a MB costs beside one attach alone.
+constexpr std::size_t kSweepBytes = 8u << 20;  // text per attach
+
+Rate attach_sweep(Mesh& m, const NodeProcess& b, std::size_t n) {
+  std::vector<Brain> ops;
+  ops.reserve(n);  // each Attach holds its operator by reference
+  std::vector<std::unique_ptr<Attach>> ats;
+  for (std::size_t i = 0; i < n; ++i) {
+    ops.push_back(connect(b));
+    Brain target = connect(m.a);
+    const std::uint64_t session = check(target.spawn(sh_spec(blocks_script(kSweepBytes))), "spawn");
+    ats.push_back(std::make_unique<Attach>(ops.back(), m.conn, std::move(target), m.a, session, m.served));
+  }
+  std::vector<std::size_t> totals(n, 0);
+  // The readers stay alive until the cost is taken: a thread that has ended drops out of it.
+  std::latch done(static_cast<std::ptrdiff_t>(n));
+  std::latch release(1);
+  m.cost.restart();
+  mark("sweep start");
+  const auto t0 = Clock::now();
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < n; ++i) {
+    readers.emplace_back([&, i] {
+      Attach& at = *ats[i];
+      Bytes out;
+      std::size_t text = 0;
+      for (std::size_t blk = 1; blk <= kSweepBytes / kThroughputBlock; ++blk) {
+        at.input("\r");
+        while (text < blk * kThroughputBlock) {
+          out.clear();
+          const bool more = at.read_output(out);
+          totals[i] += out.size();
+          text += static_cast<std::size_t>(std::count(out.begin(), out.end(), 'a'));
+          if (!more && text < blk * kThroughputBlock) die(fmt::format("sweep child ended after {} bytes", text));
+        }
+      }
+      done.count_down();
+      release.wait();
+    });
+  }
+  done.wait();
+  const auto t = Clock::now() - t0;
+  const Cost cost = m.cost.since();
+  mark("sweep end");
+  release.count_down();
+  for (auto& r : readers) r.join();
+  std::size_t total = 0;
+  for (std::size_t x : totals) total += x;
+  for (auto& at : ats) check(at->detach().kill(), "kill");
+  return rate(total, t, cost);
+}
+
 // Bytes per second a plain 8192-byte read loop gets straight from a pty: the ceiling of every
 // figure above it.
 double raw_pty_throughput() {
@@ -649,7 +705,7 @@ int main(int argc, char** argv) {
     Mesh m{a, connect(b), 0, {}, CostCount({a.pid(), b.pid(), ::getpid()})};
     m.conn = check(m.op.net_dial(addr_a, 1), "dial").conn_id;
 
-    // KIV_BENCH_ONLY groups: echo, throughput and replay; lossy below.
+    // KIV_BENCH_ONLY groups: echo, throughput, sweep and replay; lossy below.
     if (wanted("echo")) {
       std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
       const Pcts l = percentiles(local_echo(a));
@@ -684,6 +740,18 @@ int main(int argc, char** argv) {
       const Rate lb = local_blocks_throughput(m);
       print_row("  cross-node / local, both in 4 MiB blocks", f1(xt.mbps, "MB/s"), f1(lb.mbps, "MB/s"),
                 f2(xt.mbps / lb.mbps), fmt::format("the blocks' turnaround in both; {}", per_mb(lb)));
+    }
+    if (wanted("sweep")) {
+      std::printf("attaches at once over one mesh connection, %zu MiB of text each\n", kSweepBytes >> 20);
+      const Rate one = attach_sweep(m, b, 1);
+      print_row("  attach sweep, 1 at once", f1(one.mbps, "MB/s"), "", "", per_mb(one));
+      for (std::size_t n : {std::size_t{4}, std::size_t{16}}) {
+        const Rate r = attach_sweep(m, b, n);
+        print_row(fmt::format("  attach sweep, {} at once: aggregate / 1", n), f1(r.mbps, "MB/s"), f1(one.mbps, "MB/s"),
+                  f2(r.mbps / one.mbps),
+                  fmt::format("CPU per MB {:.2f}x one's (flat is the goal); {}", r.cpu_ms_per_mb / one.cpu_ms_per_mb,
+                              per_mb(r)));
+      }
     }
     if (wanted("replay")) {
       std::printf("ring replay, %zu MiB already output\n", kReplayBytes >> 20);

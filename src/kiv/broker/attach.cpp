@@ -80,8 +80,7 @@ namespace {
 
 template <class AppendB64>
 void write_output_line(std::string& out, std::uint64_t seq, std::size_t b64_len, AppendB64 append_b64) {
-  out.clear();
-  out.reserve(48 + b64_len);
+  out.reserve(out.size() + 48 + b64_len);
   fmt::format_to(std::back_inserter(out), R"({{"kind":"output","seq":{},"data_b64":")", seq);
   append_b64(out);
   out += "\"}\n";
@@ -100,25 +99,32 @@ void attach_detail::output_line_b64(std::string& out, std::uint64_t seq, std::st
 
 // ---- controller reads ---------------------------------------------------------------------------
 
-IoResult<BrainEvent> next_controller_event(Brain& brain, std::uint64_t session, std::string_view origin,
-                                           ControllerRefetch& st) {
+namespace {
+
+// The controller's read over `read`, which returns the Brain's next event or, when it would have
+// to wait, none; none is passed on. All that lasts between reads is in `st`.
+template <class Read>
+IoResult<std::optional<BrainEvent>> controller_event(Brain& brain, std::uint64_t session, std::string_view origin,
+                                                     ControllerRefetch& st, Read read) {
   for (;;) {
-    auto ev = brain.next_event();
-    if (ev) {
-      if (st.reply_pending && ev->is<BrainEvent::Subscribed>()) {
+    IoResult<std::optional<BrainEvent>> got = read();
+    if (got) {
+      if (!*got) return got;
+      BrainEvent& ev = **got;
+      if (st.reply_pending && ev.is<BrainEvent::Subscribed>()) {
         st.reply_pending = false;
         continue;
       }
       // The broker refused the re-fetch (the session ended meanwhile): what the ring dropped
       // cannot come back, which is being irrecoverably behind, not a failure of the pump.
-      if (st.reply_pending && ev->is<BrainEvent::Error>()) {
+      if (st.reply_pending && ev.is<BrainEvent::Error>()) {
         return std::unexpected(ControllerIrrecoverablyBehind{st.last_floor.value_or(brain.cursor())}.to_io_error());
       }
       // A strict Brain delivers output only at its cursor, so this is the floor frame itself.
-      if (st.awaiting_floor && ev->is<BrainEvent::Output>()) st.awaiting_floor = false;
-      return ev;
+      if (st.awaiting_floor && ev.is<BrainEvent::Output>()) st.awaiting_floor = false;
+      return got;
     }
-    if (!is_output_gap(ev.error())) return ev;
+    if (!is_output_gap(got.error())) return got;
 
     const std::uint64_t floor = brain.cursor();
     if (st.awaiting_floor && st.last_floor == floor) {
@@ -137,6 +143,21 @@ IoResult<BrainEvent> next_controller_event(Brain& brain, std::uint64_t session, 
     st.awaiting_floor = true;
     st.reply_pending = true;
   }
+}
+
+IoResult<std::optional<BrainEvent>> waited_event(Brain& brain) {
+  auto ev = brain.next_event();
+  if (!ev) return std::unexpected(std::move(ev.error()));
+  return std::optional<BrainEvent>(std::move(*ev));
+}
+
+}  // namespace
+
+IoResult<BrainEvent> next_controller_event(Brain& brain, std::uint64_t session, std::string_view origin,
+                                           ControllerRefetch& st) {
+  auto ev = controller_event(brain, session, origin, st, [&] { return waited_event(brain); });
+  if (!ev) return std::unexpected(std::move(ev.error()));
+  return std::move(**ev);
 }
 
 IoResult<BrainEvent> next_controller_event(Brain& brain, std::uint64_t session, std::string_view origin) {
@@ -243,8 +264,16 @@ class Pump {
   // withdraws the session's subscription when one was sent. Once per run.
   IoResult<void> close_out();
 
-  IoResult<void> send_line(std::span<const std::uint8_t> line, bool finish);
+  // The next event; with `wait` false, none when the Brain would have to wait for one.
+  IoResult<std::optional<BrainEvent>> next_event(bool wait);
+  // Records go out in batches: those the pump makes while the next event is already there
+  // share one stream send, so a burst costs one broker request and one stream write per batch
+  // rather than per record. A batch goes when the pump would wait, when it is full, before
+  // anything that may take long, and with the finish.
+  IoResult<void> send_line(std::string_view line, bool finish);
   IoResult<void> send(const AttachRecord& r, bool finish);
+  IoResult<void> send_output(std::uint64_t seq, std::string_view data_b64);
+  IoResult<void> flush(bool finish = false);
   IoResult<void> finish_empty() { return send_line({}, true); }
   void report(std::uint8_t activity) const { report_attach_activity(served_, activity); }
   bool controls() const { return role_ == Role::Controller; }
@@ -257,7 +286,7 @@ class Pump {
   std::string_view origin_;
 
   net::ndjson::LineBuffer line_buf_;
-  std::string out_line_;  // reused for every output record
+  std::string batch_;  // record lines not sent yet; its storage is reused for every batch
   bool attached_ = false;
   bool finish_sent_ = false;
   bool closed_out_ = false;
@@ -272,17 +301,45 @@ class Pump {
   ControllerRefetch refetch_;
 };
 
-IoResult<void> Pump::send_line(std::span<const std::uint8_t> line, bool finish) {
+IoResult<void> Pump::flush(bool finish) {
+  if (batch_.empty() && !finish) return {};
   // Tried once: a finish that failed would fail again.
   if (finish) finish_sent_ = true;
-  auto r = sender_.net_stream_send(stream_, line, std::nullopt, finish);
+  auto r = sender_.net_stream_send(stream_, batch_, std::nullopt, finish);
+  batch_.clear();
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
+IoResult<void> Pump::send_line(std::string_view line, bool finish) {
+  if (!batch_.empty() && batch_.size() + line.size() > kMaxAttachBatch) {
+    if (auto r = flush(); !r) return r;
+  }
+  batch_ += line;
+  if (finish || batch_.size() >= kMaxAttachBatch) return flush(finish);
+  return {};
+}
+
+IoResult<void> Pump::send_output(std::uint64_t seq, std::string_view data_b64) {
+  // Written straight into the batch: the broker's own base64 of the chunk, not encoded again.
+  if (!batch_.empty() && batch_.size() + attach_detail::kOutputLineOverhead + data_b64.size() > kMaxAttachBatch) {
+    if (auto r = flush(); !r) return r;
+  }
+  attach_detail::output_line_b64(batch_, seq, data_b64);
+  if (batch_.size() >= kMaxAttachBatch) return flush();
+  return {};
+}
+
 IoResult<void> Pump::send(const AttachRecord& r, bool finish) {
-  auto line = net::ndjson::encode_record(r);
-  return send_line(bytes_of(line), finish);
+  return send_line(net::ndjson::encode_record(r), finish);
+}
+
+IoResult<std::optional<BrainEvent>> Pump::next_event(bool wait) {
+  auto read = [&]() -> IoResult<std::optional<BrainEvent>> {
+    return wait ? waited_event(sub_) : sub_.next_event_if_ready();
+  };
+  if (controls() && session_) return controller_event(sub_, *session_, origin_, refetch_, read);
+  return read();
 }
 
 IoResult<AttachOutcome> Pump::run() {
@@ -304,19 +361,24 @@ IoResult<void> Pump::close_out() {
 IoResult<AttachOutcome> Pump::serve() {
   for (;;) {
     const bool controller_read = controls() && session_;
-    auto ev = controller_read ? next_controller_event(sub_, *session_, origin_, refetch_) : sub_.next_event();
+    auto ev = next_event(batch_.empty());
     if (!ev) {
       if (controller_read) return controller_read_failed(std::move(ev.error()));
       return std::unexpected(std::move(ev.error()));
     }
-    if (Step end = on_event(*ev)) return std::move(*end);
+    if (!*ev) {
+      // Nothing more has come: what is batched goes now, before the wait.
+      if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    if (Step end = on_event(**ev)) return std::move(*end);
   }
 }
 
 IoResult<AttachOutcome> Pump::controller_read_failed(IoError e) {
   if (is_controller_irrecoverably_behind(e)) {
-    attach_detail::output_line(out_line_, sub_.cursor(), bytes_of(kTruncationMarker));
-    (void)send_line(bytes_of(out_line_), true);
+    attach_detail::output_line(batch_, sub_.cursor(), bytes_of(kTruncationMarker));
+    (void)flush(true);
   }
   report(kActivityAttachEnded);
   return std::unexpected(std::move(e));
@@ -336,9 +398,7 @@ IoResult<AttachOutcome> Pump::refuse_over_bound(std::string_view what) {
 Pump::Step Pump::on_event(BrainEvent& ev) {
   if (auto* o = ev.get<BrainEvent::Output>()) {
     if (!attached_) return std::nullopt;
-    // The broker's own base64 of the chunk, not encoded a second time.
-    attach_detail::output_line_b64(out_line_, o->seq, sub_.output_b64());
-    if (auto r = send_line(bytes_of(out_line_), false); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = send_output(o->seq, sub_.output_b64()); !r) return std::unexpected(std::move(r.error()));
     return std::nullopt;
   }
   if (auto* s = ev.get<BrainEvent::Size>()) {
@@ -423,6 +483,7 @@ Pump::Step Pump::on_subscribed(const proto::SubscribeOutcome& o) {
 }
 
 Pump::Step Pump::resubscribe_live() {
+  if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
   const auto now = std::chrono::steady_clock::now();
   if (last_live_ && now - *last_live_ < kViewerResubscribePace) {
     std::this_thread::sleep_for(kViewerResubscribePace - (now - *last_live_));
@@ -453,6 +514,7 @@ Pump::Step Pump::on_record(AttachRecord& r) {
 }
 
 Pump::Step Pump::on_request(const AttachRecord::Request& r) {
+  if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   auto facts = look_up_gate(broker_endpoint_, stream_, r.session_id);
   if (!facts) return std::unexpected(std::move(facts.error()));
   // The origin must be the stream's proven remote: the caller passes it from the same listing.

@@ -118,9 +118,15 @@ IoResult<void> send_attach_input(Brain& brain, std::uint64_t stream, std::span<c
                                  std::uint64_t op_id);
 IoResult<void> send_attach_input(Brain& brain, std::uint64_t stream, std::string_view bytes, std::uint64_t op_id);
 
+// The most record bytes one stream send of the pump carries (a single longer record goes alone):
+// its base64 in the request's envelope stays under the 64 KiB a broker reads a request in.
+inline constexpr std::size_t kMaxAttachBatch = 46 * 1024;
+
 namespace attach_detail {
-// Writes into `out` (replacing what it held) the "output" record line that
-// ndjson::encode_record would write for `seq` and the base64 of `data`.
+// The bytes of an "output" record line beside its base64 text.
+inline constexpr std::size_t kOutputLineOverhead = 64;
+// Appends to `out` the "output" record line that ndjson::encode_record would write for `seq`
+// and the base64 of `data`.
 void output_line(std::string& out, std::uint64_t seq, std::span<const std::uint8_t> data);
 // The same from the base64 text of the data, as the broker sent it.
 void output_line_b64(std::string& out, std::uint64_t seq, std::string_view data_b64);

@@ -176,12 +176,14 @@ TEST(AttachLines, OutputLineIsTheRecordLine) {
   for (const Bytes& chunk : chunks) {
     const std::string want = net::ndjson::encode_record(
         net::AttachRecord{net::AttachRecord::Output{18446744073709551615ull, proto::encode_b64(chunk)}});
-    std::string line = "stale";
+    EXPECT_LE(want.size(), proto::encode_b64(chunk).size() + attach_detail::kOutputLineOverhead);
+    // Appended behind the records already batched.
+    std::string line = "{}\n";
     attach_detail::output_line(line, 18446744073709551615ull, chunk);
-    EXPECT_EQ(line, want);
-    line = "stale";
+    EXPECT_EQ(line, "{}\n" + want);
+    line = "{}\n";
     attach_detail::output_line_b64(line, 18446744073709551615ull, proto::encode_b64(chunk));
-    EXPECT_EQ(line, want);
+    EXPECT_EQ(line, "{}\n" + want);
   }
 }
 
@@ -249,6 +251,16 @@ class ScriptedBroker {
     cv_.wait_for(lk, kWait, [&] { return finished_ || parsed_.size() >= n; });
     return parsed_;
   }
+  // Each stream send so far: its bytes, the records it completed, whether it finished.
+  struct Send {
+    std::size_t bytes = 0;
+    std::size_t records = 0;
+    bool finish = false;
+  };
+  std::vector<Send> sends() {
+    std::lock_guard lk(mu_);
+    return sends_;
+  }
   // Waits for the finish and returns every record before it.
   std::optional<std::vector<AttachRecord>> finished_records() {
     std::unique_lock lk(mu_);
@@ -289,6 +301,7 @@ class ScriptedBroker {
         auto data = proto::decode_b64(req->data_b64);
         auto recs = net::ndjson::feed_lines(line_, *data);
         parsed_.insert(parsed_.end(), recs->begin(), recs->end());
+        sends_.push_back(Send{data->size(), recs->size(), req->finish});
         if (req->finish) {
           finished_ = true;
           EXPECT_TRUE(line_.empty()) << "an unfinished line before the finish";
@@ -307,6 +320,7 @@ class ScriptedBroker {
   std::vector<std::thread> threads_;
   net::ndjson::LineBuffer line_;
   std::vector<AttachRecord> parsed_;
+  std::vector<Send> sends_;
   bool finished_ = false;
 };
 
@@ -472,6 +486,59 @@ TEST_F(Pump, ViewerIgnoresInputAndResizeAndComesBackLiveAfterEviction) {
   };
   EXPECT_EQ(*recs, want);
   EXPECT_TRUE(activity().empty());
+}
+
+// Records whose events have all arrived leave together in one stream send, the finish with them;
+// a record whose event comes alone goes at once, not held back for company; a burst of more
+// than one send carries is cut into sends of at most the bound, in order.
+TEST_F(Pump, RecordsReadyTogetherShareAStreamSend) {
+  start();
+  stream(request(proto::AttachIntent::Control));
+  expect_subscribe();
+  granted(proto::SubscribeOutcome::controller());
+  std::vector<AttachRecord> want;
+  auto chunk = [](std::uint64_t seq, std::size_t n) { return std::string(n, static_cast<char>('a' + seq % 26)); };
+  auto add = [&](std::vector<Envelope>& burst, std::uint64_t seq, std::size_t n) {
+    burst.push_back(proto::msg::output_event(kSession, seq, bytes_of(chunk(seq, n))));
+    want.push_back({AttachRecord::Output{seq, proto::encode_b64(chunk(seq, n))}});
+  };
+
+  w_.output(kSession, 0, "alone");
+  want.push_back({AttachRecord::Output{0, proto::encode_b64("alone")}});
+  EXPECT_EQ(broker_.records(1), want) << "a lone output waited for more";
+
+  // Larger than one send: cut, whatever the reads.
+  std::vector<Envelope> big;
+  for (std::uint64_t seq = 1; seq <= 12; ++seq) add(big, seq, 6000);
+  ASSERT_TRUE(proto::codec::write_frames(w_.peer, big).has_value());
+  EXPECT_EQ(broker_.records(13).size(), 13u);
+
+  // Small and written at once: one send, finish included.
+  std::vector<Envelope> small;
+  for (std::uint64_t seq = 13; seq <= 17; ++seq) add(small, seq, 100);
+  small.push_back(proto::msg::size_event(kSession, 30, 100));
+  small.push_back(proto::msg::exit_event(kSession, 0));
+  want.push_back({AttachRecord::Size{30, 100}});
+  want.push_back({AttachRecord::Exit{0}});
+  const std::size_t sends_before = broker_.sends().size();
+  ASSERT_TRUE(proto::codec::write_frames(w_.peer, small).has_value());
+
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::exited(0));
+  auto recs = broker_.finished_records();
+  ASSERT_TRUE(recs.has_value());
+  EXPECT_EQ(*recs, want);
+  const auto sends = broker_.sends();
+  ASSERT_EQ(sends.size(), sends_before + 1);
+  EXPECT_EQ(sends.back().records, 7u);
+  EXPECT_TRUE(sends.back().finish);
+  std::size_t big_sends = 0;
+  for (std::size_t i = 1; i < sends_before; ++i) {
+    EXPECT_LE(sends[i].bytes, kMaxAttachBatch);
+    ++big_sends;
+  }
+  EXPECT_GE(big_sends, 3u) << "12 records of 8 KB in fewer sends than the bound allows";
 }
 
 TEST_F(Pump, DetachOfAControllerUnsubscribesAndReportsTheEnd) {

@@ -44,6 +44,8 @@ class FrameSource {
   // The reader of a source read on the owner's thread, whose bodies the owner may read where
   // they lie; none for one read on a thread of its own.
   virtual BufferedReader* owner_reader() { return nullptr; }
+  // Whether recv would return without waiting for the connection.
+  virtual bool frame_ready() = 0;
 };
 
 namespace {
@@ -57,6 +59,7 @@ class DirectSource final : public FrameSource {
   ByteWriter& writer() override { return conn_; }
   bool threaded() const override { return false; }
   BufferedReader* owner_reader() override { return &reader_; }
+  bool frame_ready() override { return reader_.frame_buffered(); }
 
  private:
   proto::transport::Connection conn_;
@@ -162,6 +165,10 @@ class ThreadedSource final : public FrameSource {
   }
   ByteWriter& writer() override { return send_; }
   bool threaded() const override { return true; }
+  bool frame_ready() override {
+    std::lock_guard lock(ch_->mu);
+    return !ch_->items.empty() || ch_->sender_gone;
+  }
 
  private:
   proto::transport::SendHalf send_;
@@ -351,12 +358,7 @@ IoResult<std::optional<BrainEvent>> Brain::decode(Envelope&& env) {
   if (k == kind::net_stream_data) {
     auto r = read_record<proto::NetStreamData>(std::move(env.payload));
     if (!r) return std::unexpected(std::move(r.error()));
-    auto step = stream_step(r->stream_id, r->seq);
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == Step::Drop) return std::nullopt;
-    auto data = decode_data(r->data_b64);
-    if (!data) return std::unexpected(std::move(data.error()));
-    return BrainEvent{BrainEvent::NetStreamData{r->stream_id, r->seq, std::move(*data)}};
+    return decode_stream_data(std::move(*r));
   }
   if (k == kind::net_stream_eof) return plain(std::type_identity<BrainEvent::NetStreamEof>{});
   if (k == kind::net_presence_event) {
@@ -381,44 +383,67 @@ IoResult<std::optional<BrainEvent>> Brain::decode_output(proto::OutputEvent&& ev
   return BrainEvent{BrainEvent::Output{ev.session_id, ev.seq, std::move(*data)}};
 }
 
+IoResult<std::optional<BrainEvent>> Brain::decode_stream_data(proto::NetStreamData&& ev) {
+  auto step = stream_step(ev.stream_id, ev.seq);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step == Step::Drop) return std::nullopt;
+  auto data = decode_data(ev.data_b64);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return BrainEvent{BrainEvent::NetStreamData{ev.stream_id, ev.seq, std::move(*data)}};
+}
+
 std::optional<IoResult<std::optional<BrainEvent>>> Brain::decode_plain(std::string_view body) {
-  // A keystroke's echo and its "applied". Bulk output spreads its tree over many bytes, and
-  // stays on the general reader.
-  constexpr std::size_t kPlainBody = 1024;
-  if (body.size() > kPlainBody) return std::nullopt;
+  // Output and stream data of any size (their base64 needs no escape, so the text is copied
+  // once and no tree is built for a chunk), a keystroke's echo first among them, and a
+  // keystroke's "applied".
   if (auto out = proto::codec::read_plain_payload<proto::OutputEvent>(body, kind::output)) {
     return decode_output(std::move(*out));
   }
+  if (auto data = proto::codec::read_plain_payload<proto::NetStreamData>(body, kind::net_stream_data)) {
+    return decode_stream_data(std::move(*data));
+  }
+  constexpr std::size_t kPlainBody = 1024;
+  if (body.size() > kPlainBody) return std::nullopt;
   if (auto applied = proto::codec::read_plain_payload<proto::AppliedEvent>(body, kind::applied)) {
     return BrainEvent{std::move(*applied)};
   }
   return std::nullopt;
 }
 
+IoResult<std::optional<BrainEvent>> Brain::next_frame_event(Deadline deadline) {
+  if (BufferedReader* in = source_->owner_reader()) {
+    // The owner reads on its own thread: no deadline applies (recv ignores it too).
+    auto body = in->next_body();
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (*body) {
+      auto ev = decode_plain(**body);
+      if (!ev) {
+        auto env = BufferedReader::parse(**body);
+        if (!env) return std::unexpected(std::move(env.error()));
+        ev = decode(std::move(*env));
+      }
+      return std::move(*ev);
+    }
+  }
+  auto env = recv_frame(deadline);
+  if (!env) return std::unexpected(std::move(env.error()));
+  return decode(std::move(*env));
+}
+
 IoResult<BrainEvent> Brain::next_event_within(Deadline deadline) {
   for (;;) {
-    if (BufferedReader* in = source_->owner_reader()) {
-      // The owner reads on its own thread: no deadline applies (recv ignores it too).
-      auto body = in->next_body();
-      if (!body) return std::unexpected(std::move(body.error()));
-      if (*body) {
-        auto ev = decode_plain(**body);
-        if (!ev) {
-          auto env = BufferedReader::parse(**body);
-          if (!env) return std::unexpected(std::move(env.error()));
-          ev = decode(std::move(*env));
-        }
-        if (!*ev) return std::unexpected(std::move(ev->error()));
-        if (**ev) return std::move(***ev);
-        continue;
-      }
-    }
-    auto env = recv_frame(deadline);
-    if (!env) return std::unexpected(std::move(env.error()));
-    auto ev = decode(std::move(*env));
+    auto ev = next_frame_event(deadline);
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev) return std::move(**ev);
   }
+}
+
+IoResult<std::optional<BrainEvent>> Brain::next_event_if_ready() {
+  while (source_->frame_ready()) {
+    auto ev = next_frame_event(std::nullopt);
+    if (!ev || *ev) return ev;
+  }
+  return std::nullopt;
 }
 
 IoResult<std::uint64_t> Brain::read_until_output(std::span<const std::uint8_t> needle, Bytes& log) {
@@ -608,10 +633,9 @@ IoResult<proto::NetStreamOpened> Brain::net_stream_open(std::uint64_t conn_id, s
 IoResult<std::optional<proto::NetSent>> Brain::net_stream_send(std::uint64_t stream,
                                                                std::span<const std::uint8_t> bytes,
                                                                std::optional<std::uint64_t> op_id, bool finish) {
-  // Written straight from the record, as input is: no tree for each chunk of a stream.
-  if (auto r = proto::codec::write_record_frame(source_->writer(), kind::net_stream_send,
-                                                proto::NetStreamSendReq{stream, proto::encode_b64(bytes), op_id, finish});
-      !r) {
+  // Written straight from the bytes into a buffer kept for the next send: no tree, no copy of
+  // the base64 text, no allocation per chunk of a stream.
+  if (auto r = proto::codec::write_stream_send_frame(source_->writer(), send_buf_, stream, bytes, op_id, finish); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (!op_id) return std::optional<proto::NetSent>{};

@@ -160,6 +160,9 @@ class Brain {
   IoResult<BrainEvent> next_event_within(Deadline deadline);
   // Without a deadline: never times out.
   IoResult<BrainEvent> next_event() { return next_event_within(std::nullopt); }
+  // The next event when the frames already read from the connection (or queued by the reader
+  // thread) hold one; none when it would take another read, which might wait.
+  IoResult<std::optional<BrainEvent>> next_event_if_ready();
 
   // Reads events until `log` contains `needle`, appending every output's bytes to it (whatever
   // its session). Returns next_seq - 1 (0 when next_seq is 0). An exit fails with
@@ -259,9 +262,12 @@ class Brain {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
 
+  // Reads and decodes one frame: an event, nothing (dropped by the continuity step) or the failure.
+  IoResult<std::optional<BrainEvent>> next_frame_event(Deadline deadline);
   // Decodes one frame: an event, nothing (dropped by the continuity step) or the failure.
   IoResult<std::optional<BrainEvent>> decode(proto::Envelope&& env);
   IoResult<std::optional<BrainEvent>> decode_output(proto::OutputEvent&& ev);
+  IoResult<std::optional<BrainEvent>> decode_stream_data(proto::NetStreamData&& ev);
   // A small body of the commonest kinds read straight from its text; none when it is not one.
   std::optional<IoResult<std::optional<BrainEvent>>> decode_plain(std::string_view body);
   enum class Step { Accept, Drop };
@@ -276,6 +282,7 @@ class Brain {
   // The next output frame at or past next_seq_ sets it (attach_from_retained).
   bool start_at_first_ = false;
   std::string output_b64_;
+  std::string send_buf_;  // the last stream send's frame, its storage reused
   std::map<std::uint64_t, std::uint64_t> session_cursors_;
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
   std::optional<std::uint64_t> presence_cursor_;

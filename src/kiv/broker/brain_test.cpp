@@ -228,6 +228,41 @@ TEST(BrainFrames, AcrossAndBeyondTheReadBuffer) {
   EXPECT_EQ(refused.error().text(), "frame too large: 16777217 bytes");
 }
 
+// What has been read ahead is taken without another read; a frame only half in is left for
+// the read that waits for the rest.
+TEST(BrainFrames, ReadyEventsComeWithoutAnotherRead) {
+  auto w = wired_direct();
+  auto frame = [](std::uint64_t seq) {
+    auto f = proto::codec::encode_frame(proto::msg::output_event(1, seq, std::vector<std::uint8_t>{'x'}));
+    std::vector<std::uint8_t> b(f->header.begin(), f->header.end());
+    b.insert(b.end(), f->body.begin(), f->body.end());
+    return b;
+  };
+  auto none = w.brain.next_event_if_ready();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  std::vector<std::uint8_t> bytes = frame(0);
+  const auto second = frame(1), third = frame(2);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  bytes.insert(bytes.end(), third.begin(), third.begin() + 6);
+  ASSERT_TRUE(w.peer.write(bytes).has_value());
+  auto first = w.brain.next_event();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->get<BrainEvent::Output>()->seq, 0u);
+  auto ready = w.brain.next_event_if_ready();
+  ASSERT_TRUE(ready.has_value() && ready->has_value());
+  EXPECT_EQ((*ready)->get<BrainEvent::Output>()->seq, 1u);
+  auto half = w.brain.next_event_if_ready();
+  ASSERT_TRUE(half.has_value());
+  EXPECT_FALSE(half->has_value());
+
+  ASSERT_TRUE(w.peer.write(std::span(third).subspan(6)).has_value());
+  auto rest = w.brain.next_event();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->get<BrainEvent::Output>()->seq, 2u);
+}
+
 // Dropping a threaded Brain ends the connection at once: the peer reads end of stream without
 // having to send anything first.
 TEST(BrainThreaded, DropShutsTheSocketDown) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/cmd_input.hpp"
+#include "kiv/broker/cmd_mesh.hpp"
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/session.hpp"
 #include "kiv/broker/translation_seam.hpp"
@@ -206,6 +207,11 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
       // usual way.
       if (auto input = proto::codec::read_plain_payload<proto::InputReq>(**body, proto::kind::input)) {
         if (auto r = handle_input(conn, std::move(*input)); !r) send_error(conn.writer(), r.error());
+        continue;
+      }
+      // So is a stream send, whose base64 would otherwise be copied into a tree and out again.
+      if (auto send = proto::codec::read_plain_payload<proto::NetStreamSendReq>(**body, proto::kind::net_stream_send)) {
+        if (auto r = handle_net_stream_send(conn, std::move(*send)); !r) send_error(conn.writer(), r.error());
         continue;
       }
     }

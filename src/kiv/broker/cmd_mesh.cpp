@@ -158,6 +158,11 @@ HandlerResult handle_net_stream_open(Connection& conn, const proto::Envelope& re
 HandlerResult handle_net_stream_send(Connection& conn, const proto::Envelope& request) {
   auto req = read_request<proto::NetStreamSendReq>(request, proto::kind::net_stream_send);
   if (!req) return std::unexpected(std::move(req.error()));
+  return handle_net_stream_send(conn, std::move(*req));
+}
+
+HandlerResult handle_net_stream_send(Connection& conn, proto::NetStreamSendReq&& request) {
+  auto* req = &request;
   // The data is checked before the host: bad base64 is reported even without one.
   auto bytes = proto::decode_b64(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad net-stream-send base64: {}", bytes.error().text()));

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kiv/json/record.hpp"
 
 namespace kiv::json::plain {
@@ -54,6 +58,27 @@ class Scanner {
   bool string(std::string_view& out) {
     if (!lit('"')) return false;
     const char* s = p_;
+#if defined(__SSE2__)
+    // Sixteen bytes a step to the first one that ends or leaves the subset: a chunk's base64 is
+    // tens of KiB.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i above_tilde = _mm_set1_epi8(0x7F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+      const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, above_tilde), v);
+      const __m128i hit = _mm_or_si128(_mm_or_si128(low, high),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) {
+        p_ += __builtin_ctz(mask);
+        break;
+      }
+      p_ += 16;
+    }
+#endif
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

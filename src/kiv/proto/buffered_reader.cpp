@@ -43,6 +43,15 @@ IoResult<std::size_t> BufferedReader::read(std::span<std::uint8_t> buf) {
   return n;
 }
 
+bool BufferedReader::frame_buffered() const {
+  constexpr std::size_t kHeader = 4;
+  if (len_ - pos_ < kHeader) return false;
+  const std::uint8_t* h = buf_ + pos_;
+  const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                            (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+  return len_ - pos_ - kHeader >= len;
+}
+
 IoResult<std::optional<std::string_view>> BufferedReader::next_body() {
   constexpr std::size_t kHeader = 4;
   if (auto r = fill(kHeader); !r) return std::unexpected(std::move(r.error()));

@@ -29,6 +29,8 @@ class BufferedReader final : public ByteReader {
   std::uint64_t consumed() const { return consumed_; }
   // Bytes read ahead and not handed out yet.
   std::size_t buffered() const { return len_ - pos_; }
+  // Whether a whole frame is read ahead, so next_body returns it without reading.
+  bool frame_buffered() const;
 
   // read_frame over this reader, except that a frame which fits the buffer is parsed where it
   // lies: no copy of its body and no allocation for it.

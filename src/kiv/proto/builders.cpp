@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
 
@@ -73,6 +75,23 @@ Envelope net_stream_eof_event(std::uint64_t stream_id, std::uint64_t next_seq) {
 
 Envelope net_stream_data_event(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
   return bytes_event(kind::net_stream_data, "stream_id", stream_id, seq, bytes);
+}
+
+IoResult<void> net_stream_data_frame(codec::EncodedFrame& out, std::uint64_t stream_id, std::uint64_t seq,
+                                     std::span<const std::uint8_t> bytes) {
+  std::string& b = out.body;
+  b.clear();
+  b.reserve(128 + b64_encoded_len(bytes.size()));
+  fmt::format_to(std::back_inserter(b),
+                 R"({{"protocol_version":{},"kind":"{}","payload":{{"stream_id":{},"seq":{},"data_b64":")",
+                 kProtocolVersion, kind::net_stream_data, stream_id, seq);
+  encode_b64_append(bytes, b);
+  b += "\"}}";
+  const std::size_t len = b.size();
+  if (len > codec::kMaxFrameBody) return std::unexpected(codec::frame_too_large(len));
+  out.header = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  return {};
 }
 
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered) {

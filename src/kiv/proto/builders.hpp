@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kiv/json/json.hpp"
+#include "kiv/proto/codec.hpp"
 #include "kiv/proto/frame.hpp"
 #include "kiv/proto/msg.hpp"
 
@@ -28,6 +29,10 @@ Envelope net_dialed_event(std::uint64_t conn_id,
 Envelope subscribed_reply(std::uint64_t session_id, const SubscribeOutcome& outcome);
 Envelope net_stream_eof_event(std::uint64_t stream_id, std::uint64_t next_seq);
 Envelope net_stream_data_event(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
+// The frame of net_stream_data_event, byte for byte, built in `out` (its storage kept): no tree,
+// no copy of the base64 text, and no allocation once `out` has grown.
+IoResult<void> net_stream_data_frame(codec::EncodedFrame& out, std::uint64_t stream_id, std::uint64_t seq,
+                                     std::span<const std::uint8_t> bytes);
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered);
 // Reads the event and leaves it as it was: the presence log keeps it for replay.
 Envelope net_presence_event(const NetPresenceEvent& e);

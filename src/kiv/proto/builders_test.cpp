@@ -75,6 +75,18 @@ TEST(Builders, BytePayloadsMatchTheirRecords) {
 
   Envelope data = msg::net_stream_data_event(2, 3, chunk);
   EXPECT_EQ(data.payload, json::to_value(NetStreamData{2, 3, encode_b64(chunk)}));
+
+  // The frame built in place is the envelope's frame, whatever the buffer held before.
+  codec::EncodedFrame frame;
+  frame.body.assign(100000, '#');
+  const std::vector<std::uint8_t> bytes[] = {{}, {'x'}, chunk};
+  for (const auto& b : bytes) {
+    ASSERT_TRUE(msg::net_stream_data_frame(frame, 18446744073709551615ull, 3, b));
+    auto want = codec::encode_frame(msg::net_stream_data_event(18446744073709551615ull, 3, b));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(frame.body, want->body);
+    EXPECT_EQ(frame.header, want->header);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiv/json/record.hpp"
+#include "kiv/proto/b64.hpp"
 
 namespace kiv::proto {
 
@@ -126,6 +127,28 @@ IoResult<void> write_frames(ByteWriter& out, std::span<const Envelope> envs) {
   }
   const auto all = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (auto r = write_all2(out, all, {}); !r) return r;
+  return out.flush();
+}
+
+IoResult<void> write_stream_send_frame(ByteWriter& out, std::string& scratch, std::uint64_t stream,
+                                       std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id,
+                                       bool finish) {
+  constexpr std::size_t kHeader = 4;
+  std::string& b = scratch;
+  b.clear();
+  b.reserve(kHeader + 128 + b64_encoded_len(data.size()));
+  b.append(kHeader, '\0');
+  auto at = std::back_inserter(b);
+  fmt::format_to(at, R"({{"protocol_version":{},"kind":"net-stream-send","payload":{{"stream_id":{},"data_b64":")",
+                 kProtocolVersion, stream);
+  encode_b64_append(data, b);
+  b += '"';
+  if (op_id) fmt::format_to(std::back_inserter(b), R"(,"op_id":{})", *op_id);
+  b += finish ? R"(,"finish":true}})" : R"(,"finish":false}})";
+  const std::size_t len = b.size() - kHeader;
+  if (len > kMaxFrameBody) return std::unexpected(frame_too_large(len));
+  for (std::size_t i = 0; i < kHeader; ++i) b[i] = static_cast<char>(len >> (8 * (kHeader - 1 - i)));
+  if (auto r = write_all2(out, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()), {}); !r) return r;
   return out.flush();
 }
 

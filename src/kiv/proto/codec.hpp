@@ -130,6 +130,14 @@ IoResult<void> write_record_frame(ByteWriter& out, std::string_view kind, const 
   return write_encoded(out, *frame);
 }
 
+// The frame of encode_record_frame("net-stream-send", NetStreamSendReq{stream, encode_b64(data),
+// op_id, finish}), byte for byte, built in `scratch` (its storage kept for the next one) with the
+// base64 written in place: no copy of the data's text and, once `scratch` has grown, no
+// allocation. Written and flushed as write_record_frame does.
+IoResult<void> write_stream_send_frame(ByteWriter& out, std::string& scratch, std::uint64_t stream,
+                                       std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id,
+                                       bool finish);
+
 // The payload of a body `{"protocol_version":..,"kind":<kind>,"payload":{..}}` read straight
 // from its text as T, in json::plain's subset (keys in any order). None when the body is not
 // such a plain envelope of that kind; the caller then parses it as usual, which accepts or

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/json/record.hpp"
+#include "kiv/proto/b64.hpp"
 #include "kiv/proto/msg.hpp"
 
 namespace kiv::proto {
@@ -176,6 +177,33 @@ TEST(Codec, RecordFramesMatchTheEnvelopeOfTheirTree) {
   auto bare = codec::encode_record_frame(kind::net_stream_send, NetStreamSendReq{4, "eA==", std::nullopt, false});
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->body, R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":4,"data_b64":"eA==","finish":false}})");
+}
+
+// A stream send written from its raw bytes is the frame of its record, whatever the scratch held.
+TEST(Codec, StreamSendFrameIsItsRecordsFrame) {
+  struct Case {
+    std::uint64_t stream;
+    std::vector<std::uint8_t> data;
+    std::optional<std::uint64_t> op_id;
+    bool finish;
+  };
+  const Case cases[] = {
+      {4, {'x'}, 9, false},
+      {4, {}, std::nullopt, true},
+      {18446744073709551615ull, {0, 0xff, '"', '\\', '\n'}, 18446744073709551615ull, true},
+      {2, std::vector<std::uint8_t>(70001, 'q'), std::nullopt, false},
+  };
+  std::string scratch(100000, '#');
+  for (const Case& c : cases) {
+    auto want = codec::encode_record_frame(kind::net_stream_send,
+                                           NetStreamSendReq{c.stream, encode_b64(c.data), c.op_id, c.finish});
+    ASSERT_TRUE(want);
+    MemoryStream out;
+    ASSERT_TRUE(codec::write_stream_send_frame(out, scratch, c.stream, c.data, c.op_id, c.finish));
+    std::vector<std::uint8_t> expected(want->header.begin(), want->header.end());
+    expected.insert(expected.end(), want->body.begin(), want->body.end());
+    EXPECT_EQ(out.data(), expected) << want->body.substr(0, 120);
+  }
 }
 
 TEST(Codec, InterruptionsRetriedPartialTransfersCompleted) {

@@ -68,6 +68,30 @@ TEST(PlainPayload, ReadsOnlyWhatTheUsualWayReadsAlike) {
   }
 }
 
+// A long string is read in steps of many bytes: a byte outside the subset anywhere in it, on
+// either side of a step's edge, still leaves the body to the usual way, and the string's end is
+// found wherever it falls.
+TEST(PlainPayload, LongStringsDeclineAnyByteOutsideTheSubset) {
+  auto body = [](std::string_view text) {
+    return std::string(R"({"protocol_version":1,"kind":"input","payload":{"session_id":1,"data_b64":")") +
+           std::string(text) + R"("}})";
+  };
+  for (std::size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 70001}) {
+    const std::string text(len, 'Q');
+    const auto plain = codec::read_plain_payload<InputReq>(body(text), kind::input);
+    ASSERT_TRUE(plain.has_value()) << len;
+    EXPECT_EQ(plain->data_b64, text);
+  }
+  for (const char bad : {'\\', '\x01', '\x1f', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at : {0, 7, 15, 16, 17, 31, 40}) {
+      std::string text(48, 'Q');
+      text[at] = bad;
+      EXPECT_FALSE(codec::read_plain_payload<InputReq>(body(text), kind::input))
+          << "byte " << int(static_cast<unsigned char>(bad)) << " at " << at;
+    }
+  }
+}
+
 // The frames of a keystroke's way, as our own writers make them, are all read plain.
 TEST(PlainPayload, TakesWhatOurWritersMake) {
   auto body = [](std::string_view kind, const auto& record) {

@@ -76,13 +76,28 @@ void Deliverer::stop_and_join() {
 namespace {
 
 proto::Envelope build(const Subscribable::Item& item) {
-  if (const auto* d = std::get_if<Subscribable::Data>(&item)) {
-    return proto::msg::net_stream_data_event(d->stream_id, d->seq, *d->bytes);
-  }
   if (const auto* e = std::get_if<Subscribable::Eof>(&item)) {
     return proto::msg::net_stream_eof_event(e->stream_id, e->next_seq);
   }
   return proto::msg::net_presence_event(std::get<proto::NetPresenceEvent>(item));
+}
+
+// The item's frame, in `frame`: a chunk of stream data is written into it straight from its
+// bytes, so the deliverer's thread reuses one buffer for every chunk.
+platform::IoResult<void> delivery_frame(const Subscribable::Item& item, proto::codec::EncodedFrame& frame) {
+  if (const auto* d = std::get_if<Subscribable::Data>(&item)) {
+    return proto::msg::net_stream_data_frame(frame, d->stream_id, d->seq, *d->bytes);
+  }
+  auto f = proto::codec::encode_frame(build(item));
+  if (!f) return std::unexpected(std::move(f.error()));
+  frame = std::move(*f);
+  return {};
+}
+
+platform::IoResult<proto::codec::EncodedFrame> delivery_frame(const Subscribable::Item& item) {
+  proto::codec::EncodedFrame frame;
+  if (auto r = delivery_frame(item, frame); !r) return std::unexpected(std::move(r.error()));
+  return frame;
 }
 
 }  // namespace
@@ -118,7 +133,7 @@ void Deliverer::deliver_or_kick(Subscribable& log) {
   if (!next.gone && std::holds_alternative<std::monostate>(next.item)) {
     wake = false;
   } else if (!next.gone && (data == nullptr || data->bytes->size() <= kInlineChunkBytes)) {
-    if (auto frame = proto::codec::encode_frame(build(next.item))) {
+    if (auto frame = delivery_frame(next.item)) {
       switch (writer_->try_write_encoded(*frame)) {
         case proto::ConnectionWriter::TryWrite::Started:
           tail = true;
@@ -148,6 +163,7 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
   std::weak_ptr<DeliveryRegistry> registry = registry_keep;
   registry_keep.reset();
   auto self = shared_from_this();
+  proto::codec::EncodedFrame frame;  // every frame this thread writes, its storage reused
   for (;;) {
     std::vector<std::shared_ptr<Subscribable>> logs;
     bool tail = false;
@@ -189,7 +205,7 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
         }
         // A failed write is not the producer's concern: the event stays in the log for a
         // later subscriber, and a broken writer fails every later frame at once.
-        (void)writer_->write_event(build(next.item));
+        if (delivery_frame(next.item, frame)) (void)writer_->write_encoded(frame);
         (*it)->delivered(this, next);
         progress = true;
         ++it;
