@@ -101,9 +101,9 @@ class FakePeer {
 
   // False once the input says stop here.
   bool write(std::vector<std::uint8_t> body) {
-    if (in_.ConsumeIntegralInRange(0, 31) == 0) return false;
+    if (in_.ConsumeIntegralInRange(0, 31) == 31) return false;
     std::vector<std::uint8_t> bytes;
-    if (in_.ConsumeIntegralInRange(0, 31) == 0) {
+    if (in_.ConsumeIntegralInRange(0, 31) == 31) {
       bytes = in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange(0, 64));  // unframed
       whole_frames_ = false;
     } else {
@@ -121,14 +121,15 @@ class FakePeer {
     return SeedProofMessage::decode(*f);
   }
 
-  // What the input makes of a frame the exchange expects to be `honest`.
+  // What the input makes of a frame the exchange expects to be `honest`; an input that has run
+  // out sends honest frames to the end.
   std::vector<std::uint8_t> shaped(std::vector<std::uint8_t> honest) {
     switch (in_.ConsumeIntegralInRange(0, 7)) {
-      case 0: return in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange(1, 256));
-      case 1:
+      case 5: return in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange(1, 256));
+      case 6:
         if (!honest.empty()) honest[in_.ConsumeIntegralInRange<std::size_t>(0, honest.size() - 1)] ^= in_.ConsumeIntegralInRange<std::uint8_t>(1, 255);
         return honest;
-      case 2:
+      case 7:
         honest.resize(in_.ConsumeIntegralInRange<std::size_t>(0, honest.size()));
         return honest;
       default: return honest;
@@ -136,6 +137,7 @@ class FakePeer {
   }
 
   std::vector<std::string> names() {
+    if (!in_.ConsumeBool()) return {"A", "B"};  // the subnets both hold
     static const char* kNames[] = {"A", "B", "C", "D", "", "A"};
     std::vector<std::string> out;
     const int n = in_.ConsumeIntegralInRange(0, 4);
@@ -145,7 +147,7 @@ class FakePeer {
 
   std::vector<std::uint8_t> proofs(const seedproofx::SubnetProofSet* set, SeedProofRole role) {
     SeedProofMessage::Proofs p;
-    if (set && in_.ConsumeBool()) p.entries = seedproofx::proofs_for_seeds(*set, role);
+    if (set && !in_.ConsumeBool()) p.entries = seedproofx::proofs_for_seeds(*set, role);
     const int extra = in_.ConsumeIntegralInRange(0, 2);
     for (int k = 0; k < extra; ++k) {
       seedproof::ProofEntry e;
@@ -217,7 +219,7 @@ void peer_accepts(Harness& h, FuzzedDataProvider& in, FakePeer& peer) {
   const auto* offer = std::get_if<SeedProofMessage::Offer>(&first->body);
   if (!offer) return;
   const auto nonce = seedproofx::fresh_nonce();
-  std::vector<std::string> names = in.ConsumeBool() ? std::vector<std::string>{"A", "B"} : peer.names();
+  std::vector<std::string> names = peer.names();
   if (!peer.write(peer.shaped(SeedProofMessage{SeedProofMessage::Offer{nonce, names}}.encode()))) return;
   auto sets = sets_for(names, h.ku, h.kf, offer->nonce, nonce);
   const std::size_t n = names.size() + in.ConsumeIntegralInRange(0, 1);
