@@ -1,5 +1,6 @@
 #include "kiv/broker/broker.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -503,6 +504,70 @@ TEST(ConnectionWriterUse, ConcurrentWritersNeverInterleaveFrames) {
   }
   EXPECT_EQ(seen_a, kFramesPerThread);
   EXPECT_EQ(seen_b, kFramesPerThread);
+}
+
+// A size of this process from /proc/self/status, in MiB ("VmHWM": the peak since
+// reset_process_peak).
+double process_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+void reset_process_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Frames at the size limit that build the most per byte, on several connections at once: each
+// is refused once it passes what its size allows to be built, a few at a time while the rest
+// wait, so the broker's peak stays bounded; a plain request is answered meanwhile.
+TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  constexpr std::size_t kSenders = 4;
+  constexpr std::size_t kLen = proto::codec::kMaxFrameBody;
+  const std::string nested = std::string(100, '[') + std::string(100, ']');
+  std::string frame{static_cast<char>(kLen >> 24), static_cast<char>(kLen >> 16), static_cast<char>(kLen >> 8),
+                    static_cast<char>(kLen)};
+  frame.reserve(4 + kLen);
+  frame += '[';
+  while (frame.size() + nested.size() + 2 <= 4 + kLen) frame += nested + ',';
+  frame.resize(4 + kLen - 1, ' ');
+  frame += ']';
+  ASSERT_EQ(frame.size(), 4 + kLen);
+
+  std::vector<Connection> conns;
+  for (std::size_t i = 0; i < kSenders; ++i) conns.push_back(connect_brain());
+  Connection genuine = connect_brain();
+  ::malloc_trim(0);
+  const double before = process_mib("VmRSS");
+  reset_process_peak();
+  std::vector<std::thread> writers;
+  std::atomic<std::size_t> sent{0};
+  for (auto& c : conns) {
+    writers.emplace_back([&c, &frame, &sent] {
+      for (std::size_t done = 0; done < frame.size();) {
+        auto n = c.write(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()) + done, frame.size() - done));
+        if (!n) return;
+        done += *n;
+      }
+      ++sent;
+    });
+  }
+  EXPECT_EQ(request(genuine, "sessions", Value()).kind, "sessions-reply");
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(sent.load(), kSenders);
+  for (auto& c : conns) {
+    auto r = proto::codec::read_frame(c);
+    EXPECT_FALSE(r.has_value() && r->kind != "error") << r->kind;
+    if (r) expect_closed(c, platform::generous(std::chrono::milliseconds(10000)), "after a refused frame");
+  }
+  const double peak = process_mib("VmHWM") - before;
+  // A sanitizer's own memory grows with what the program holds.
+  EXPECT_LT(peak, 512.0 * platform::kSanitizerSlowdown) << "MiB over idle";
+  EXPECT_EQ(request(genuine, "sessions", Value()).kind, "sessions-reply");
 }
 
 }  // namespace

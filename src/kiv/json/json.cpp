@@ -12,6 +12,8 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include <malloc.h>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -213,6 +217,72 @@ constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
+
+// What the built tree takes, item by item: sizes with the allocator's header, and vectors that grow
+// by doubling counted at one and a half times. Charged as an item is built, never given back
+// within a parse.
+constexpr std::size_t kElementCost = sizeof(Value) * 3 / 2;                                // in its array
+constexpr std::size_t kMemberCost = sizeof(Value::object_t::value_type) * 3 / 2 + 8;       // + key index
+constexpr std::size_t kContainerCost = sizeof(Value::array_t) + 8;
+constexpr std::size_t kObjectRoomCost = kSmallObject * sizeof(Value::object_t::value_type) + 8;
+constexpr std::size_t kStringCost = sizeof(std::string) + 8;
+constexpr std::size_t kShortString = 15;  // kept inside the string itself
+// A SourceMap's entries: a stack entry and its final place.
+constexpr std::size_t kMapElementCost = 3 * sizeof(SourceMap::Span);
+constexpr std::size_t kMapMemberCost = 3 * sizeof(SourceMap::Member) + 4;
+constexpr std::size_t kMapContainerCost = 2 * sizeof(SourceMap::Container);
+
+constexpr std::size_t heap_bytes(std::size_t len) { return len > kShortString ? len + 1 + 8 : 0; }
+
+// Tree cost allowed to the texts in parse at once (see kParseBudget). Served in arrival order, so a
+// large text is not passed over forever by smaller ones that keep fitting.
+class ParseGate {
+ public:
+  void acquire(std::size_t n) {
+    std::unique_lock lock(m_);
+    const std::uint64_t ticket = next_++;
+    cv_.wait(lock, [&] { return serving_ == ticket && in_use_ + n <= kParseBudget; });
+    ++serving_;
+    in_use_ += n;
+    lock.unlock();
+    cv_.notify_all();  // the next in line may fit as well
+  }
+  void release(std::size_t n) {
+    {
+      std::lock_guard lock(m_);
+      in_use_ -= n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t in_use_ = 0;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+ParseGate& parse_gate() {
+  static ParseGate gate;
+  return gate;
+}
+
+// Holds a text's share of the gate for as long as it is read.
+class GateShare {
+ public:
+  explicit GateShare(std::size_t text_size) : n_(text_size < kUngatedText ? 0 : tree_cost_bound(text_size)) {
+    if (n_ != 0) parse_gate().acquire(n_);
+  }
+  ~GateShare() {
+    if (n_ != 0) parse_gate().release(n_);
+  }
+  GateShare(const GateShare&) = delete;
+  GateShare& operator=(const GateShare&) = delete;
+
+ private:
+  std::size_t n_;
+};
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
@@ -244,7 +314,8 @@ Pos position_in(std::string_view text, std::size_t offset) {
 
 class Parser {
  public:
-  Parser(std::string_view text, SourceMap* map) : s_(text.data()), n_(text.size()), text_(text), map_(map) {}
+  Parser(std::string_view text, SourceMap* map)
+      : s_(text.data()), n_(text.size()), text_(text), map_(map), budget_(tree_cost_bound(text.size())) {}
 
   // Parses the whole text into `out`. Trailing characters go to `trailing` when given, else fail.
   bool run(Value& out, std::optional<Error>* trailing) {
@@ -287,6 +358,16 @@ class Parser {
     return false;
   }
 
+  // Charges `n` bytes of tree; false (with the error set) once the text's bound is passed.
+  bool charge(std::size_t n) {
+    if (n <= budget_) {
+      budget_ -= n;
+      return true;
+    }
+    budget_ = 0;
+    return fail(kTooCostly);
+  }
+
   bool ident(std::string_view rest) {
     for (char want : rest) {
       if (i_ >= n_) return fail(kEofValue);
@@ -325,7 +406,7 @@ class Parser {
       case '"': {
         ++i_;
         std::string str;
-        ok = string(str);
+        ok = string(str) && charge(kStringCost + heap_bytes(str.size()));
         if (ok) out = std::move(str);
         break;
       }
@@ -522,7 +603,7 @@ class Parser {
   }
 
   bool array(Value& out, SourceMap::Span& span) {
-    if (!enter()) return false;
+    if (!enter() || !charge(map_ ? kContainerCost + kMapContainerCost : kContainerCost)) return false;
     ++i_;
     out = Value::array();
     auto& arr = out.get_ref<Value::array_t&>();
@@ -541,6 +622,7 @@ class Parser {
         if (s_[i_] == ']') return fail_peek(kTrailingComma);
       }
       first = false;
+      if (!charge(map_ ? kElementCost + kMapElementCost : kElementCost)) return false;
       SourceMap::Span es;
       arr.emplace_back();
       if (!value(arr.back(), es)) return false;
@@ -560,7 +642,7 @@ class Parser {
   }
 
   bool object(Value& out, SourceMap::Span& span) {
-    if (!enter()) return false;
+    if (!enter() || !charge(map_ ? kContainerCost + kMapContainerCost : kContainerCost)) return false;
     ++i_;
     out = Value::object();
     auto& obj = out.get_ref<Value::object_t&>();
@@ -588,6 +670,10 @@ class Parser {
       ++i_;
       key.clear();
       if (!string(key)) return false;
+      // A repeat's earlier value moves to the map's shadowed list, which costs a member as well.
+      std::size_t cost = (obj.empty() ? kObjectRoomCost : 0) + kMemberCost + heap_bytes(key.size());
+      if (map_) cost += kMapMemberCost;
+      if (!charge(cost)) return false;
       std::size_t key_end = i_;
       if (!ws()) return fail_peek(kEofObject);
       if (s_[i_] != ':') return fail_peek(kExpectedColon);
@@ -654,6 +740,7 @@ class Parser {
   std::size_t i_ = 0;
   int depth_ = kMaxDepth;
   bool repeated_ = false;
+  std::size_t budget_;  // tree cost still allowed
   Error err_;
 };
 
@@ -829,27 +916,45 @@ void SourceMap::clear() {
   live_stack.clear();
 }
 
+void release_freed(std::size_t text_size) {
+  if (text_size >= kTrimText) ::malloc_trim(0);
+}
+
 Result<Value> parse(std::string_view text, SourceMap* map) {
+  const GateShare share(text.size());
   if (map) {
     map->clear();
     map->text = text;
   }
   Parser p(text, map);
   Value out;
-  if (!p.run(out, nullptr)) return std::unexpected(p.take_error());
+  if (!p.run(out, nullptr)) {
+    out = Value();  // what a refused text built goes back before the next reader's turn
+    release_freed(text.size());
+    return std::unexpected(p.take_error());
+  }
   return out;
 }
 
 bool parse_plain(std::string_view text, Value& out) {
+  const GateShare share(text.size());
   Parser p(text, nullptr);
-  return p.run(out, nullptr) && !p.repeated();
+  if (p.run(out, nullptr)) return !p.repeated();
+  out = Value();
+  release_freed(text.size());
+  return false;
 }
 
 std::expected<void, Error> parse_into(std::string_view text, Value& out, SourceMap& map) {
+  const GateShare share(text.size());
   map.clear();
   map.text = text;
   Parser p(text, &map);
-  if (!p.run(out, &map.trailing)) return std::unexpected(p.take_error());
+  if (!p.run(out, &map.trailing)) {
+    out = Value();
+    release_freed(text.size());
+    return std::unexpected(p.take_error());
+  }
   return {};
 }
 

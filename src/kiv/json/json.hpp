@@ -51,6 +51,35 @@ using Result = std::expected<T, Error>;
 // Nesting budget: 127 levels read, the 128th opening bracket gives "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
+// What reading one text may build. Every value is charged what it takes in memory as it is
+// built (its node, its container's room, a string's bytes, its entries in a SourceMap), and a
+// text whose tree would cost more than `tree_cost_bound(text.size())` is refused with
+// kTooCostly. The records the system reads stay well inside: their bulk is strings, charged
+// about their length, and their small fields fit the floor. Trees of empty containers and tiny
+// values, which take up to 85 times their text, do not; a wide object of short members costs
+// about 12 times its text.
+inline constexpr std::size_t kTreeCostPerByte = 16;
+inline constexpr std::size_t kTreeCostFloor = std::size_t{1} << 20;
+inline constexpr std::size_t tree_cost_bound(std::size_t text_size) {
+  return kTreeCostPerByte * text_size + kTreeCostFloor;
+}
+inline constexpr std::string_view kTooCostly = "value too large to hold";
+
+// Across the process, the texts being read at once may together be allowed at most this much
+// tree cost; a reader of a larger text waits (in arrival order) until its bound fits, so a crowd
+// of large texts is read a few at a time. The largest text one frame or line can carry always
+// fits alone. Texts below kUngatedText never wait: their bounds are small and there are only
+// as many at once as threads reading them.
+inline constexpr std::size_t kParseBudget = std::size_t{272} << 20;
+inline constexpr std::size_t kUngatedText = std::size_t{64} << 10;
+
+// Hands the memory of a dropped tree back to the system once a text of `text_size` bytes has
+// been read (a no-op below kTrimText): each thread allocates from an arena of its own, which
+// would keep the freed tree for that thread alone, so a crowd of readers, each taking its turn
+// at the gate, would still add up to the sum of their largest trees.
+inline constexpr std::size_t kTrimText = std::size_t{1} << 20;
+void release_freed(std::size_t text_size);
+
 // Where the values of one parsed text came from. Offsets are bytes into `text`.
 struct SourceMap {
   // A value's extent: [begin, end) in the text; `container` indexes `containers` for objects

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -194,6 +195,85 @@ TEST(Parse, WideObjectsParseInLinearTime) {
 
 // Plain runs are skipped in blocks: a byte that ends the run must be seen at any offset in a
 // block and in the tail after the last whole block, when reading and when writing.
+// A size of this process from /proc/self/status, in MiB ("VmHWM": the peak since reset_peak).
+double status_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// `unit` repeated inside `open`..`close` up to `size` bytes, the units joined by commas.
+std::string filled(std::string_view open, std::string_view unit, std::string_view close, std::size_t size) {
+  std::string t(open);
+  t.reserve(size);
+  while (t.size() + unit.size() + 1 + close.size() <= size) {
+    t += unit;
+    t += ',';
+  }
+  t.pop_back();
+  t += close;
+  return t;
+}
+
+// The shapes that build the most per byte of text cost what the bound allows and no more (the
+// worst are refused on the way); records of the same size whose bulk is strings still read.
+TEST(Parse, TreeCostIsBoundedByTheTextSize) {
+  constexpr std::size_t kSize = std::size_t{4} << 20;
+  const std::string nested = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused = true;
+  };
+  const Case hostile[] = {
+      {"empty arrays", filled("[", "[]", "]", kSize)},
+      {"empty objects", filled("[", "{}", "]", kSize)},
+      {"nested arrays", filled("[", nested, "]", kSize)},
+      {"small numbers", filled("[", "0", "]", kSize), false},
+      {"one key repeated", filled("{", R"("":[])", "}", kSize)},
+      {"short keys", filled("[", R"({"a":0,"b":[]})", "]", kSize)},
+  };
+  for (const auto& c : hostile) {
+    ASSERT_GE(c.text.size(), kSize - 256) << c.name;
+    for (bool with_map : {false, true}) {
+      SourceMap map;
+      const double before = status_mib("VmRSS");
+      reset_peak();
+      auto r = parse(c.text, with_map ? &map : nullptr);
+      const double peak = status_mib("VmHWM") - before;
+      if (c.refused) {
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message, kTooCostly) << c.name;
+        Value plain;
+        EXPECT_FALSE(parse_plain(c.text, plain)) << c.name;
+      }
+      // AddressSanitizer keeps what is freed in quarantine, so there the peak says nothing.
+      if (platform::kSanitizerSlowdown == 1) {
+        EXPECT_LT(peak, 1.5 * static_cast<double>(tree_cost_bound(kSize) >> 20)) << c.name << " map " << with_map;
+      }
+    }
+  }
+
+  const std::string payload(kSize - 100, 'A');
+  const Case fine[] = {
+      {"one long string", R"({"kind":"input","data_b64":")" + payload + R"(","op_id":1})"},
+      {"strings of 40 bytes", filled("[", "\"" + std::string(38, 'x') + "\"", "]", kSize)},
+      {"objects of a few fields", filled("[", R"({"id":123456,"name":"session-1","rows":24,"cols":80})", "]", kSize)},
+  };
+  for (const auto& c : fine) {  // as the typed reader reads them first: without a map
+    auto r = parse(c.text);
+    EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().text());
+  }
+  SourceMap map;
+  EXPECT_TRUE(parse(fine[0].text, &map).has_value());
+}
+
 TEST(Parse, SpecialByteAtEveryOffsetOfAPlainRun) {
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"};
   for (std::size_t at = 0; at <= 40; ++at) {

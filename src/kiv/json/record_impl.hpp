@@ -560,8 +560,17 @@ Result<T> from_value(Value&& v) {
   return Codec<T>::read(Node(v, true));
 }
 
+namespace detail {
+// Declared first in a reader, so it runs after every tree of the text has been dropped.
+struct ReleaseFreedAfter {
+  std::size_t text_size;
+  ~ReleaseFreedAfter() { release_freed(text_size); }
+};
+}  // namespace detail
+
 template <class T>
 Result<T> from_text(std::string_view text) {
+  const detail::ReleaseFreedAfter release{text.size()};
   // Positions and repeats matter only for an error: a text that reads cleanly without them is
   // read once, with no map built; any other is read again with one, which gives the error.
   {

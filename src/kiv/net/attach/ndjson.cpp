@@ -229,6 +229,7 @@ std::string encode_record(const AttachRecord& record) {
 }
 
 std::optional<AttachRecord> parse_line(std::string_view line) {
+  const json::detail::ReleaseFreedAfter release{line.size()};
   json::SourceMap map;
   auto v = json::parse(line, &map);
   if (!v) return std::nullopt;

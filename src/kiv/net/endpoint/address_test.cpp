@@ -50,6 +50,10 @@ TEST(EndpointAddr, RefusesMalformedJson) {
       R"({"id":"@ID","addrs":["[::1]:"]})",
       R"({"id":"@ID","addrs":["[::1%]:1"]})",
       R"({"id":"@ID","addrs":["1.2.3.4:5 "]})",
+      // inet_pton and if_nametoindex stop at a NUL; what follows it must not be dropped.
+      R"({"id":"@ID","addrs":["127.0.0.1\u0000garbage:80"]})",
+      R"({"id":"@ID","addrs":["[::1\u0000x]:1"]})",
+      R"({"id":"@ID","addrs":["[::1%lo\u0000x]:1"]})",
   };
   for (std::string text : cases) {
     if (auto at = text.find("@ID"); at != std::string::npos) text.replace(at, 3, kId);

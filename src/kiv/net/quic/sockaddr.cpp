@@ -35,6 +35,8 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 }  // namespace
 
 std::optional<SockAddr> SockAddr::parse(std::string_view text) {
+  // inet_pton and if_nametoindex read C strings: a NUL would cut the text short unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.starts_with('[')) {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
