@@ -35,8 +35,9 @@
 //   pumps wait and QUIC flow control holds the peers back (HeldBytes, eventlog.hpp; the share
 //   chosen in register_stream, streams.cpp);
 // - pairing greetings: a pairing connection is never in the connection table; kMaxGreetings
-//   wait for their Hello at once, kMaxGreetingsPerSource per source, each for kHelloLimit
-//   (PairingGate, pairing/pairhost.hpp and pairhost.cpp).
+//   wait for their Hello at once, kMaxGreetingsPerSource per source, each for kHelloLimit, and
+//   as many again wait a bounded time for a place (PairingGate, pairing/pairhost.hpp and
+//   pairhost.cpp).
 
 #include "kiv/net/host/host_internal.hpp"
 

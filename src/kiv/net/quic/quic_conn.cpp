@@ -263,6 +263,13 @@ std::uint64_t Conn::grant_stream_credit(std::uint64_t n) {
 
 bool Conn::heard() const { return impl_->heard; }
 
+Timestamp Conn::smoothed_rtt() const {
+  if (!impl_->conn) return 0;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(impl_->conn, &st);
+  return st.smoothed_rtt;
+}
+
 bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now) {
   auto& d = *impl_;
   if (d.closing_or_worse() || pkt.size() < kMinStatelessResetSeen) return false;
