@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -257,6 +258,69 @@ struct RawClient {
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(quic::kTxScratchBytes);
   std::unique_ptr<quic::Conn> conn;
   std::vector<quic::Bytes> sent;
+};
+
+// A UDP relay on 127.0.0.1 that holds each datagram `one_way` before passing it on: a peer behind
+// it is twice that round trip away. One client at a time.
+class DelayRelay {
+ public:
+  DelayRelay(SocketAddr target, std::chrono::milliseconds one_way)
+      : front_(udp_on("127.0.0.1")), back_(udp_on("127.0.0.1")), target_(target), delay_(one_way) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayRelay() {
+    stop_.store(true);
+    thread_.join();
+  }
+  DelayRelay(const DelayRelay&) = delete;
+  DelayRelay& operator=(const DelayRelay&) = delete;
+  SocketAddr front() const { return local_of(front_->fd); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    bool to_target;
+    quic::Bytes d;
+  };
+  void run() {
+    std::deque<Held> held;  // due in order: one delay for all
+    SocketAddr client;
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_.load()) {
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        const Held& h = held.front();
+        if (h.to_target)
+          ::sendto(back_->fd, h.d.data(), h.d.size(), 0, target_.data(), target_.size());
+        else if (!client.empty())
+          ::sendto(front_->fd, h.d.data(), h.d.size(), 0, client.data(), client.size());
+        held.pop_front();
+      }
+      int wait = 20;
+      if (!held.empty())
+        wait = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count(), 0, 20));
+      pollfd pfds[2] = {{front_->fd, POLLIN, 0}, {back_->fd, POLLIN, 0}};
+      if (::poll(pfds, 2, wait) <= 0) continue;
+      now = std::chrono::steady_clock::now();
+      for (int k = 0; k < 2; ++k) {
+        if (pfds[k].revents == 0) continue;
+        SocketAddr from;
+        socklen_t len = SocketAddr::capacity();
+        const auto n = ::recvfrom(pfds[k].fd, buf.data(), buf.size(), 0, from.data(), &len);
+        if (n < 0) continue;
+        from.set_size(len);
+        if (k == 0) client = from;
+        held.push_back(Held{now + delay_, k == 0, quic::Bytes(buf.begin(), buf.begin() + n)});
+      }
+    }
+  }
+
+  std::unique_ptr<Fd> front_, back_;
+  SocketAddr target_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A crowd holding a host's places: `per_source` connections from each of `sources` addresses

@@ -267,7 +267,8 @@ Timestamp Conn::smoothed_rtt() const {
   if (!impl_->conn) return 0;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(impl_->conn, &st);
-  return st.smoothed_rtt;
+  // Before a first sample the estimate is only the configured guess.
+  return st.min_rtt == UINT64_MAX ? 0 : st.smoothed_rtt;
 }
 
 bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now) {
