@@ -260,12 +260,14 @@ struct RawClient {
   std::vector<quic::Bytes> sent;
 };
 
-// A UDP relay on 127.0.0.1 that holds each datagram `one_way` before passing it on: a peer behind
-// it is twice that round trip away. One client at a time.
+// A UDP relay that holds each datagram `one_way` before passing it on: a peer behind it is twice
+// that round trip away. Clients reach it at `front_ip` (127.0.0.1 unless given), and each of them
+// reaches the target from a socket of its own on `back_ip`.
 class DelayRelay {
  public:
-  DelayRelay(SocketAddr target, std::chrono::milliseconds one_way)
-      : front_(udp_on("127.0.0.1")), back_(udp_on("127.0.0.1")), target_(target), delay_(one_way) {
+  DelayRelay(SocketAddr target, std::chrono::milliseconds one_way, const std::string& front_ip = "127.0.0.1",
+             std::string back_ip = "127.0.0.1")
+      : front_(udp_on(front_ip)), back_ip_(std::move(back_ip)), target_(target), delay_(one_way) {
     thread_ = std::thread([this] { run(); });
   }
   ~DelayRelay() {
@@ -277,46 +279,60 @@ class DelayRelay {
   SocketAddr front() const { return local_of(front_->fd); }
 
  private:
+  struct Client {
+    SocketAddr addr;
+    std::unique_ptr<Fd> back;
+  };
   struct Held {
     std::chrono::steady_clock::time_point due;
+    std::size_t client;
     bool to_target;
     quic::Bytes d;
   };
   void run() {
     std::deque<Held> held;  // due in order: one delay for all
-    SocketAddr client;
+    std::vector<Client> clients;
     std::vector<std::uint8_t> buf(65536);
+    std::vector<pollfd> pfds;
     while (!stop_.load()) {
       auto now = std::chrono::steady_clock::now();
       while (!held.empty() && held.front().due <= now) {
         const Held& h = held.front();
+        const Client& c = clients[h.client];
         if (h.to_target)
-          ::sendto(back_->fd, h.d.data(), h.d.size(), 0, target_.data(), target_.size());
-        else if (!client.empty())
-          ::sendto(front_->fd, h.d.data(), h.d.size(), 0, client.data(), client.size());
+          ::sendto(c.back->fd, h.d.data(), h.d.size(), 0, target_.data(), target_.size());
+        else
+          ::sendto(front_->fd, h.d.data(), h.d.size(), 0, c.addr.data(), c.addr.size());
         held.pop_front();
       }
       int wait = 20;
       if (!held.empty())
         wait = static_cast<int>(std::clamp<std::int64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count(), 0, 20));
-      pollfd pfds[2] = {{front_->fd, POLLIN, 0}, {back_->fd, POLLIN, 0}};
-      if (::poll(pfds, 2, wait) <= 0) continue;
+      pfds.assign(1, pollfd{front_->fd, POLLIN, 0});
+      for (const auto& c : clients) pfds.push_back(pollfd{c.back->fd, POLLIN, 0});
+      if (::poll(pfds.data(), pfds.size(), wait) <= 0) continue;
       now = std::chrono::steady_clock::now();
-      for (int k = 0; k < 2; ++k) {
+      for (std::size_t k = 0; k < pfds.size(); ++k) {
         if (pfds[k].revents == 0) continue;
         SocketAddr from;
         socklen_t len = SocketAddr::capacity();
         const auto n = ::recvfrom(pfds[k].fd, buf.data(), buf.size(), 0, from.data(), &len);
         if (n < 0) continue;
         from.set_size(len);
-        if (k == 0) client = from;
-        held.push_back(Held{now + delay_, k == 0, quic::Bytes(buf.begin(), buf.begin() + n)});
+        std::size_t client = k - 1;
+        if (k == 0) {
+          client = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.addr == from; }) -
+                   clients.begin();
+          if (client == clients.size()) clients.push_back(Client{from, udp_on(back_ip_)});
+        }
+        held.push_back(Held{now + delay_, client, k == 0, quic::Bytes(buf.begin(), buf.begin() + n)});
       }
     }
   }
 
-  std::unique_ptr<Fd> front_, back_;
+  std::unique_ptr<Fd> front_;
+  const std::string back_ip_;
   SocketAddr target_;
   std::chrono::milliseconds delay_;
   std::atomic<bool> stop_{false};
