@@ -33,6 +33,11 @@
 //                    each once in, holds it 9 s, then the next
 //   swarm-pair       each host holds 8 silent pairing connections, each renewed after 3 s, while
 //                    8 joiners pair one after another with the right code (goal: 8 of 8)
+//   swarm-shape-{1,32}-{silent,talk}
+//                    one host or all 32 hold mesh and pairing connections (384 and 64 from the
+//                    one, 12 and 8 from each of the 32), silent or writing one byte, renewed every
+//                    3 s and dialed again the instant refused, while 8 joiners pair and members
+//                    dial near and behind a 300 ms round trip (goal: 8 of 8 joins, 16 of 16 each)
 // During each, a peer in the node's roster dials it (in who-has, by id alone, through
 // discovery); its time runs until the node reports it connected. Printed per pattern: the node's
 // peak and after-leaving resident size over idle, beside the goal of 128 MiB, and the dial's
@@ -569,9 +574,10 @@ void churn_streams(const Crowd& crowd, const std::shared_ptr<Churner::Count>& co
 // the node closed or refused waits for it); with `talk`, each writes a byte on a stream once in.
 class Holders {
  public:
+  // With `redial`, one refused or closed before its time is followed by the next at once.
   Holders(asio::io_context& io, EndpointAddr node, std::size_t places, std::string alpn, Clock::duration hold,
-          bool talk)
-      : io_(io), node_(std::move(node)), alpn_(std::move(alpn)), hold_(hold), talk_(talk) {
+          bool talk, bool redial = false)
+      : io_(io), node_(std::move(node)), alpn_(std::move(alpn)), hold_(hold), talk_(talk), redial_(redial) {
     for (std::size_t i = 0; i < places; ++i) threads_.emplace_back([this] { run(); });
   }
   ~Holders() {
@@ -600,7 +606,7 @@ class Holders {
         (**c)->close(0, {});
       }
       ep->close();
-      while (!stop_.load() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+      while (!redial_ && !stop_.load() && Clock::now() < until) std::this_thread::sleep_for(20ms);
     }
   }
 
@@ -609,6 +615,7 @@ class Holders {
   const std::string alpn_;
   const Clock::duration hold_;
   const bool talk_;
+  const bool redial_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
@@ -642,6 +649,22 @@ std::string streams_rate(double per_second, std::size_t conns_open) {
 
 // ---- strangers from processes of their own ------------------------------------------------------
 
+// A crowd's shape as an attacking host holds it, "swarm-shape-{silent|talk}-MESH-PAIRING": connections
+// of each kind, renewed every 3 s and dialed again the instant one is refused or pushed out;
+// with "talk" each writes one byte on a stream once in.
+struct CrowdShape {
+  bool talk = false;
+  std::size_t mesh = 0, pairing = 0;
+};
+std::optional<CrowdShape> crowd_shape(std::string_view kind) {
+  CrowdShape c;
+  char how[8] = {};
+  if (std::sscanf(std::string(kind).c_str(), "swarm-shape-%7[a-z]-%zu-%zu", how, &c.mesh, &c.pairing) != 3)
+    return std::nullopt;
+  c.talk = std::string_view(how) == "talk";
+  return c;
+}
+
 // `--attack KIND`: the strangers of one attacking process, on io threads of its own, until its
 // control pipe closes. It says "ready" once they are in place, and when told to leave, what it
 // counted until then: connections open, streams opened, seconds.
@@ -662,6 +685,12 @@ std::string streams_rate(double per_second, std::size_t conns_open) {
       held = std::make_shared<Holders>(io.io, node, 12, std::string(kMeshAlpn), 9s, true);
     } else if (kind == "swarm-pair") {
       held = std::make_shared<Holders>(io.io, node, 8, std::string(kPairAlpn), 3s, false);
+    } else if (auto shape = crowd_shape(kind)) {
+      auto both = std::make_shared<std::pair<Holders, Holders>>(
+          std::piecewise_construct,
+          std::forward_as_tuple(io.io, node, shape->mesh, std::string(kMeshAlpn), 3s, shape->talk, true),
+          std::forward_as_tuple(io.io, node, shape->pairing, std::string(kPairAlpn), 3s, shape->talk, true));
+      held = both;
     } else {
       crowd = std::make_shared<Crowd>(io.io, node, 8, 16);
       churn_streams(*crowd, count);
@@ -690,9 +719,10 @@ class Attackers {
     std::size_t open = 0, opened = 0;
     double seconds = 0;
   };
-  Attackers(std::string_view kind, const EndpointAddr& node, bool swarm = false) {
+  // In the swarm, from its first `hosts` attacking hosts.
+  Attackers(std::string_view kind, const EndpointAddr& node, bool swarm = false, int hosts = kSwarmHosts) {
     const std::string addr = node.to_json().dump();
-    for (int i = 0; i < (swarm ? kSwarmHosts : 2); ++i) {
+    for (int i = 0; i < (swarm ? hosts : 2); ++i) {
       Pipe control, report;
       auto argv = swarm ? in_namespace(fmt::format("kiv80-a{}", i)) : std::vector<std::string>{};
       for (auto a : {self_exe(), std::string("--attack"), std::string(kind), addr,
@@ -778,7 +808,7 @@ class MemberDials {
   static constexpr int kDials = 16;
   void dial(int i) {
     NetHostConfig cfg = member_host(key_, seeded_);
-    cfg.identity_dir = dir_ / fmt::format("member-{}-{}", key_.public_key().to_hex().substr(0, 8), i);
+    cfg.identity_dir = dir_ / fmt::format("{}-{}-{}", what_, key_.public_key().to_hex().substr(0, 8), i);
     std::error_code ec;
     std::filesystem::create_directories(cfg.identity_dir, ec);
     std::string failure;
@@ -1148,6 +1178,77 @@ void swarm_pairing(Bench& b) {
   });
 }
 
+// Every shape of crowd, from one host and from all 32, silent and writing a byte, each holding
+// mesh and pairing connections renewed every 3 s and dialed again the instant refused: 8 joins
+// with the right code one after another, and 16 dials each of a rostered member and of members
+// proving by the seed, near and behind a 300 ms round trip (a relay in the members' namespace
+// holding each datagram 150 ms).
+void swarm_shapes(Bench& b) {
+  struct Shape {
+    const char* name;
+    int hosts;
+    const char* kind;
+  };
+  // One host holds well past every per-source share; 32 hold past every place in all.
+  const Shape shapes[] = {
+      {"swarm-shape-1-silent", 1, "swarm-shape-silent-384-64"},
+      {"swarm-shape-1-talk", 1, "swarm-shape-talk-384-64"},
+      {"swarm-shape-32-silent", kSwarmHosts, "swarm-shape-silent-12-8"},
+      {"swarm-shape-32-talk", kSwarmHosts, "swarm-shape-talk-12-8"},
+  };
+  struct Row {
+    Bench* b = nullptr;
+    std::unique_ptr<Attackers> attack;
+    std::unique_ptr<testing::DelayRelay> relay;
+    std::vector<std::unique_ptr<MemberDials>> dials;
+    std::string more() {
+      constexpr int kJoins = 8;
+      int in = 0;
+      std::map<std::string, int> failures;
+      for (int i = 0; i < kJoins; ++i) {
+        // The holder ends its last ceremony (records the joiner, lets go of the gate) after the
+        // joiner has its seed: one right behind would find it busy, as it should.
+        if (i > 0) std::this_thread::sleep_for(1s);
+        const std::string failed = join_once(*b, i);
+        if (failed.empty()) {
+          ++in;
+        } else {
+          ++failures[failed];
+        }
+      }
+      std::string failed;
+      for (const auto& [text, n] : failures) failed += fmt::format("{}{}x \"{}\"", failed.empty() ? "" : ", ", n, text);
+      std::string out = fmt::format("  joins {} of {} (goal {}){}{}", in, kJoins, kJoins,
+                                    failed.empty() ? "" : "; failed: ", failed);
+      for (auto& d : dials) out += d->summary();
+      return out;
+    }
+  };
+  for (const auto& shape : shapes) {
+    b.pattern_with_more<Row>(shape.name, [&] {
+      auto r = std::make_shared<Row>();
+      r->b = &b;
+      r->attack = std::make_unique<Attackers>(shape.kind, b.node->addr, true, shape.hosts);
+      SocketAddr v4;
+      for (const auto& a : b.node->addr.addrs)
+        if (a.family() == AF_INET) v4 = a;
+      r->relay = std::make_unique<testing::DelayRelay>(v4, 150ms, "127.0.0.1", "10.80.0.2");
+      const EndpointAddr far{b.node->addr.id, {r->relay->front()}};
+      std::this_thread::sleep_for(3s);  // the places taken
+      const auto rostered = [&] {
+        return store::NodeKey::from_secret_bytes(std::span<const std::uint8_t, 32>(b.member.sk.data(), 32));
+      };
+      r->dials.push_back(std::make_unique<MemberDials>(b.node->addr, rostered(), true, b.identity, "rostered"));
+      r->dials.push_back(
+          std::make_unique<MemberDials>(b.node->addr, store::NodeKey::generate(), true, b.identity, "proving"));
+      r->dials.push_back(std::make_unique<MemberDials>(far, rostered(), true, b.identity, "rostered-300ms"));
+      r->dials.push_back(
+          std::make_unique<MemberDials>(far, store::NodeKey::generate(), true, b.identity, "proving-300ms"));
+      return r;
+    });
+  }
+}
+
 // `--swarm ROWS`: the swarm's rows, run from the members' namespace.
 int run_swarm(std::vector<std::string_view> rows) {
   g_bind = BindMode::AnyPort;
@@ -1167,6 +1268,7 @@ int run_swarm(std::vector<std::string_view> rows) {
   if (!b.use_node(true, true)) return 1;
   for (const char* kind : {"swarm-churn", "swarm-half-open", "swarm-talk"}) from_processes(b, kind, kind, true);
   if (b.wanted("swarm-pair")) swarm_pairing(b);
+  swarm_shapes(b);
   b.retire_node();
   std::error_code ec;
   std::filesystem::remove_all(b.identity, ec);

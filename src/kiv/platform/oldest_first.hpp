@@ -63,6 +63,11 @@ class OldestFirst {
   void for_each(F f) const {
     for (const Entry& e : entries_) f(e.value);
   }
+  // Oldest first, with each entry's id.
+  template <class F>
+  void for_each_entry(F f) {
+    for (Entry& e : entries_) f(e.id, e.value);
+  }
 
  private:
   struct Entry {

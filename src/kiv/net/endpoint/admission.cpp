@@ -280,10 +280,13 @@ void Endpoint::Internal::on_established(Endpoint& ep, const CorePtr& core) {
     return;
   }
   core->established_at = quic::now_ns();
+  core->handshake_rtt = core->q->smoothed_rtt();
   core->heard = std::make_shared<std::atomic<bool>>(false);
   // Decided before anything is written, so a refused peer never learns its handshake was
   // confirmed.
   Arrival arrival{core->remote, core->alpn, core->heard};
+  arrival.rtt = std::chrono::nanoseconds(core->handshake_rtt);
+  arrival.source = core->source;
   core->standing = ep.standing_ ? ep.standing_(arrival) : PeerStanding::Stranger;
   {
     std::lock_guard lock(core->mu);

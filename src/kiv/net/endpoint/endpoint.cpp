@@ -354,6 +354,8 @@ std::shared_ptr<void> Connection::take_place() {
 // Set as the handshake completed, before any handle existed.
 bool Connection::heard() const { return core_->heard && core_->heard->load(std::memory_order_relaxed); }
 
+std::chrono::nanoseconds Connection::handshake_rtt() const { return std::chrono::nanoseconds(core_->handshake_rtt); }
+
 void Connection::open_impl(std::chrono::milliseconds credit_wait, detail::Completion<StreamResult> done) {
   asio::dispatch(ep_->strand_, Endpoint::Internal::locked(*ep_, [self = shared_from_this(), credit_wait,
                                                                  done = std::move(done)]() mutable {

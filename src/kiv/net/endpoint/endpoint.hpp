@@ -134,6 +134,10 @@ struct Arrival {
   // over with the connection (Connection::take_place); let go of with the connection if no
   // accept ever takes it.
   std::shared_ptr<void> place = nullptr;
+  // The handshake's round trip, and the peer's address without its port: what a place may
+  // allow the peer's next step, and whose crowd it belongs to.
+  std::chrono::nanoseconds rtt{0};
+  std::string_view source = {};
 };
 
 struct StrangerWork {
@@ -509,6 +513,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> take_place();
   // An accepted connection's peer has sent a byte on some stream (Arrival::heard).
   bool heard() const;
+  // An accepted connection's round trip as its handshake measured it (Arrival::rtt).
+  std::chrono::nanoseconds handshake_rtt() const;
 
  private:
   friend class Endpoint;

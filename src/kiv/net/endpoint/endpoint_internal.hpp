@@ -197,6 +197,7 @@ struct ConnCore {
   // Server side, from its handshake on: when it completed, whether the peer has spoken since
   // (Arrival::heard), and the application's place for it (Arrival::place; guarded by mu).
   quic::Timestamp established_at = 0;
+  quic::Timestamp handshake_rtt = 0;  // fixed before the first handle exists
   std::shared_ptr<std::atomic<bool>> heard;
   std::shared_ptr<void> place;
   bool owing = false;  // in Endpoint::owing_

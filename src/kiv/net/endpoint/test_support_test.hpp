@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -256,6 +258,177 @@ struct RawClient {
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(quic::kTxScratchBytes);
   std::unique_ptr<quic::Conn> conn;
   std::vector<quic::Bytes> sent;
+};
+
+// A UDP relay that holds each datagram `one_way` before passing it on: a peer behind it is twice
+// that round trip away. Clients reach it at `front_ip` (127.0.0.1 unless given), and each of them
+// reaches the target from a socket of its own on `back_ip`.
+class DelayRelay {
+ public:
+  DelayRelay(SocketAddr target, std::chrono::milliseconds one_way, const std::string& front_ip = "127.0.0.1",
+             std::string back_ip = "127.0.0.1")
+      : front_(udp_on(front_ip)), back_ip_(std::move(back_ip)), target_(target), delay_(one_way) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayRelay() {
+    stop_.store(true);
+    thread_.join();
+  }
+  DelayRelay(const DelayRelay&) = delete;
+  DelayRelay& operator=(const DelayRelay&) = delete;
+  SocketAddr front() const { return local_of(front_->fd); }
+
+ private:
+  struct Client {
+    SocketAddr addr;
+    std::unique_ptr<Fd> back;
+  };
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::size_t client;
+    bool to_target;
+    quic::Bytes d;
+  };
+  void run() {
+    std::deque<Held> held;  // due in order: one delay for all
+    std::vector<Client> clients;
+    std::vector<std::uint8_t> buf(65536);
+    std::vector<pollfd> pfds;
+    while (!stop_.load()) {
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        const Held& h = held.front();
+        const Client& c = clients[h.client];
+        if (h.to_target)
+          ::sendto(c.back->fd, h.d.data(), h.d.size(), 0, target_.data(), target_.size());
+        else
+          ::sendto(front_->fd, h.d.data(), h.d.size(), 0, c.addr.data(), c.addr.size());
+        held.pop_front();
+      }
+      int wait = 20;
+      if (!held.empty())
+        wait = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count(), 0, 20));
+      pfds.assign(1, pollfd{front_->fd, POLLIN, 0});
+      for (const auto& c : clients) pfds.push_back(pollfd{c.back->fd, POLLIN, 0});
+      if (::poll(pfds.data(), pfds.size(), wait) <= 0) continue;
+      now = std::chrono::steady_clock::now();
+      for (std::size_t k = 0; k < pfds.size(); ++k) {
+        if (pfds[k].revents == 0) continue;
+        SocketAddr from;
+        socklen_t len = SocketAddr::capacity();
+        const auto n = ::recvfrom(pfds[k].fd, buf.data(), buf.size(), 0, from.data(), &len);
+        if (n < 0) continue;
+        from.set_size(len);
+        std::size_t client = k - 1;
+        if (k == 0) {
+          client = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.addr == from; }) -
+                   clients.begin();
+          if (client == clients.size()) clients.push_back(Client{from, udp_on(back_ip_)});
+        }
+        held.push_back(Held{now + delay_, client, k == 0, quic::Bytes(buf.begin(), buf.begin() + n)});
+      }
+    }
+  }
+
+  std::unique_ptr<Fd> front_;
+  const std::string back_ip_;
+  SocketAddr target_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A crowd holding a host's places: `per_source` connections from each of `sources` addresses
+// 127.0.<subnet>.1.., silent or, with `talk`, writing one byte on a stream once in (never a whole
+// message). A connection refused or closed is replaced at once, and every one after `renew`.
+// Driven by a thread of its own until destroyed.
+class Crowd {
+ public:
+  struct Shape {
+    std::size_t sources = 1;
+    std::size_t per_source = 1;
+    bool talk = false;
+    std::chrono::milliseconds renew = std::chrono::hours(1);
+  };
+  Crowd(SocketAddr to, NodeId id, std::string_view alpn, Shape shape, int subnet = 6)
+      : to_(to), id_(id), alpn_(alpn), shape_(shape), subnet_(subnet) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  // Handshakes completed so far: the crowd is at work.
+  std::size_t established() const { return established_.load(); }
+
+ private:
+  struct Slot {
+    std::string ip;
+    std::unique_ptr<RawClient> c;
+    std::chrono::steady_clock::time_point born;
+    bool in = false;
+  };
+  void renew(Slot& s) {
+    if (s.c && s.c->conn->state() < quic::Conn::State::Closing) {
+      s.c->conn->close(0, "renewed", quic::now_ns());
+      s.c->flush();
+    }
+    s.c.reset();  // its address free again for the next
+    s.c = std::make_unique<RawClient>(to_, id_, s.ip, alpn_);
+    s.c->sent.clear();
+    s.born = std::chrono::steady_clock::now();
+    s.in = false;
+  }
+  void run() {
+    std::vector<Slot> slots;
+    for (std::size_t i = 0; i < shape_.sources; ++i)
+      for (std::size_t k = 0; k < shape_.per_source; ++k) slots.push_back(Slot{fmt_ip(i), nullptr, {}, false});
+    for (auto& s : slots) renew(s);
+    std::vector<pollfd> fds(slots.size());
+    std::vector<std::uint8_t> buf(quic::kMaxRxDatagram);
+    while (!stop_.load()) {
+      for (std::size_t i = 0; i < slots.size(); ++i) fds[i] = pollfd{slots[i].c->sock->fd, POLLIN, 0};
+      (void)::poll(fds.data(), fds.size(), 5);
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        RawClient& c = *s.c;
+        for (;;) {
+          const auto n = ::recv(c.sock->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n <= 0) break;
+          c.conn->recv(c.local, c.to, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)),
+                       quic::now_ns());
+          c.conn->events().clear();
+        }
+        if (c.conn->expiry() <= quic::now_ns()) c.conn->on_expiry(quic::now_ns());
+        if (!s.in && c.conn->state() == quic::Conn::State::Established) {
+          s.in = true;
+          ++established_;
+          if (shape_.talk) {
+            if (auto id = c.conn->open_bidi()) c.conn->stream_write(*id, quic::Bytes{0});
+          }
+        }
+        c.flush();
+        c.sent.clear();
+        if (c.conn->state() >= quic::Conn::State::Closing || now - s.born >= shape_.renew) renew(s);
+      }
+    }
+  }
+  std::string fmt_ip(std::size_t i) const {
+    return "127.0." + std::to_string(subnet_) + "." + std::to_string(1 + i);
+  }
+
+  SocketAddr to_;
+  NodeId id_;
+  std::string alpn_;
+  Shape shape_;
+  int subnet_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> established_{0};
+  std::thread thread_;
 };
 
 }  // namespace kiv::net::testing

@@ -190,6 +190,11 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
   std::size_t admitted = 0;
   std::unordered_map<std::string, std::list<Admission*>> admitted_by_peer;
   std::list<Admission*> strangers;
+  // Strangers waiting for one of those places, oldest first, and by source address the
+  // strangers' places and the waiting ones.
+  std::list<Admission*> stranger_queue;
+  std::unordered_map<std::string, std::size_t> strangers_by_source;
+  std::unordered_map<std::string, std::size_t> queued_by_source;
 
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;

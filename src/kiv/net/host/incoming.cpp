@@ -41,8 +41,15 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
   const std::string remote = conn->remote_id_hex();
   auto admission = std::static_pointer_cast<Admission>(conn->take_place());
   // Completed before the host's state was there to place it: placed now.
-  if (!admission) admission = Admission::take(sh, remote, sh->roster.contains(remote), seeds != nullptr, nullptr);
-  if (!admission || !admission->bind(conn)) {
+  if (!admission) {
+    const auto addrs = conn->remote_addrs();
+    admission = Admission::take(sh, remote, sh->roster.contains(remote), seeds != nullptr, nullptr,
+                                addrs.empty() ? std::string() : addrs.front().host_key(), conn->handshake_rtt());
+  }
+  bool placed = admission && admission->bind(conn);
+  // Queued: nothing is read from it until it has a place.
+  if (placed) placed = co_await admission->wait_for_place();
+  if (!placed) {
     conn->close(kCloseConnLimit, "connection limit reached");
     if (!admission || !admission->genuine()) schedule_trim(sh);
     co_return;
@@ -51,9 +58,10 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<NetShared> sh, std::shared
   std::optional<SubnetSet> proven;
   if (seeds) {
     auto deadline = ProofDeadline::arm(sh->ex, conn, proof_bound);
+    admission->progress()->working();
     auto seed_list = co_await read_seeds(*sh, seeds);
     auto outcome = co_await seedproofx::run(conn, own_key, seedproof::SeedProofRole::Acceptor, std::move(seed_list),
-                                            std::move(hooks), std::move(own_addr));
+                                            std::move(hooks), std::move(own_addr), admission->progress());
     // Closed at the bound, or dropped silently: what the stranger made us hold goes back.
     if (!deadline->disarm() || !outcome.member) {
       if (!rostered) schedule_trim(sh);

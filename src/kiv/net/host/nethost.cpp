@@ -84,11 +84,12 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     const bool rostered = sh->roster.contains(hex);
     // The one decision: the place taken here is the one the connection keeps, handed to
     // handle_incoming with it.
-    auto place = Admission::take(sh, hex, rostered, may_displace, arrival.heard);
+    auto place = Admission::take(sh, hex, rostered, may_displace, arrival.heard, std::string(arrival.source),
+                                 arrival.rtt);
     if (!place) return PeerStanding::Refused;
     arrival.place = std::move(place);
     // With a seed source, a member shows only in its proof after this: any peer may then take
-    // the place of a stranger that stays unproved past the floor.
+    // the place of a stranger whose proof stops moving.
     if (rostered) return PeerStanding::Known;
     return may_displace ? PeerStanding::StrangerMayDisplace : PeerStanding::Stranger;
   };

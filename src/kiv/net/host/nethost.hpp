@@ -82,6 +82,12 @@ inline constexpr std::size_t kMaxConns = 1024;
 // Of those, the ones of peers neither proved nor in the roster: well under the whole, so that
 // strangers never hold the places of the node's own peers.
 inline constexpr std::size_t kMaxStrangerConns = 256;
+// Strangers that find every stranger's place protected (NetHostLimits::silent_floor) wait up to
+// kStrangerWait for one, at most kMaxStrangerQueue at once, kMaxStrangerQueuePerSource of them
+// from one source address.
+inline constexpr std::size_t kMaxStrangerQueue = 64;
+inline constexpr std::size_t kMaxStrangerQueuePerSource = 4;
+inline constexpr std::chrono::milliseconds kStrangerWait{5'000};
 // Streams such connections may hold in the stream table across the host; more are let go as
 // they arrive.
 inline constexpr std::size_t kMaxStrangerStreams = 2048;
@@ -108,10 +114,14 @@ struct NetHostLimits {
   std::uint64_t retained_bytes_per_peer = kRetainedBytesPerPeer;
   std::size_t retained_streams = kRetainedStreams;
   std::uint64_t retained_bytes = kRetainedBytes;
-  // How long a stranger may stay silent, or with a seed source unproved, before a newcomer on a
-  // full host may take its place.
+  // How long a stranger may stay silent before a newcomer on a full host may take its place; with
+  // a seed source, how long each step of its proof that waits on it may take beyond a few of its
+  // round trips.
   std::chrono::milliseconds silent_floor = kSilentFloor;
   std::chrono::milliseconds unused_grace = kUnusedConnGrace;
+  std::size_t stranger_queue = kMaxStrangerQueue;
+  std::size_t stranger_queue_per_source = kMaxStrangerQueuePerSource;
+  std::chrono::milliseconds stranger_wait = kStrangerWait;
 };
 
 struct NetHostConfig {

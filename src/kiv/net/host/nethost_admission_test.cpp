@@ -1,5 +1,5 @@
-// Who gets a place on a full host, and what a dialer is told: a member in its proof keeps its
-// place while strangers come and go, strangers that talk keep no member out, a place once given
+// Who gets a place on a full host, and what a dialer is told: a member near or far gets in past
+// a crowd that comes back as soon as it is refused, strangers that talk keep no member out, a place once given
 // is not taken back by the caps, and a proof cut short by the host's close says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,43 +104,49 @@ struct Talker : Silent {
   }
 };
 
-// A seeded host cannot tell a member before its proof, and a member proves within a round trip
-// or two: with every stranger's place taken, a newcomer takes the place of the oldest stranger
-// still unproved past the floor, whether it talks or not, and of none younger. A member whose
-// proof is under way (held here) keeps its place, the newcomer that finds only young ones is
-// refused, and the member then gets in.
-TEST(NetHostAdmission, AMemberInItsProofKeepsItsPlaceWhileStrangersComeAndGo) {
-  // Long enough that the newcomers below arrive within it of the member, however slow.
-  const auto floor = platform::generous(std::chrono::milliseconds(1500));
-  auto seeds = std::make_shared<HeldSeeds>();
-  auto cfg = seeded_config(seeds);
-  cfg.limits.stranger_conns = 2;
-  cfg.limits.silent_floor = floor;
-  auto a = start_host(std::move(cfg));
-
-  Silent first;
-  Talker talker;
-  auto held = first.dial(*a);
-  ASSERT_TRUE(held) << held.error().message();
-  auto talked = talker.talk(*a, false);  // its proof waits on the held seeds: no reply
-  ASSERT_TRUE(talked) << talked.error().message();
-  std::this_thread::sleep_for(floor + std::chrono::milliseconds(100));
-
-  auto member = start_host(member_config());
-  auto dialed = std::async(std::launch::async, [&] { return member->dial(v4_of(*a)); });
-  EXPECT_THAT(await((*held)->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
-  Silent second, third;
-  auto in = second.dial(*a);
-  ASSERT_TRUE(in) << "a newcomer could not take a talking stranger's place: " << in.error().message();
-  EXPECT_THAT(await((*talked)->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
-  auto refused = third.dial(*a);
-  ASSERT_FALSE(refused) << "a newcomer took the place of a member in its proof, or of a peer just in";
-  EXPECT_THAT(refused.error().message(), HasSubstr("connection limit reached"));
-
-  seeds->release();
-  auto r = dialed.get();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(member->conn_count(), 1u);
+// A seeded host cannot tell a member before its proof. A crowd from many sources holding every
+// stranger's place and every place in the queue, silent or with one byte of an offer, and back
+// the instant it is refused or pushed out, keeps no member out, near or a 300 ms round trip
+// away: a place protects a stranger only while its proof moves at the pace of its own round
+// trip, a newcomer waits for the first to stop, and the member, whose source holds none, goes
+// before the crowd's own.
+TEST(NetHostAdmission, AMemberNearOrFarGetsInPastACrowdBackTheInstantItIsRefused) {
+  struct Row {
+    const char* name;
+    bool talk;
+    std::chrono::milliseconds renew;
+    std::chrono::milliseconds one_way;  // to the member
+  };
+  const std::vector<Row> rows = {
+      {"silent, member near", false, std::chrono::hours(1), std::chrono::milliseconds(0)},
+      {"silent, member far", false, std::chrono::hours(1), std::chrono::milliseconds(150)},
+      {"one byte, member far", true, std::chrono::hours(1), std::chrono::milliseconds(150)},
+      {"one byte renewed, member far", true, std::chrono::milliseconds(300), std::chrono::milliseconds(150)},
+  };
+  constexpr std::size_t kPlaces = 4;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto cfg = member_config();
+    cfg.limits.stranger_conns = kPlaces;
+    cfg.limits.stranger_queue = kPlaces;
+    cfg.limits.stranger_queue_per_source = 2;
+    cfg.limits.silent_floor =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::generous(std::chrono::milliseconds(200)));
+    auto a = start_host(std::move(cfg));
+    const EndpointAddr to = v4_of(*a);
+    Crowd crowd(to.addrs.front(), to.id, kMeshAlpn, Crowd::Shape{4, 3, r.talk, r.renew}, 7);
+    ASSERT_TRUE(eventually([&] { return crowd.established() >= 2 * kPlaces; }));
+    std::optional<DelayRelay> relay;
+    EndpointAddr via = to;
+    if (r.one_way.count() > 0) {
+      relay.emplace(to.addrs.front(), r.one_way);
+      via.addrs = {relay->front()};
+    }
+    auto member = start_host(member_config());
+    auto dialed = member->dial(via);
+    ASSERT_TRUE(dialed) << dialed.error().text();
+    EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; })) << a->conn_count();
+  }
 }
 
 // Strangers that each talk a little and hold every stranger's place keep no member of the

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -138,36 +139,184 @@ asio::awaitable<void> record_joiner(wire::PairedJoiner j, std::shared_ptr<Connec
 
 }  // namespace
 
-std::optional<PairingGate::Greeting> PairingGate::greet(const std::shared_ptr<Connection>& conn, std::size_t cap,
-                                                        std::size_t per_source, std::chrono::milliseconds floor) {
+void PairingGate::Aftermath::run() {
+  for (auto& c : close) c->close(1, "pairing busy");
+  for (auto& a : wake) a->wake();
+  close.clear();
+  wake.clear();
+}
+
+std::size_t PairingGate::places_of_locked(const std::string& source) const {
+  return greetings_.count([&](const Waiting& w) { return w.source == source; });
+}
+
+// The queue is bounded per source and in all. When full, the source holding the most (places and
+// queue alike) gives up its oldest waiting one, when that is more than the newcomer's source
+// holds and more than one: a source's only one is never pushed out, so a lone joiner that has
+// come in stays in.
+std::optional<std::uint64_t> PairingGate::enqueue_locked(Queued q, std::size_t queue_cap,
+                                                         std::size_t queue_per_source, Aftermath& after) {
+  std::unordered_map<std::string, std::size_t> queued, held;
+  std::size_t pending = 0;
+  queue_.for_each([&](const Queued& w) {
+    if (!w.pending()) return;
+    ++pending;
+    ++queued[w.source];
+  });
+  const auto of = [](const std::unordered_map<std::string, std::size_t>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::size_t{0} : it->second;
+  };
+  if (of(queued, q.source) >= queue_per_source) return std::nullopt;
+  if (pending >= queue_cap) {
+    greetings_.for_each([&](const Waiting& w) { ++held[w.source]; });
+    const std::size_t mine = of(queued, q.source) + of(held, q.source);
+    const std::string* most = nullptr;
+    std::size_t most_n = 0;
+    for (const auto& [src, n] : queued) {
+      const std::size_t total = n + of(held, src);
+      if (total > most_n) most = &src, most_n = total;
+    }
+    if (most == nullptr || most_n <= mine || most_n < 2) return std::nullopt;
+    const std::string giver = *most;
+    bool done = false;
+    queue_.for_each_entry([&](std::uint64_t, Queued& w) {
+      if (done || !w.pending() || w.source != giver) return;
+      w.refused = true;
+      after.wake.push_back(w.alarm);
+      done = true;
+    });
+  }
+  return queue_.push(std::move(q));
+}
+
+// Gives places to waiting ones while any can be had: a free place, or one whose protection has
+// lapsed (of the waiter's own source when that holds its share, else of the source holding the
+// most). The waiter whose source holds the fewest places goes first, the oldest among equals.
+void PairingGate::settle_locked(Clock::time_point now, Aftermath& after) {
+  for (;;) {
+    std::unordered_map<std::string, std::size_t> held;
+    greetings_.for_each([&](const Waiting& w) { ++held[w.source]; });
+    const auto held_by = [&](const std::string& s) {
+      auto it = held.find(s);
+      return it == held.end() ? std::size_t{0} : it->second;
+    };
+    // The lapsed place of the source holding the most, the oldest among equals.
+    std::optional<std::uint64_t> crowd_giver;
+    std::size_t crowd_n = 0;
+    greetings_.for_each_entry([&](std::uint64_t id, Waiting& w) {
+      if (w.until > now) return;
+      const std::size_t n = held_by(w.source);
+      if (n > crowd_n) crowd_giver = id, crowd_n = n;
+    });
+    Queued* chosen = nullptr;
+    std::size_t chosen_held = SIZE_MAX;
+    std::optional<std::uint64_t> giver;
+    queue_.for_each_entry([&](std::uint64_t, Queued& q) {
+      if (!q.pending()) return;
+      auto c = q.conn.lock();
+      if (!c || c->close_info()) {
+        q.refused = true;
+        after.wake.push_back(q.alarm);
+        return;
+      }
+      const std::size_t mine = held_by(q.source);
+      if (mine >= chosen_held) return;
+      std::optional<std::uint64_t> from;
+      if (mine >= limits_.per_source) {
+        from = greetings_.oldest([&](const Waiting& w) { return w.source == q.source && w.until <= now; });
+        if (!from) return;
+      } else if (greetings_.size() >= limits_.cap) {
+        if (!crowd_giver) return;
+        from = crowd_giver;
+      }
+      chosen = &q;
+      chosen_held = mine;
+      giver = from;
+    });
+    if (chosen == nullptr) return;
+    if (giver) {
+      if (auto w = greetings_.take(*giver))
+        if (auto c = w->conn.lock()) after.close.push_back(std::move(c));
+    }
+    chosen->place = greetings_.push(Waiting{chosen->source, chosen->conn, now + chosen->allowance});
+    after.wake.push_back(chosen->alarm);
+  }
+}
+
+std::optional<PairingGate::Clock::time_point> PairingGate::next_lapse_locked(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  greetings_.for_each([&](const Waiting& w) {
+    if (w.until > now && (!next || w.until < *next)) next = w.until;
+  });
+  return next;
+}
+
+asio::awaitable<std::optional<PairingGate::Greeting>> PairingGate::greet(std::shared_ptr<Connection> conn,
+                                                                         PairingLimits limits) {
   // The address without its port: a host picks its ports freely. The handshake has checked it.
   const auto addrs = conn->remote_addrs();
   std::string source = addrs.empty() ? std::string() : addrs.front().host_key();
-  const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<Connection> victim;
-  std::uint64_t id = 0;
+  const auto allowance = std::chrono::duration_cast<Clock::duration>(
+      step_allowance(limits.greeting_floor, conn->handshake_rtt(), kGreetingRoundTrips));
+  auto alarm = Alarm::make(co_await asio::this_coro::executor);
+  const auto gives_up = Clock::now() + limits.greeting_wait;
+  Aftermath after;
+  std::optional<std::uint64_t> ticket;
   {
     std::lock_guard lock(greetings_mu_);
-    const auto mine = [&](const Waiting& w) { return w.source == source; };
-    // A Hello begun is on its way: it has the Hello's own limit.
-    const auto silent = [&](const Waiting& w) {
-      if (now - w.since < floor) return false;
-      auto c = w.conn.lock();
-      return !c || !c->heard();
-    };
-    std::optional<Waiting> out;
-    if (greetings_.count(mine) >= per_source) {
-      out = greetings_.take_oldest([&](const Waiting& w) { return mine(w) && silent(w); });
-      if (!out) return std::nullopt;
-    } else if (greetings_.size() >= cap) {
-      out = greetings_.take_oldest(silent);
-      if (!out) return std::nullopt;
-    }
-    if (out) victim = out->conn.lock();
-    id = greetings_.push(Waiting{std::move(source), conn, now});
+    limits_ = Limits{limits.greetings, limits.greetings_per_source};
+    ticket = enqueue_locked(Queued{std::move(source), conn, allowance, alarm}, limits.greeting_queue,
+                            limits.greeting_queue_per_source, after);
   }
-  if (victim) victim->close(1, "pairing busy");
-  return Greeting(this, id);
+  after.run();
+  if (!ticket) co_return std::nullopt;
+  conn.reset();  // the queue holds it weakly: a closed one leaves
+  // Out of the queue however this ends; a place granted and never collected goes back.
+  struct Ticket {
+    PairingGate* g;
+    std::uint64_t id;
+    bool collected = false;
+    ~Ticket() {
+      if (collected) return;
+      Aftermath after;
+      {
+        std::lock_guard lock(g->greetings_mu_);
+        auto q = g->queue_.take(id);
+        if (q && q->place != 0) {
+          g->greetings_.erase(q->place);
+          g->settle_locked(Clock::now(), after);
+        }
+      }
+      after.run();
+    }
+  } held{this, *ticket};
+  for (;;) {
+    const auto now = Clock::now();
+    auto wake_at = gives_up;
+    std::uint64_t place = 0;
+    bool refused = false;
+    {
+      std::lock_guard lock(greetings_mu_);
+      settle_locked(now, after);
+      const Queued* q = queue_.get(held.id);
+      if (q->place != 0) {
+        place = q->place;
+      } else if (q->refused || now >= gives_up) {
+        refused = true;
+      } else if (auto lapse = next_lapse_locked(now)) {
+        wake_at = std::min(wake_at, *lapse);
+      }
+      if (place != 0 || refused) {
+        queue_.erase(held.id);
+        held.collected = true;
+      }
+    }
+    after.run();
+    if (place != 0) co_return Greeting(this, place);
+    if (refused) co_return std::nullopt;
+    co_await alarm->async_sleep(wake_at, asio::use_awaitable);
+  }
 }
 
 std::size_t PairingGate::greetings() const {
@@ -175,9 +324,19 @@ std::size_t PairingGate::greetings() const {
   return greetings_.size();
 }
 
-void PairingGate::leave_greeting(std::uint64_t id) {
+std::size_t PairingGate::queued() const {
   std::lock_guard lock(greetings_mu_);
-  greetings_.erase(id);
+  return queue_.count([](const Queued& q) { return q.pending(); });
+}
+
+void PairingGate::leave_greeting(std::uint64_t id) {
+  Aftermath after;
+  {
+    std::lock_guard lock(greetings_mu_);
+    greetings_.erase(id);
+    settle_locked(std::chrono::steady_clock::now(), after);
+  }
+  after.run();
 }
 
 bool PairingGate::evicted(std::uint64_t id) const {
@@ -214,8 +373,7 @@ asio::awaitable<void> serve_pairing(std::shared_ptr<Connection> conn, store::Nod
   // The joiner speaks first, within a few seconds, and only then takes the gate: a connection
   // that never opens its stream or never ends its Hello holds no ceremony, and keeps no other
   // joiner out.
-  std::optional<PairingGate::Greeting> greeting =
-      gate->greet(conn, ctx.limits.greetings, ctx.limits.greetings_per_source, ctx.limits.greeting_floor);
+  std::optional<PairingGate::Greeting> greeting = co_await gate->greet(conn, ctx.limits);
   if (!greeting) {
     conn->close(1, "pairing busy");
     co_return;

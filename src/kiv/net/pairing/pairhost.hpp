@@ -20,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "kiv/net/endpoint/alarm.hpp"
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/pairing/ceremony.hpp"
 #include "kiv/net/pairing/clock.hpp"
@@ -37,15 +38,19 @@ namespace kiv::net::pairing::pairhost {
 // ceremony, and the limiter never hears of a peer that never names a subnet.
 inline constexpr std::chrono::milliseconds kHelloLimit{5'000};
 // Pairing connections waiting for their Hello at once, and of those, the ones from one source
-// address. Past either, the oldest waiting one (of that source, or of all) that has sent nothing
-// for kGreetingFloor is closed as busy to make room, and when none has, the newcomer is refused
-// as busy: a genuine joiner sends its Hello right after its handshake, so a flood of silent
-// connections cannot keep it out, a newer one cannot push out a joiner whose Hello is on its way,
-// and one host holds few places.
+// address. A place is protected while its Hello may still be on its way: for kGreetingFloor and
+// kGreetingRoundTrips of the connection's own round trip, spoken or not (a joiner sends its
+// whole Hello right after its handshake; a byte now and then is no Hello). A newcomer finding
+// every place protected waits, up to kGreetingWait, among at most kMaxGreetings others
+// (kMaxGreetingsPerSource of its source) for the first place to lose its protection; of those
+// waiting, the one whose source holds the fewest places goes first, and the place given up is
+// one of the source holding the most. Only a full queue refuses, and a crowd's newcomers push
+// out the crowd's own: a joiner gets in whatever the crowd does.
 inline constexpr std::size_t kMaxGreetings = 32;
 inline constexpr std::size_t kMaxGreetingsPerSource = 4;
-// A few round trips, well past the moment a joiner's Hello follows its handshake.
 inline constexpr std::chrono::milliseconds kGreetingFloor = kSilentFloor;
+inline constexpr int kGreetingRoundTrips = 4;  // the Hello's flight, and a loss recovered
+inline constexpr std::chrono::milliseconds kGreetingWait{5'000};
 
 struct PairingLimits {
   std::chrono::milliseconds ceremony{60'000};  // one ceremony, either side
@@ -63,6 +68,9 @@ struct PairingLimits {
   std::size_t greetings = kMaxGreetings;
   std::size_t greetings_per_source = kMaxGreetingsPerSource;
   std::chrono::milliseconds greeting_floor = kGreetingFloor;
+  std::chrono::milliseconds greeting_wait = kGreetingWait;
+  std::size_t greeting_queue = kMaxGreetings;
+  std::size_t greeting_queue_per_source = kMaxGreetingsPerSource;
 };
 
 // The node's one pairing lock and the limiter it guards. A try-flag, not a mutex: a ceremony's
@@ -125,12 +133,13 @@ class PairingGate {
     PairingGate* g_;
     std::uint64_t id_;
   };
-  // At `cap` waiting connections, or `per_source` from the connection's source address, the
-  // oldest of them silent for `floor` is closed with code 1 "pairing busy" first; none when no
-  // such one is there (the newcomer is then the one refused).
-  std::optional<Greeting> greet(const std::shared_ptr<Connection>& conn, std::size_t cap, std::size_t per_source,
-                                std::chrono::milliseconds floor);
-  std::size_t greetings() const;  // waiting now
+  // A place among those waiting for their Hello, under the limits' greetings, greetings_per_source
+  // and greeting_floor; when none can be had at once, a wait in the queue (greeting_wait,
+  // greeting_queue, greeting_queue_per_source). A place given up is closed with code 1
+  // "pairing busy"; none when the newcomer is refused.
+  asio::awaitable<std::optional<Greeting>> greet(std::shared_ptr<Connection> conn, PairingLimits limits);
+  std::size_t greetings() const;  // waiting for their Hello now
+  std::size_t queued() const;     // waiting for a place now
 
  private:
   static std::optional<Place> try_place(std::atomic<std::size_t>& count, std::size_t cap) {
@@ -141,18 +150,44 @@ class PairingGate {
     return Place(&count);
   }
 
+  using Clock = std::chrono::steady_clock;
   struct Waiting {
     std::string source;
     std::weak_ptr<Connection> conn;
-    std::chrono::steady_clock::time_point since;
+    Clock::time_point until;  // protected until then
+  };
+  struct Queued {
+    std::string source;
+    std::weak_ptr<Connection> conn;
+    std::chrono::nanoseconds allowance;
+    std::shared_ptr<Alarm> alarm;
+    std::uint64_t place = 0;  // once granted
+    bool refused = false;
+    bool pending() const { return place == 0 && !refused; }
+  };
+  // What a change under the lock leaves to do outside it.
+  struct Aftermath {
+    std::vector<std::shared_ptr<Connection>> close;
+    std::vector<std::shared_ptr<Alarm>> wake;
+    void run();
+  };
+  struct Limits {
+    std::size_t cap, per_source;
   };
   void leave_greeting(std::uint64_t id);
   bool evicted(std::uint64_t id) const;
+  std::optional<std::uint64_t> enqueue_locked(Queued q, std::size_t queue_cap, std::size_t queue_per_source,
+                                              Aftermath& after);
+  void settle_locked(Clock::time_point now, Aftermath& after);
+  std::optional<Clock::time_point> next_lapse_locked(Clock::time_point now) const;
+  std::size_t places_of_locked(const std::string& source) const;
 
   std::atomic<bool> busy_{false};
   std::atomic<std::size_t> closing_{0};
   mutable std::mutex greetings_mu_;
   platform::OldestFirst<Waiting> greetings_;
+  platform::OldestFirst<Queued> queue_;
+  Limits limits_{kMaxGreetings, kMaxGreetingsPerSource};  // the last greet's
   RateLimiter limiter_;
 };
 

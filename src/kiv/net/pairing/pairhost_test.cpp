@@ -664,10 +664,20 @@ bool greetings_reach(const PairingGate& gate, std::size_t k) {
   return true;
 }
 
-// Silent connections filling the places of those waiting for their Hello keep no joiner out:
-// the oldest waiting one past the floor (of the newcomer's source when that source holds its
-// share, else of all) is closed as busy to make room, never one whose Hello has begun, and the
-// joiner, which speaks at once, pairs.
+// Until `k` connections wait for a place at `gate`, up to the deadline.
+bool queued_reach(const PairingGate& gate, std::size_t k) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (gate.queued() != k) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Connections filling the places of those waiting for their Hello keep no joiner out: the
+// oldest one past its protection (of the newcomer's source when that source holds its share,
+// else of all), silent or with its Hello begun, is closed as busy to make room, and the joiner,
+// which speaks at once, pairs.
 TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
   struct Row {
     const char* name;
@@ -677,7 +687,7 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
   // Every connection here comes from 127.0.0.1: one source.
   const std::vector<Row> rows = {
       {"all places taken", 3, 8, 3, {0}},
-      {"the source's places taken", 32, 2, 3, {0, 2}},
+      {"the source's places taken", 32, 2, 3, {0, 1}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -742,8 +752,8 @@ class HeldClock final : public CeremonyClock {
 };
 
 // Silent connections from many sources that keep coming while every place is taken push out no
-// joiner: a newcomer may take only the place of one silent past the floor, and finding none it
-// is the one refused as busy.
+// joiner: a newcomer may take only a place whose protection has lapsed, and finding none within
+// its wait it is the one refused as busy.
 TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   constexpr std::size_t kPlaces = 4;
   // The joiner's clock reads. It outlives the nodes: their workers post to it, and one may still
@@ -753,6 +763,7 @@ TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   n.limits.hello = 10min;  // never reached here
   n.limits.greetings = kPlaces;
   n.limits.greeting_floor = 10min;
+  n.limits.greeting_wait = 20ms;
   asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                  asio::detached);
   SocketAddr to;
@@ -789,6 +800,44 @@ TEST(PairingHost, SilentConnectionsFromManySourcesPushOutNoJoiner) {
   auto r = await(joined);
   EXPECT_TRUE(r) << r.error().text();
   reads.join();
+}
+
+// A crowd from many sources holding every greeting place and every place in the queue, silent
+// or with one byte of a Hello, and back the instant it is refused or pushed out, keeps no joiner
+// out: a place protects its holder only while a Hello may still be on its way, the joiner waits
+// for the first to lapse, and it goes before the crowd's own, whose sources hold places already.
+TEST(PairingHost, ACrowdBackTheInstantItIsRefusedKeepsNoJoinerOut) {
+  struct Row {
+    const char* name;
+    bool talk;
+    std::chrono::milliseconds renew;
+  };
+  const std::vector<Row> rows = {
+      {"silent", false, 1h},
+      {"one byte", true, 1h},
+      {"one byte, renewed", true, 300ms},
+  };
+  constexpr std::size_t kPlaces = 4;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Nodes n(5000ms, std::make_shared<ManualCeremonyClock>(kPairNow), false);
+    n.limits.hello = 10min;  // the crowd leaves only by the places' own rule
+    n.limits.greetings = kPlaces;
+    n.limits.greetings_per_source = 2;
+    n.limits.greeting_queue = kPlaces;
+    n.limits.greeting_queue_per_source = 2;
+    n.limits.greeting_floor = std::chrono::duration_cast<std::chrono::milliseconds>(platform::generous(200ms));
+    asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
+                   asio::detached);
+    SocketAddr to;
+    for (const auto& a : n.net.holder->local_addrs())
+      if (a.family() == AF_INET) to = a;
+    Crowd crowd(to, n.net.holder->node_id(), kPairAlpn, Crowd::Shape{4, 3, r.talk, r.renew});
+    ASSERT_TRUE(greetings_reach(*n.gate, kPlaces));
+    ASSERT_TRUE(queued_reach(*n.gate, kPlaces));
+    auto joined = n.join(code_for_step(the_seed(), kPairNow / 30));
+    EXPECT_TRUE(joined) << joined.error().text();
+  }
 }
 
 // A peer failing ceremony after ceremony and never closing holds few connections: past the

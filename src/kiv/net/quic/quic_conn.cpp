@@ -263,6 +263,14 @@ std::uint64_t Conn::grant_stream_credit(std::uint64_t n) {
 
 bool Conn::heard() const { return impl_->heard; }
 
+Timestamp Conn::smoothed_rtt() const {
+  if (!impl_->conn) return 0;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(impl_->conn, &st);
+  // Before a first sample the estimate is only the configured guess.
+  return st.min_rtt == UINT64_MAX ? 0 : st.smoothed_rtt;
+}
+
 bool Conn::take_stateless_reset(std::span<const std::uint8_t> pkt, Timestamp now) {
   auto& d = *impl_;
   if (d.closing_or_worse() || pkt.size() < kMinStatelessResetSeen) return false;

@@ -248,6 +248,8 @@ class Conn {
   std::uint64_t grant_stream_credit(std::uint64_t n);
   // Whether the peer has sent a byte on any stream.
   bool heard() const;
+  // The smoothed round-trip time so far, in nanoseconds; 0 before a first sample.
+  Timestamp smoothed_rtt() const;
   // From the close on, the conn holds no transport state, only what answers the peer: the
   // CONNECTION_CLOSE datagram (empty while draining, when nothing may be sent), where it goes,
   // and when the closing or draining period ends.

@@ -90,13 +90,18 @@ class Cursor {
 
 // Coroutine parameters are taken by value and every co_await stands alone in its statement:
 // g++ 12 mishandles temporaries around a co_await nested inside a larger expression.
-asio::awaitable<Frame> read_one(std::shared_ptr<Stream> s) {
+// `progress` (the acceptor's, else null) hears of each wait on the peer.
+asio::awaitable<Frame> read_one(std::shared_ptr<Stream> s, ProofProgress* progress) {
+  if (progress) progress->awaiting_peer();
   Frame f = co_await read_frame(s, seedproof::kMaxFrame, asio::use_awaitable);
+  if (progress) progress->working();
   co_return f;
 }
 
-asio::awaitable<bool> write_one(std::shared_ptr<Stream> s, std::vector<std::uint8_t> body) {
+asio::awaitable<bool> write_one(std::shared_ptr<Stream> s, std::vector<std::uint8_t> body, ProofProgress* progress) {
+  if (progress) progress->awaiting_peer();
   const bool ok = co_await write_frame(s, body, asio::use_awaitable);
+  if (progress) progress->working();
   co_return ok;
 }
 
@@ -118,9 +123,9 @@ const SeedProofMessage::Offer* as_offer(const std::optional<SeedProofMessage>& m
 // in it) goes in its place: the frames keep their count and order and the peer never waits
 // for one that does not come.
 asio::awaitable<bool> write_gossip(std::shared_ptr<Stream> s, std::vector<std::uint8_t> body,
-                                   std::vector<std::uint8_t> empty) {
+                                   std::vector<std::uint8_t> empty, ProofProgress* progress) {
   if (body.size() > kMaxGossipBody) body = std::move(empty);
-  const bool ok = co_await write_one(std::move(s), std::move(body));
+  const bool ok = co_await write_one(std::move(s), std::move(body), progress);
   co_return ok;
 }
 
@@ -136,6 +141,7 @@ struct Exchange {
   SeedIndex index;
   SubnetSet current;
   std::vector<std::string> stale;
+  ProofProgress* progress = nullptr;  // the caller's, which outlives the exchange
 };
 
 SubnetSet proved(const Exchange& x) {
@@ -188,31 +194,31 @@ asio::awaitable<void> gossip(Exchange& x) {
   if (x.role == SeedProofRole::Dialer) {
     auto roster_body = snapshot_body(x);
     auto no_roster = empty_roster();
-    const bool roster_sent = co_await write_gossip(x.stream, std::move(roster_body), std::move(no_roster));
+    const bool roster_sent = co_await write_gossip(x.stream, std::move(roster_body), std::move(no_roster), x.progress);
     if (!roster_sent) co_return;
-    Frame roster = co_await read_one(x.stream);
+    Frame roster = co_await read_one(x.stream, x.progress);
     if (!roster) co_return;
     merge_filtered(x, roster);
     auto seed_body = catch_up_body(x);
     auto no_seeds = empty_seed_updates();
-    const bool seeds_sent = co_await write_gossip(x.stream, std::move(seed_body), std::move(no_seeds));
+    const bool seeds_sent = co_await write_gossip(x.stream, std::move(seed_body), std::move(no_seeds), x.progress);
     if (!seeds_sent) co_return;
-    Frame updates = co_await read_one(x.stream);
+    Frame updates = co_await read_one(x.stream, x.progress);
     apply_updates(x, updates);
     co_return;
   }
-  Frame roster = co_await read_one(x.stream);
+  Frame roster = co_await read_one(x.stream, x.progress);
   if (!roster) co_return;
   merge_filtered(x, roster);
   auto roster_body = snapshot_body(x);
   auto no_roster = empty_roster();
-  (void)co_await write_gossip(x.stream, std::move(roster_body), std::move(no_roster));
-  Frame updates = co_await read_one(x.stream);
+  (void)co_await write_gossip(x.stream, std::move(roster_body), std::move(no_roster), x.progress);
+  Frame updates = co_await read_one(x.stream, x.progress);
   if (!updates) co_return;
   apply_updates(x, updates);
   auto seed_body = catch_up_body(x);
   auto no_seeds = empty_seed_updates();
-  (void)co_await write_gossip(x.stream, std::move(seed_body), std::move(no_seeds));
+  (void)co_await write_gossip(x.stream, std::move(seed_body), std::move(no_seeds), x.progress);
 }
 
 void verify_peer(Exchange& x, const std::vector<SubnetProofSet>& sets, const std::vector<std::vector<ProofEntry>>& got) {
@@ -235,7 +241,7 @@ asio::awaitable<bool> send_proofs(Exchange& x, const std::vector<SubnetProofSet>
   for (const auto& set : sets) {
     SeedProofMessage m{SeedProofMessage::Proofs{proofs_for_seeds(set, x.role)}};
     auto body = m.encode();
-    const bool sent = co_await write_one(x.stream, std::move(body));
+    const bool sent = co_await write_one(x.stream, std::move(body), x.progress);
     if (!sent) co_return false;
   }
   co_return true;
@@ -244,7 +250,7 @@ asio::awaitable<bool> send_proofs(Exchange& x, const std::vector<SubnetProofSet>
 asio::awaitable<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(Exchange& x, std::size_t n) {
   std::vector<std::vector<ProofEntry>> got;
   for (std::size_t i = 0; i < n; ++i) {
-    Frame f = co_await read_one(x.stream);
+    Frame f = co_await read_one(x.stream, x.progress);
     auto m = decode_frame(f);
     auto* p = m ? std::get_if<SeedProofMessage::Proofs>(&m->body) : nullptr;
     if (!p) co_return std::nullopt;
@@ -260,10 +266,10 @@ asio::awaitable<SeedProofOutcome> run_dialer(Exchange& x, const std::vector<Subn
   // The names in list order, duplicates kept: the acceptor sorts and deduplicates.
   for (const auto& s : seeds) offer.subnets.push_back(s.name);
   auto offer_body = SeedProofMessage{std::move(offer)}.encode();
-  const bool offered = co_await write_one(x.stream, std::move(offer_body));
+  const bool offered = co_await write_one(x.stream, std::move(offer_body), x.progress);
   if (!offered) co_return SeedProofOutcome::not_member();
 
-  Frame reply_frame = co_await read_one(x.stream);
+  Frame reply_frame = co_await read_one(x.stream, x.progress);
   auto reply_msg = decode_frame(reply_frame);
   const auto* reply = as_offer(reply_msg);
   if (!reply) co_return SeedProofOutcome::not_member();
@@ -286,7 +292,7 @@ asio::awaitable<SeedProofOutcome> run_dialer(Exchange& x, const std::vector<Subn
 }
 
 asio::awaitable<SeedProofOutcome> run_acceptor(Exchange& x, const Key32& own_key, const Key32& peer_key) {
-  Frame first_frame = co_await read_one(x.stream);
+  Frame first_frame = co_await read_one(x.stream, x.progress);
   auto first_msg = decode_frame(first_frame);
   const auto* first = as_offer(first_msg);
   if (!first) co_return SeedProofOutcome::not_member();
@@ -299,7 +305,7 @@ asio::awaitable<SeedProofOutcome> run_acceptor(Exchange& x, const Key32& own_key
 
   const Key32 nonce = fresh_nonce();
   auto reply_body = SeedProofMessage{SeedProofMessage::Offer{nonce, common}}.encode();
-  const bool replied = co_await write_one(x.stream, std::move(reply_body));
+  const bool replied = co_await write_one(x.stream, std::move(reply_body), x.progress);
   if (!replied) {
     co_return SeedProofOutcome::not_member();
   }
@@ -493,7 +499,7 @@ std::optional<std::vector<SeedUpdate>> decode_seed_updates(std::span<const std::
 
 asio::awaitable<SeedProofOutcome> run(std::shared_ptr<Connection> conn, store::NodePublicKey own_key, SeedProofRole role,
                                       std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
-                                      json::Value own_addr) {
+                                      json::Value own_addr, std::shared_ptr<ProofProgress> progress) {
   auto peer = store::NodePublicKey::from_bytes(std::span<const std::uint8_t, 32>(conn->remote_id()));
   if (!peer) co_return SeedProofOutcome::not_member();
   Exchange x;
@@ -502,11 +508,14 @@ asio::awaitable<SeedProofOutcome> run(std::shared_ptr<Connection> conn, store::N
   x.own_addr = std::move(own_addr);
   x.peer_hex = peer->to_hex();
   x.index = index_seeds(seeds);
+  x.progress = progress.get();
   StreamResult s;
   if (role == SeedProofRole::Dialer) {
     s = co_await conn->async_open_bi(asio::use_awaitable);
   } else {
+    if (progress) progress->awaiting_peer();
     s = co_await conn->async_accept_bi(asio::use_awaitable);
+    if (progress) progress->working();
   }
   if (!s) co_return SeedProofOutcome::not_member();
   x.stream = std::move(*s);

@@ -28,10 +28,12 @@ namespace kiv::net::seedproofx {
 
 using seedproof::SeedProofRole;
 
-// Runs one side of the exchange on `conn` and gives its outcome.
+// Runs one side of the exchange on `conn` and gives its outcome; `progress`, when given, hears
+// of every wait on the peer.
 asio::awaitable<SeedProofOutcome> run(std::shared_ptr<Connection> conn, store::NodePublicKey own_key,
                                       SeedProofRole role, std::vector<SubnetSeed> seeds,
-                                      std::optional<SeedProofHooks> hooks, json::Value own_addr);
+                                      std::optional<SeedProofHooks> hooks, json::Value own_addr,
+                                      std::shared_ptr<ProofProgress> progress = nullptr);
 
 // ---- pure steps, exposed for tests -------------------------------------------------------------
 

@@ -3,9 +3,12 @@
 // the subnets it belongs to, and optional hooks that judge subnets and trade roster data and
 // newer seeds. The one seed source here reads an identity directory's subnet store; nothing
 // here provides hooks.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,6 +62,26 @@ struct SeedProofHooks {
       roster_snapshot;
   std::function<void(std::vector<store::RosterEntry>, std::vector<store::Tombstone>)> roster_merge;
   std::function<void(std::string_view subnet, std::vector<std::uint8_t> seed, std::uint64_t epoch)> seed_update;
+};
+
+// Where an acceptor's proof stands, for the host's caps: since when it waits on the peer (its
+// next message, or room for ours), or none while this side is at work. Read from any thread.
+class ProofProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ProofProgress(Clock::time_point awaited_since = Clock::now())
+      : since_(awaited_since.time_since_epoch().count()) {}
+  void awaiting_peer() { since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void working() { since_.store(kWorking, std::memory_order_relaxed); }
+  std::optional<Clock::time_point> awaited_since() const {
+    const auto v = since_.load(std::memory_order_relaxed);
+    if (v == kWorking) return std::nullopt;
+    return Clock::time_point(Clock::duration(v));
+  }
+
+ private:
+  static constexpr Clock::rep kWorking = std::numeric_limits<Clock::rep>::min();
+  std::atomic<Clock::rep> since_;
 };
 
 // NotMember, or Member with the subnets the peer proved under this node's current seed.
