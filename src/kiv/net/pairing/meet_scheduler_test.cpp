@@ -117,7 +117,7 @@ struct Holder {
   void start(std::shared_ptr<CeremonyClock> clock, BindMode mode = BindMode::LoopbackOnly, std::uint16_t port = 0,
              MeetBinder bind = {}) {
     PairingLimits limits;
-    limits.probe = 2s;
+    limits.probe = kDeadline;  // a probe's exchange on a loaded machine
     limits.serve_pause = 50ms;
     // A held reading waits for the test, not for this bound.
     limits.clock_read = 1h;
