@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "kiv/store/text.hpp"
+
 namespace kiv::broker {
 namespace {
 
@@ -26,14 +28,6 @@ bool is_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string join(std::string_view dir, std::string_view file, const PathRules& rules) {
@@ -74,7 +68,7 @@ std::vector<std::string> pathext_list(std::optional<std::string_view> pathext) {
   std::vector<std::string> exts;
   while (true) {
     auto semi = text.find(';');
-    std::string_view piece = trim(text.substr(0, semi));
+    std::string_view piece = store::trim_white_space(text.substr(0, semi));
     if (!piece.empty()) exts.push_back(piece.front() == '.' ? std::string(piece) : "." + std::string(piece));
     if (semi == std::string_view::npos) break;
     text.remove_prefix(semi + 1);

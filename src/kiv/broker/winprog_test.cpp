@@ -62,6 +62,8 @@ TEST(ResolveProgram, WindowsStyleSearch) {
        Strings{"C:\\x;y\\tool.E", "tool.E", "D:\\tool.E", "C:\\x;y\\tool", "tool", "D:\\tool"}},
       {"PATHEXT trimmed, blanks dropped, dot added", "tool", "C:\\a", " .exe ; \t ;cmd", {}, {"tool", {}},
        Strings{"C:\\a\\tool.exe", "C:\\a\\tool.cmd", "C:\\a\\tool"}},
+      {"PATHEXT trimmed of any Unicode white space", "tool", "C:\\a", "\u3000.sh\u3000;\u00a0\u2028;\u0085ps1",
+       {}, {"tool", {}}, Strings{"C:\\a\\tool.sh", "C:\\a\\tool.ps1", "C:\\a\\tool"}},
       {"PATHEXT not UTF-8 falls back to the default", "tool", "C:\\a", "\xff.X", {"C:\\a\\tool.EXE"},
        {"C:\\a\\tool.EXE", {}}, std::nullopt},
       {"a name under the root is searched in the root", "/tool", "C:\\a", ".E", {}, {"/tool", {}},

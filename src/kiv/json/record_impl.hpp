@@ -5,6 +5,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace kiv::json {
@@ -193,8 +194,12 @@ void write_record(Value& out, const T& x) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
     const M& m = x.*(f.member);
     if (!field_written(f, m)) return;
-    // Schema keys are distinct, so append without ordered_map's search.
-    auto& slot = static_cast<Value::object_t::Container&>(obj).emplace_back(std::string(f.key), Value()).second;
+    // Schema keys are distinct, so append without ordered_map's search. The key is made in its
+    // place rather than moved there from a temporary: that move, inlined, is where g++ 12 sees an
+    // out-of-bounds copy that cannot happen (-Warray-bounds).
+    auto& slot = static_cast<Value::object_t::Container&>(obj)
+                     .emplace_back(std::piecewise_construct, std::forward_as_tuple(f.key), std::forward_as_tuple())
+                     .second;
     Codec<M>::write(slot, m);
   });
 }

@@ -176,14 +176,28 @@ TEST(Transport, DeadlineReaderFailsOnlyPastItsDeadline) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, IoErrorKind::TimedOut) << late.error().text();
 
-  // A read near its deadline leaves the socket with a short bound; the next deadline is far.
-  in.set_deadline(now() + 3s);
-  ASSERT_TRUE(client->write(one));
-  ASSERT_EQ(in.read(byte).value_or(0), 1u);
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(client->write(one));
-  ASSERT_EQ(in.read(byte).value_or(0), 1u);
+  // A read near its deadline leaves the socket with a short bound; the next deadline is far. A
+  // test starved past that deadline gets TimedOut and sets the bound up again; the bytes it left
+  // are read under the far deadline, which keeps the short bound.
+  std::size_t unread = 0;
+  for (int near = 0; near < 2;) {
+    in.set_deadline(now() + 3s);
+    ASSERT_TRUE(client->write(one));
+    ASSERT_TRUE(client->write(one));
+    unread += 2;
+    for (near = 0; near < 2; ++near) {
+      if (near == 1) std::this_thread::sleep_for(1500ms);
+      auto got = in.read(byte);
+      if (!got) {
+        ASSERT_EQ(got.error().kind, IoErrorKind::TimedOut) << got.error().text();
+        break;
+      }
+      ASSERT_EQ(*got, 1u);
+      --unread;
+    }
+  }
   in.set_deadline(now() + kTransportDeadline);
+  for (; unread > 0; --unread) ASSERT_EQ(in.read(byte).value_or(0), 1u);
   std::thread writer([&] {
     std::this_thread::sleep_for(2s);
     (void)client->write(one);

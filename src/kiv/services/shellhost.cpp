@@ -126,35 +126,47 @@ std::chrono::nanoseconds since_epoch(const timespec& ts) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The start as a wall-clock time: the boot's wall-clock time (now less the time since boot)
-// plus the ticks. A step of the wall clock since the start moves it by as much.
-std::optional<std::chrono::system_clock::time_point> wall_start(std::uint64_t ticks) {
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
+using WallTime = std::chrono::system_clock::time_point;
+
+// The boot as the wall clock has it now: now less the time since boot. A step of the wall clock
+// moves it by as much; nothing else does.
+std::optional<WallTime> boot_base() {
   timespec real{}, boot{};
   if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
-  const auto booted = since_epoch(real) - since_epoch(boot);
-  const auto after_boot = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks / static_cast<std::uint64_t>(hz)) *
-                                                       1'000'000'000LL +
-                                                   static_cast<std::int64_t>(ticks % static_cast<std::uint64_t>(hz)) *
-                                                       1'000'000'000LL / hz);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(booted + after_boot));
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch(real) - since_epoch(boot)));
 }
 
-// "<pid> <boot id> <start ticks>", the start "-" for a process already gone when it was written.
+std::optional<std::chrono::nanoseconds> ticks_since_boot(std::uint64_t ticks) {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  const auto per = static_cast<std::uint64_t>(hz);
+  return std::chrono::seconds(static_cast<std::int64_t>(ticks / per)) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(ticks % per) * 1'000'000'000LL / hz);
+}
+
+// "<pid> <boot id> <start ticks> <boot base>": the start "-" for a process already gone when it
+// was written; the base (the boot's wall-clock time then, in nanoseconds since the epoch) may be
+// missing.
 std::optional<PidIdentity> parse_identity(std::string_view text, std::uint32_t pid) {
-  text = trim(text);
-  const auto a = text.find(' ');
-  const auto b = a == std::string_view::npos ? a : text.find(' ', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  if (store::parse_decimal<std::uint32_t>(text.substr(0, a)) != pid) return std::nullopt;
-  PidIdentity id{std::string(text.substr(a + 1, b - a - 1)), std::nullopt};
-  const std::string_view ticks = text.substr(b + 1);
-  if (id.boot_id.empty() || id.boot_id.find(' ') != std::string::npos) return std::nullopt;
-  if (ticks != "-") {
-    id.start_ticks = store::parse_decimal(ticks);
+  std::array<std::string_view, 4> f{};
+  std::size_t n = 0;
+  for (text = trim(text); !text.empty() && n < f.size(); ++n) {
+    const auto e = text.find(' ');
+    f[n] = text.substr(0, e);
+    text = e == std::string_view::npos ? std::string_view{} : text.substr(e + 1);
+  }
+  if (n < 3 || !text.empty()) return std::nullopt;
+  if (store::parse_decimal<std::uint32_t>(f[0]) != pid || f[1].empty()) return std::nullopt;
+  PidIdentity id{std::string(f[1]), std::nullopt, std::nullopt};
+  if (f[2] != "-") {
+    id.start_ticks = store::parse_decimal(f[2]);
     if (!id.start_ticks) return std::nullopt;
+  }
+  if (n == 4) {
+    const auto ns = store::parse_decimal(f[3]);
+    if (!ns || *ns > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    id.boot_base = WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(*ns))));
   }
   return id;
 }
@@ -208,7 +220,12 @@ IoResult<void> write_pid_file(const fs::path& file, std::uint32_t pid) {
   // The identity first: a reader that meets the new pid beside the old identity counts nothing.
   if (const auto& boot = boot_id(); boot && pid != 0) {
     const auto ticks = start_ticks(pid);
-    const std::string text = fmt::format("{} {} {}\n", pid, *boot, ticks ? std::to_string(*ticks) : "-");
+    std::string text = fmt::format("{} {} {}", pid, *boot, ticks ? std::to_string(*ticks) : "-");
+    if (const auto base = boot_base(); base && base->time_since_epoch().count() >= 0) {
+      fmt::format_to(std::back_inserter(text), " {}",
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(base->time_since_epoch()).count());
+    }
+    text += '\n';
     if (auto w = store::write_atomic(ident, text); !w) return w;
   } else {
     remove_quietly(ident);
@@ -227,15 +244,21 @@ std::optional<PidRecord> read_pid_file(const fs::path& file) {
   return rec;
 }
 
-bool pid_record_alive(const PidRecord& rec) {
+bool pid_record_alive(const PidRecord& rec, std::optional<std::chrono::system_clock::time_point> then_base) {
   if (rec.pid == 0 || rec.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   const auto ticks = start_ticks(rec.pid);
   if (!ticks) return false;
   if (rec.identity) return rec.identity->boot_id == boot_id() && rec.identity->start_ticks == ticks;
   // A pid file without its identity (an older launch's, or a waker's own): the process must have
-  // started before the file was written, as far as the wall clock can tell.
-  const auto started = wall_start(*ticks);
-  return started && *started <= rec.written + kPidFileSlack;
+  // started before the file was written. Its start is on the boot's timeline, the write on the
+  // wall clock's: the boot's wall-clock time joins them, taken as the clock reads now or as it
+  // read at `then_base`, so that one step of the clock between then and now spares nobody.
+  const auto after_boot = ticks_since_boot(*ticks);
+  if (!after_boot) return false;
+  const auto started_by = [&](std::optional<WallTime> base) {
+    return base && *base + std::chrono::duration_cast<WallTime::duration>(*after_boot) <= rec.written + kPidFileSlack;
+  };
+  return started_by(boot_base()) || started_by(then_base);
 }
 
 void kill_process_tree(std::uint32_t pid) {
@@ -252,9 +275,30 @@ void kill_shell_process(const fs::path& shell_dir) {
   if (auto rec = read_pid_file(shell_dir / kShellPidFile); rec && pid_record_alive(*rec)) kill_process_tree(rec->pid);
 }
 
+namespace {
+
+// The boot base the launch recorded beside shell.pid, when it is of this boot.
+std::optional<WallTime> launch_boot_base(const fs::path& shell_dir) {
+  const auto rec = read_pid_file(shell_dir / kShellPidFile);
+  if (!rec || !rec->identity || rec->identity->boot_id != boot_id()) return std::nullopt;
+  return rec->identity->boot_base;
+}
+
+}  // namespace
+
 void stop_waker(const fs::path& shell_dir) {
   const auto file = shell_dir / kWakerPidFile;
-  if (auto rec = read_pid_file(file); rec && pid_record_alive(*rec)) kill_process_tree(rec->pid);
+  if (auto rec = read_pid_file(file)) {
+    // The waker was started after the launch, so the launch's boot base places its file's write
+    // as well as the clock of now does, and better when the clock was stepped since.
+    const auto base = launch_boot_base(shell_dir);
+    if (pid_record_alive(*rec, base)) {
+      kill_process_tree(rec->pid);
+      for (int i = 0; i < kGoneChecks && pid_record_alive(*rec, base); ++i) std::this_thread::sleep_for(kClosePoll);
+      // Still there: the file is all that names it, for the next stop to try again.
+      if (pid_record_alive(*rec, base)) return;
+    }
+  }
   remove_quietly(file);
   remove_quietly(identity_file(file));
 }

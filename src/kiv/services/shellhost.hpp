@@ -15,8 +15,11 @@
 // the boot's id and the process's start in clock ticks since boot, which no step of the wall
 // clock changes. A pid counts only while a process of that identity runs under it. A pid file
 // without one (an older version's shell.pid, or a waker.pid whose waker wrote none) counts only
-// when its process started before the file was last written (a second's slack), by the wall
-// clock. Any other process under that id is left alone.
+// when its process started before the file was last written (a second's slack): the start in
+// ticks since boot, the write by the wall clock, joined by the boot's wall-clock time as the
+// clock reads now or, for a waker, as it read at the launch (recorded in shell.ident), so that a
+// step of the clock between the launch and the close does not spare it. Any other process under
+// that id is left alone.
 //
 // Everything runs on the caller's thread; the waits are 50 ms sleeps.
 #include <array>
@@ -69,6 +72,8 @@ inline constexpr std::string_view kHttpRefused =
 struct PidIdentity {
   std::string boot_id;
   std::optional<std::uint64_t> start_ticks;
+  // The boot's wall-clock time as the clock read at the write (none in an older file's).
+  std::optional<std::chrono::system_clock::time_point> boot_base;
   bool operator==(const PidIdentity&) const = default;
 };
 
@@ -79,23 +84,27 @@ struct PidRecord {
   std::optional<PidIdentity> identity;  // none when missing, unreadable or of another pid
 };
 
-// The identity file beside `pid_file`, "<pid> <boot id> <start ticks>", then the pid in decimal
-// to `pid_file`. A pid of 0 gets no identity.
+// The identity file beside `pid_file`, "<pid> <boot id> <start ticks> <boot base>", then the pid
+// in decimal to `pid_file`. A pid of 0 gets no identity.
 IoResult<void> write_pid_file(const std::filesystem::path& pid_file, std::uint32_t pid);
 // The file's text trimmed, parsed as an unsigned 32-bit number; none when unreadable, not a
 // number, or 0.
 std::optional<PidRecord> read_pid_file(const std::filesystem::path& file);
 // The recorded process still runs (not a zombie) and is the one recorded: of the identity's boot
-// and start, or without an identity started no later than the file's write plus kPidFileSlack. A
-// process that cannot be inspected does not count.
-bool pid_record_alive(const PidRecord& rec);
+// and start, or without an identity started no later than the file's write plus kPidFileSlack,
+// the two put on one timeline by the boot's wall-clock time as the clock reads now or as it read
+// when `then_base` was taken. A process that cannot be inspected does not count.
+bool pid_record_alive(const PidRecord& rec,
+                      std::optional<std::chrono::system_clock::time_point> then_base = std::nullopt);
 
 // SIGKILL to the process group `pid` leads and to the process itself; 0, and this process or its
 // own group, do nothing. No outcome is reported.
 void kill_process_tree(std::uint32_t pid);
 // shell.pid's process tree, when the file names a process that counts.
 void kill_shell_process(const std::filesystem::path& shell_dir);
-// waker.pid's process tree, when it counts; then waker.pid is removed whatever it held.
+// waker.pid's process tree, when it counts (a plain waker.pid judged through shell.ident's boot
+// base as well as the clock of now); then waker.pid is removed, unless it names a process that
+// counts and outlived the kill.
 void stop_waker(const std::filesystem::path& shell_dir);
 void clear_waker_gaveup(const std::filesystem::path& shell_dir);
 

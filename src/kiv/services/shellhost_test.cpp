@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -230,20 +231,80 @@ TEST_F(ShellHost, SurvivingShellIsKilledWithItsGroup) {
   EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(*pid)) && !running(child); }));
 }
 
-// The shell and its waker are judged by who they are, not by the wall clock: a step of the clock
-// since the launch (here, the pid files' writes set an hour back) still gets both killed.
-TEST_F(ShellHost, ACloseEndsItsShellAndWakerWhateverTheWallClockDid) {
-  const auto dir = make_shell("stepped");
-  auto pid = launch_shell(root, "own", "stepped", "sh", shell_table("sleep 600"));
-  ASSERT_TRUE(pid) << pid.error();
-  Bystander waker;
-  ASSERT_TRUE(write_pid_file(dir / "waker.pid", static_cast<std::uint32_t>(waker.pid)));
-  for (const auto* f : {"shell.pid", "waker.pid"}) fs::last_write_time(dir / f, fs::file_time_type::clock::now() - 1h);
-  ASSERT_TRUE(running(static_cast<pid_t>(*pid)));
+// As a step of the wall clock by `step` since the launch leaves the shell directory: every
+// wall-clock time recorded in it (the files' writes, the boot base in shell.ident) that much
+// behind the clock.
+void step_clock_after(const fs::path& dir, std::chrono::seconds step) {
+  const auto ident = dir / "shell.ident";
+  std::istringstream fields(slurp(ident));
+  std::string pid, boot, ticks;
+  long long base = 0;
+  ASSERT_TRUE(fields >> pid >> boot >> ticks >> base) << slurp(ident);
+  put(ident, fmt::format("{} {} {} {}\n", pid, boot, ticks,
+                         base - std::chrono::duration_cast<std::chrono::nanoseconds>(step).count()));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) fs::last_write_time(e.path(), fs::last_write_time(e.path()) - step);
+  }
+}
 
-  EXPECT_EQ(close_shell(root, "own", "stepped", std::nullopt), ShellResult<bool>(true));
-  EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(*pid)) && !running(waker.pid); }));
-  for (const auto* f : {"shell.pid", "shell.ident", "waker.pid", "waker.ident"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+// The shell and its waker are judged by who they are, not by the wall clock: a step of the clock
+// since the launch still gets both killed. A waker that wrote its pid as plain decimal is judged
+// by its start against its file's write, put on one timeline through the boot base the launch
+// recorded; one that started after that write is somebody else, and one that outlives the kill
+// keeps its file.
+TEST_F(ShellHost, ACloseEndsItsShellAndWakerWhateverTheWallClockDid) {
+  enum class Waker { Identified, Plain, PlainBeforeItsStart, Unkillable };
+  struct Case {
+    const char* name;
+    Waker waker;
+    std::chrono::seconds step;
+  };
+  const Case cases[] = {
+      {"identified, clock 1 h ahead", Waker::Identified, 1h},
+      {"plain, clock 2 s ahead", Waker::Plain, 2s},
+      {"plain, clock 5 s ahead", Waker::Plain, 5s},
+      {"plain, clock 1 h ahead", Waker::Plain, 1h},
+      {"plain, clock 1 h behind", Waker::Plain, -1h},
+      {"plain, written an hour before its process began", Waker::PlainBeforeItsStart, 0s},
+      // This process stands for a waker that no kill ends: the kill never signals its caller.
+      {"plain, outlives the kill", Waker::Unkillable, 5s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("s{}", n++);
+    const auto dir = make_shell(name);
+    auto pid = launch_shell(root, "own", name, "sh", shell_table("sleep 600"));
+    ASSERT_TRUE(pid) << pid.error();
+    Bystander bystander;
+    const pid_t waker = c.waker == Waker::Unkillable ? ::getpid() : bystander.pid;
+    if (c.waker == Waker::Identified) {
+      ASSERT_TRUE(write_pid_file(dir / "waker.pid", static_cast<std::uint32_t>(waker)));
+    } else {
+      put(dir / "waker.pid", std::to_string(waker));
+    }
+    if (c.waker == Waker::PlainBeforeItsStart) fs::last_write_time(dir / "waker.pid", fs::file_time_type::clock::now() - 1h);
+    step_clock_after(dir, c.step);
+    ASSERT_TRUE(running(static_cast<pid_t>(*pid)));
+
+    EXPECT_EQ(close_shell(root, "own", name, std::nullopt), ShellResult<bool>(true));
+    EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(*pid)); }));
+    for (const auto* f : {"shell.pid", "shell.ident", "waker.ident"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+    switch (c.waker) {
+      case Waker::Identified:
+      case Waker::Plain:
+        EXPECT_TRUE(eventually([&] { return !running(waker); }));
+        EXPECT_FALSE(fs::exists(dir / "waker.pid"));
+        break;
+      case Waker::PlainBeforeItsStart:
+        EXPECT_TRUE(running(waker));
+        EXPECT_FALSE(fs::exists(dir / "waker.pid"));
+        break;
+      case Waker::Unkillable:
+        EXPECT_TRUE(fs::exists(dir / "waker.pid"));
+        break;
+    }
+  }
 }
 
 // The longest close_timeout_ms a manifest can give is a wait for the shell's own exit, not a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include <fstream>
@@ -21,7 +22,7 @@ namespace kiv::net::pairing::pairhost {
 namespace {
 
 using namespace kiv::net::testing;
-using meet::testing::ScriptedClock;
+using meet::testing::GatedClock;
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
@@ -29,11 +30,12 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kStep = 57'000'000;
 constexpr std::uint64_t kBase = kStep * kStepSeconds;
 
-// Cycles at steps kStep, kStep + 1 and kStep + 2, the first asleep for 2 s and the second for
-// 1 s; the third stays for a whole step.
-std::shared_ptr<CeremonyClock> three_cycles() {
-  return std::make_shared<ScriptedClock>(
-      std::vector<std::uint64_t>{kBase + 28, kBase + 28, kBase + 59, kBase + 59, kBase + 60});
+// Cycles at steps kStep, kStep + 1 and kStep + 2, each read as the test lets it: two readings a
+// cycle, for the step and for the sleep (a second in the first two; the third would stay for a
+// whole step).
+std::shared_ptr<GatedClock> three_cycles() {
+  return std::make_shared<GatedClock>(
+      std::vector<std::uint64_t>{kBase + 29, kBase + 29, kBase + 59, kBase + 59, kBase + 60});
 }
 
 struct Lines {
@@ -92,6 +94,9 @@ struct Holder {
   std::shared_ptr<Endpoint> node = bind_loopback(io.io, node_k);
   std::shared_ptr<Endpoint> joiner = bind_loopback(io.io, joiner_k);
   TempDir dir;
+  // The clock's readings, which a gated clock blocks: off the runtime's workers.
+  asio::thread_pool reads{1};
+  std::shared_ptr<GatedClock> gate;
   std::unique_ptr<MeetScheduler> scheduler;
 
   explicit Holder(std::vector<std::string> subnets, std::vector<std::string> detached = {}) {
@@ -99,6 +104,7 @@ struct Holder {
     std::ofstream(dir.path / "attachment.json") << nlohmann::json{{"detached", detached}}.dump();
   }
   ~Holder() {
+    if (gate) gate->open();
     scheduler.reset();
     joiner->close();
     node->close();
@@ -111,10 +117,22 @@ struct Holder {
   void start(std::shared_ptr<CeremonyClock> clock, BindMode mode = BindMode::LoopbackOnly, std::uint16_t port = 0,
              MeetBinder bind = {}) {
     PairingLimits limits;
-    limits.probe = 2s;
+    limits.probe = kDeadline;  // a probe's exchange on a loaded machine
     limits.serve_pause = 50ms;
+    // A held reading waits for the test, not for this bound.
+    limits.clock_read = 1h;
     scheduler = spawn_meet_scheduler(io.io, node, RelaySetting::Disabled, true, mode, port,
-                                     PairingContext{dir.path, std::move(clock), limits}, std::move(bind));
+                                     PairingContext{dir.path, std::move(clock), limits, reads.get_executor()},
+                                     std::move(bind));
+  }
+  void start_gated(std::shared_ptr<GatedClock> clock, MeetBinder bind = {}) {
+    gate = clock;
+    start(std::move(clock), BindMode::LoopbackOnly, 0, std::move(bind));
+  }
+  // A stop waits for the scheduler, which may wait for a reading.
+  void stop() {
+    if (gate) gate->open();
+    scheduler->stop();
   }
   bool wait(const std::function<bool(const Services&)>& done) { return scheduler->wait_services(done, kDeadline); }
   std::shared_ptr<Endpoint> service_endpoint(std::string_view subnet, std::uint64_t step) const {
@@ -145,9 +163,14 @@ TEST(PairingScheduler, SleepsToTheNextBoundaryAndAtLeastASecond) {
 // boundary, the stores are read every cycle and a detached subnet is never served.
 TEST(PairingScheduler, CyclesFollowTheStoresAndOverlapByOneStep) {
   Holder h({"home", "away"}, {"away"});
-  h.start(three_cycles());
+  auto clock = three_cycles();
+  h.start_gated(clock);
+  clock->let(2);  // the first cycle, up to the end of its sleep
   ASSERT_TRUE(h.wait([](const Services& s) { return has(s, "home", kStep); }));
   h.write_subnets({"home", "away", "late"});
+  // The second cycle reads its step and the stores; its sleep, and with it the end of the first
+  // cycle's services, waits for the next reading.
+  clock->let(1);
 
   ASSERT_TRUE(h.wait([](const Services& s) { return has(s, "home", kStep + 1) && has(s, "late", kStep + 1); }));
   EXPECT_TRUE(has(h.scheduler->services(), "home", kStep, true));
@@ -160,6 +183,7 @@ TEST(PairingScheduler, CyclesFollowTheStoresAndOverlapByOneStep) {
   EXPECT_TRUE(h.lines.wait_count(fmt::format("PAIR_MEET_ANSWERED:home step={}", kStep), 2));
   auto oldest = h.service_endpoint("home", kStep);
 
+  clock->let(2);  // the second cycle sleeps and ends the first's services; the third begins
   ASSERT_TRUE(h.wait([](const Services& s) {
     return has(s, "home", kStep + 2) && has(s, "late", kStep + 2) && !has(s, "home", kStep, false) &&
            has(s, "home", kStep + 1);
@@ -176,7 +200,7 @@ TEST(PairingScheduler, CyclesFollowTheStoresAndOverlapByOneStep) {
   std::vector<std::shared_ptr<Endpoint>> eps;
   for (const auto& s : h.scheduler->services()) eps.push_back(s.endpoint);
   ASSERT_EQ(eps.size(), 4u);
-  h.scheduler->stop();
+  h.stop();
   EXPECT_TRUE(h.scheduler->services().empty());
   for (const auto& ep : eps) EXPECT_EQ(await(ep->async_accept(asio::use_future)), nullptr);
 }
@@ -185,15 +209,16 @@ TEST(PairingScheduler, AFailedBindIsLoggedAndNotRetriedInItsStep) {
   Holder h({"home"});
   std::mutex mu;
   std::map<std::uint64_t, int> binds;  // per step
-  h.start(three_cycles(), BindMode::LoopbackOnly, 0,
-          [&](asio::io_context&, std::string_view, std::uint64_t step, RelaySetting, bool, BindMode,
-              std::uint16_t) -> std::expected<std::shared_ptr<Endpoint>, EndpointError> {
-            std::lock_guard lock(mu);
-            ++binds[step];
-            return std::unexpected(EndpointError::bind("no socket for you"));
-          });
+  auto clock = three_cycles();
+  h.start_gated(clock, [&](asio::io_context&, std::string_view, std::uint64_t step, RelaySetting, bool, BindMode,
+                           std::uint16_t) -> std::expected<std::shared_ptr<Endpoint>, EndpointError> {
+    std::lock_guard lock(mu);
+    ++binds[step];
+    return std::unexpected(EndpointError::bind("no socket for you"));
+  });
+  clock->let(4);  // two cycles
   ASSERT_TRUE(h.lines.wait_count("PAIR_MEET_BIND_FAIL:home: endpoint bind failed: no socket for you", 2));
-  h.scheduler->stop();
+  h.stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(binds[kStep], 1);
   EXPECT_EQ(binds[kStep + 1], 1);

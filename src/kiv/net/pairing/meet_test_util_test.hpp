@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -104,6 +105,51 @@ class ScriptedClock final : public CeremonyClock {
  private:
   std::mutex mu_;
   std::deque<std::uint64_t> times_;
+};
+
+// ScriptedClock's times, each reading held until the test lets it through, so that the test
+// and not the sleeps between a scheduler's readings decides when a cycle begins and when it
+// ends. Its readings block: read it off the runtime's workers (a PairingContext's clock_reads)
+// with a bound that does not run out first, and open it before stopping what reads it.
+class GatedClock final : public CeremonyClock {
+ public:
+  explicit GatedClock(std::vector<std::uint64_t> times) : times_(times.begin(), times.end()), last_(times_.front()) {}
+  std::uint64_t now() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ || let_ > 0; });
+    if (!open_) --let_;
+    last_ = times_.front();
+    if (times_.size() > 1) times_.pop_front();
+    return last_;
+  }
+  std::uint64_t now_without_waiting() override {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  // Lets `n` more readings through.
+  void let(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      let_ += n;
+    }
+    cv_.notify_all();
+  }
+  // Lets every reading through from now on.
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::uint64_t> times_;
+  std::uint64_t last_;
+  std::size_t let_ = 0;
+  bool open_ = false;
 };
 
 // Sends `probe` on a fresh stream of `conn` and reads the address the holder replies with; closes

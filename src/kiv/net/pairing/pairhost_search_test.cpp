@@ -195,8 +195,10 @@ TEST(PairingSearch, ByRendezvousAJoinerTwoStepsOffIsFoundOnlyFromBehind) {
     Joiner j;
     const std::uint64_t step = static_cast<std::uint64_t>(static_cast<std::int64_t>(s) + c.steps_off);
     j.clock->set(step * kStepSeconds + 5);
+    // The probes have all the time a loaded machine needs (one that nothing answers fails at
+    // once); the holder's services of s - 1 answer for the 30 s of its second cycle.
     auto r = j.join(wire::code_for_step(store::SubnetSeed{}, step),
-                    PairingLimits{.ceremony = 10s, .probe = 2s, .search = 1s}, false);
+                    PairingLimits{.ceremony = 10s, .probe = kDeadline, .search = 1s}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().class_text(), c.class_text) << r.error().text();
     EXPECT_EQ(has_search_line(lines, fmt::format("PAIR_MEET_ANSWERED:home step={}", s - 1)), c.met);
