@@ -288,9 +288,18 @@ std::vector<double> attach_echo(Mesh& m, int samples = kEchoSamples) {
   return us;
 }
 
+// A round trip's times, and how many times the threads on its way blocked and were woken again
+// per round trip: the hops it takes, which the machine's load barely moves.
+struct RoundTrips {
+  std::vector<double> us;
+  double sleeps = 0;
+};
+
+double per_trip(const Cost& c) { return static_cast<double>(c.sleeps) / kEchoSamples; }
+
 // One byte there and back over a mesh stream through both brokers, echoed by a plain client on
 // A: the mesh's share of the attach echo, without the pump and the pty.
-std::vector<double> mesh_round_trip(Mesh& m) {
+RoundTrips mesh_round_trip(Mesh& m) {
   std::uint64_t op = 900000;
   const std::uint64_t stream = check(m.op.net_stream_open(m.conn, op++), "stream open").stream_id;
   check(m.op.net_stream_subscribe(stream, 0), "subscribe");
@@ -325,21 +334,23 @@ std::vector<double> mesh_round_trip(Mesh& m) {
   wait_byte();
   std::vector<double> us;
   mark("roundtrip start");
+  m.cost.restart();
   for (int i = 0; i < kEchoSamples; ++i) {
     const auto t0 = Clock::now();
     check(m.op.net_stream_send(stream, std::string_view("x"), std::nullopt, false), "send");
     wait_byte();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  const double sleeps = per_trip(m.cost.since());
   mark("roundtrip end");
   check(m.op.net_stream_send(stream, std::string_view{}, std::nullopt, true), "finish");
   echoer.join();
-  return us;
+  return {std::move(us), sleeps};
 }
 
 // One byte there and back on a QUIC stream between two bare endpoints in this process, each on
 // an io_context thread of its own: the transport's share of the two round trips above.
-std::vector<double> quic_round_trip() {
+RoundTrips quic_round_trip() {
   using namespace kiv::net;
   struct Node {
     asio::io_context io;
@@ -396,15 +407,17 @@ std::vector<double> quic_round_trip() {
   };
   echo();
   us.reserve(kEchoSamples);
+  CostCount cost({::getpid()});
   for (int i = 0; i < kEchoSamples; ++i) {
     const auto t0 = Clock::now();
     (void)(*s)->async_write(one(), [](WriteResult) {});
     if (!(*s)->async_read_exact(1, asio::use_future).get()) die("quic echo");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  const double sleeps = per_trip(cost.since());
   (*s)->reset(0);
   peer->reset(0);
-  return us;
+  return {std::move(us), sleeps};
 }
 
 // ---- throughput -----------------------------------------------------------------------------------
@@ -710,8 +723,10 @@ int main(int argc, char** argv) {
       std::printf("keystroke echo, %d keystrokes each\n", kEchoSamples);
       const Pcts l = percentiles(local_echo(a));
       const Pcts x = percentiles(attach_echo(m));
-      const Pcts rt = percentiles(mesh_round_trip(m));
-      const Pcts q = percentiles(quic_round_trip());
+      const RoundTrips rts = mesh_round_trip(m);
+      const RoundTrips qs = quic_round_trip();
+      const Pcts rt = percentiles(rts.us);
+      const Pcts q = percentiles(qs.us);
       // What the mesh may add to a local echo: the two QUIC round trips it rides on, measured here.
       const double bound = l.p50 + 2 * q.p50;
       print_row("4 attach echo p50: cross-node / local", f1(x.p50, "us"), f1(l.p50, "us"), f2(x.p50 / l.p50),
@@ -719,10 +734,12 @@ int main(int argc, char** argv) {
       print_row("4 attach echo p90: cross-node / local", f1(x.p90, "us"), f1(l.p90, "us"), f2(x.p90 / l.p90), "");
       print_row("4 attach echo p99: cross-node / local", f1(x.p99, "us"), f1(l.p99, "us"), f2(x.p99 / l.p99), "");
       print_row("  mesh stream round trip via both brokers", f1(rt.p50, "us"), f1(q.p50, "us"), f2(rt.p50 / q.p50),
-                fmt::format("<= 2 x the bare endpoints' round trip: {}; p90 {:.1f} us, p99 {:.1f} us",
-                            rt.p50 <= 2 * q.p50 ? "met" : "not met", rt.p90, rt.p99));
+                fmt::format("<= 2 x the bare endpoints' round trip: {}; p90 {:.1f} us, p99 {:.1f} us; "
+                            "{:.2f} sleeps per round trip",
+                            rt.p50 <= 2 * q.p50 ? "met" : "not met", rt.p90, rt.p99, rts.sleeps));
       print_row("  QUIC stream round trip, endpoints alone", f1(q.p50, "us"), f1(rt.p50, "us"), f2(q.p50 / rt.p50),
-          fmt::format("p90 {:.1f} us, p99 {:.1f} us; baseline: mesh round trip p50", q.p90, q.p99));
+          fmt::format("p90 {:.1f} us, p99 {:.1f} us; {:.2f} sleeps per round trip; baseline: mesh round trip p50",
+                      q.p90, q.p99, qs.sleeps));
     }
 
     const double raw = wanted("throughput") || wanted("replay") ? raw_pty_throughput() : 0;

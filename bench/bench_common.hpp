@@ -156,6 +156,9 @@ inline void mark(const char* what) {
 // two count the threads alive at both looks.
 struct Cost {
   std::uint64_t switches = 0;
+  // The voluntary ones alone: each is a thread that blocked and was woken again, whatever the
+  // load, so a path's wake-ups per event can be compared across runs on a busy machine.
+  std::uint64_t sleeps = 0;
   std::uint64_t cpu_ns = 0;
   std::uint64_t runnable_ns = 0;
   std::uint64_t minor_faults = 0;  // the whole process's: pages touched for the first time, mostly
@@ -173,6 +176,7 @@ class CostCount {
       auto it = std::find_if(start_.threads.begin(), start_.threads.end(), [&](const auto& s) { return s.first == tid; });
       const Cost was = it == start_.threads.end() ? Cost{} : it->second;
       c.switches += cost.switches - was.switches;
+      c.sleeps += cost.sleeps - was.sleeps;
       threads_cpu += cost.cpu_ns - was.cpu_ns;
       c.runnable_ns += cost.runnable_ns - was.runnable_ns;
     }
@@ -218,7 +222,10 @@ class CostCount {
         Cost c;
         std::ifstream status(t.path() / "status");
         for (std::string line; std::getline(status, line);) {
-          if (line.find("ctxt_switches:") != std::string::npos) c.switches += std::stoull(line.substr(line.find(':') + 1));
+          if (line.find("ctxt_switches:") == std::string::npos) continue;
+          const std::uint64_t n = std::stoull(line.substr(line.find(':') + 1));
+          c.switches += n;
+          if (line.starts_with("voluntary_")) c.sleeps += n;
         }
         std::ifstream sched(t.path() / "schedstat");
         sched >> c.cpu_ns >> c.runnable_ns;
