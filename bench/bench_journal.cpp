@@ -4,7 +4,6 @@
 // share one bucket under a hash that is the identity on the op id). Both shapes should cost the
 // same.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kiv/broker/effect.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -24,22 +24,7 @@ using kiv::broker::EffectResult;
 
 constexpr std::uint64_t kLogged = 40'000;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-bench-journal-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kivbench::ScratchDir;
 
 // The distance between two op ids of a shape: 1, or the bucket count of a table of kLogged keys.
 std::uint64_t step_of(bool aimed) {
@@ -61,7 +46,7 @@ fs::path write_log(const fs::path& dir, std::uint64_t step) {
 const char* shape(const benchmark::State& state) { return state.range(0) != 0 ? "aimed" : "plain"; }
 
 void BM_OpenLogOf40000Keys(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("journal");
   const fs::path log = write_log(dir.path(), step_of(state.range(0) != 0));
   for (auto _ : state) {
     auto j = EffectJournal::open(log);
@@ -75,7 +60,7 @@ BENCHMARK(BM_OpenLogOf40000Keys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // One "input" with an op id, the apply every acknowledged keystroke makes, at the next key of
 // the shape.
 void BM_ApplyBeside40000Keys(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("journal");
   const std::uint64_t step = step_of(state.range(0) != 0);
   auto j = EffectJournal::open(write_log(dir.path(), step));
   if (!j) {

@@ -1,41 +1,25 @@
 // Spool throughput as its users drive it: every operation opens, configures and closes its own
 // connection, so the set-up cost is part of each figure.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "kiv/store/spool.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace kiv::store;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-bench-spool-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kivbench::ScratchDir;
 
 const std::string kBody(200, 'm');  // a short chat-sized message
 
 // One message through the spool: enqueue, then mark it delivered.
 void BM_EnqueueAndMarkDelivered(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("spool");
   std::int64_t next_id = 1;  // a fresh file numbers rows from 1
   for (auto _ : state) {
     if (!spool_enqueue(dir.path(), "sender", kBody)) state.SkipWithError("enqueue failed");
@@ -48,7 +32,7 @@ BENCHMARK(BM_EnqueueAndMarkDelivered)->Unit(benchmark::kMicrosecond);
 
 // The consumer's full cycle: enqueue, list pending, mark what was listed.
 void BM_EnqueuePendingMark(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("spool");
   for (auto _ : state) {
     if (!spool_enqueue(dir.path(), "sender", kBody)) state.SkipWithError("enqueue failed");
     auto pending = spool_pending(dir.path());

@@ -1146,28 +1146,32 @@ std::string join_once(const Bench& b, int i) {
   return r ? std::string() : r.error().text();
 }
 
+// Eight joins one after another, `gap` apart, as a row's text: how many paired, and each
+// failure's text with how often it came.
+std::string joins(const Bench& b, std::chrono::seconds gap) {
+  constexpr int kJoins = 8;
+  int in = 0;
+  std::map<std::string, int> failures;
+  for (int i = 0; i < kJoins; ++i) {
+    if (i > 0 && gap > 0s) std::this_thread::sleep_for(gap);
+    const std::string failed = join_once(b, i);
+    if (failed.empty()) {
+      ++in;
+    } else {
+      ++failures[failed];
+    }
+  }
+  std::string failed;
+  for (const auto& [text, n] : failures) failed += fmt::format("{}{}x \"{}\"", failed.empty() ? "" : ", ", n, text);
+  return fmt::format("  joins {} of {} (goal {}){}{}", in, kJoins, kJoins, failed.empty() ? "" : "; failed: ", failed);
+}
+
 // Silent pairing connections from every attacking host while 8 joiners pair, one after another.
 void swarm_pairing(Bench& b) {
   struct Row {
     Bench* b = nullptr;
     std::unique_ptr<Attackers> attack;
-    std::string more() {
-      constexpr int kJoins = 8;
-      int in = 0;
-      std::map<std::string, int> failures;
-      for (int i = 0; i < kJoins; ++i) {
-        const std::string failed = join_once(*b, i);
-        if (failed.empty()) {
-          ++in;
-        } else {
-          ++failures[failed];
-        }
-      }
-      std::string failed;
-      for (const auto& [text, n] : failures) failed += fmt::format("{}{}x \"{}\"", failed.empty() ? "" : ", ", n, text);
-      return fmt::format("  joins {} of {} (goal {}){}{}", in, kJoins, kJoins, failed.empty() ? "" : "; failed: ",
-                         failed);
-    }
+    std::string more() { return joins(*b, 0s); }
   };
   b.pattern_with_more<Row>("swarm-pair", [&] {
     auto r = std::make_shared<Row>();
@@ -1202,24 +1206,9 @@ void swarm_shapes(Bench& b) {
     std::unique_ptr<testing::DelayRelay> relay;
     std::vector<std::unique_ptr<MemberDials>> dials;
     std::string more() {
-      constexpr int kJoins = 8;
-      int in = 0;
-      std::map<std::string, int> failures;
-      for (int i = 0; i < kJoins; ++i) {
-        // The holder ends its last ceremony (records the joiner, lets go of the gate) after the
-        // joiner has its seed: one right behind would find it busy, as it should.
-        if (i > 0) std::this_thread::sleep_for(1s);
-        const std::string failed = join_once(*b, i);
-        if (failed.empty()) {
-          ++in;
-        } else {
-          ++failures[failed];
-        }
-      }
-      std::string failed;
-      for (const auto& [text, n] : failures) failed += fmt::format("{}{}x \"{}\"", failed.empty() ? "" : ", ", n, text);
-      std::string out = fmt::format("  joins {} of {} (goal {}){}{}", in, kJoins, kJoins,
-                                    failed.empty() ? "" : "; failed: ", failed);
+      // The holder ends its last ceremony (records the joiner, lets go of the gate) after the
+      // joiner has its seed: one right behind would find it busy, as it should.
+      std::string out = joins(*b, 1s);
       for (auto& d : dials) out += d->summary();
       return out;
     }

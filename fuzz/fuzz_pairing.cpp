@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_connections.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/pairing/ceremony.hpp"
 #include "kiv/net/pairing/frame.hpp"
@@ -42,49 +43,9 @@ std::string code_at(std::uint64_t step) { return wire::code_for_step(kSeed, step
 
 NodePublicKey key_of(const Key& k) { return *NodePublicKey::from_bytes(std::span<const std::uint8_t, 32>(k.pk)); }
 
-struct Harness {
-  IoThreads io;
-  Key ku, kf;  // us, the fake other half
-  std::shared_ptr<Endpoint> u = bind_loopback(io.io, ku);
-  std::shared_ptr<Endpoint> f = bind_loopback(io.io, kf);
-  std::shared_ptr<Connection> f_out, u_in;  // the fake joiner dialed our seed holder
-  std::shared_ptr<Connection> u_out, f_in;  // our joiner dialed the fake seed holder
-  int inputs = 0;
-
-  Harness() { connect(); }
-  ~Harness() { close(); }
-
-  // Connections are replaced now and then, so what streams leave behind does not pile up.
-  void next_input() {
-    if (++inputs % 256 != 0) return;
-    close();
-    connect();
-  }
-
- private:
-  void close() {
-    for (auto* c : {&f_out, &u_in, &u_out, &f_in}) {
-      if (*c) (*c)->close(0, "");
-      c->reset();
-    }
-  }
-  void connect() {
-    auto a = u->async_accept(asio::use_future);
-    auto d = await(f->async_connect(u->addr(), std::string(kPairAlpn), asio::use_future));
-    if (!d) std::abort();
-    f_out = *d;
-    u_in = await(a);
-    auto b = f->async_accept(asio::use_future);
-    auto e = await(u->async_connect(f->addr(), std::string(kPairAlpn), asio::use_future));
-    if (!e) std::abort();
-    u_out = *e;
-    f_in = await(b);
-  }
-};
-
 class Fake {
  public:
-  Fake(Harness& h, FuzzedDataProvider& in, std::shared_ptr<Stream> s) : h_(h), in_(in), s_(std::move(s)) {}
+  Fake(FuzzConnections& h, FuzzedDataProvider& in, std::shared_ptr<Stream> s) : h_(h), in_(in), s_(std::move(s)) {}
 
   // False once the input says stop here.
   bool write(Bytes body) {
@@ -129,7 +90,7 @@ class Fake {
   FuzzedDataProvider& in() { return in_; }
 
  private:
-  Harness& h_;
+  FuzzConnections& h_;
   FuzzedDataProvider& in_;
   std::shared_ptr<Stream> s_;
   bool whole_frames_ = true;
@@ -142,7 +103,7 @@ const T* as(const std::optional<PairingFrame>& f) {
 }
 
 // Our seed holder against a fake joiner.
-void fake_joiner(Harness& h, Fake& j) {
+void fake_joiner(FuzzConnections& h, Fake& j) {
   const std::uint64_t step = j.in().ConsumeBool() ? j.step() : totp::step(kNow);
   std::string subnet = j.in().ConsumeIntegralInRange(0, 7) == 7 ? j.in().ConsumeRandomLengthString(8) : kSubnet;
   std::optional<JoinerIntro> intro;
@@ -166,7 +127,7 @@ void fake_joiner(Harness& h, Fake& j) {
 }
 
 // Our joiner against a fake seed holder.
-void fake_holder(Harness& h, Fake& s) {
+void fake_holder(FuzzConnections& h, Fake& s) {
   const auto first = s.read();
   const auto* hello = as<PairingFrame::Hello>(first);
   if (!hello) return;
@@ -200,7 +161,9 @@ void fake_holder(Harness& h, Fake& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Harness h;
+  // The fake joiner dials our seed holder (f_out, u_in); our joiner dials the fake seed holder
+  // (u_out, f_in).
+  static FuzzConnections h(kPairAlpn);
   h.next_input();
   FuzzedDataProvider in(data, size);
   if (in.ConsumeBool()) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_connections.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
 #include "kiv/net/seedproof/exchange.hpp"
 
@@ -39,48 +40,6 @@ const std::vector<SubnetSeed>& peer_seeds() {
 }
 
 constexpr auto kBound = std::chrono::seconds(10);
-
-struct Harness {
-  IoThreads io;
-  Key ku, kf;  // us, the fake peer
-  std::shared_ptr<Endpoint> u = bind_loopback(io.io, ku);
-  std::shared_ptr<Endpoint> f = bind_loopback(io.io, kf);
-  std::shared_ptr<Connection> f_out, u_in;  // the peer dialed us
-  std::shared_ptr<Connection> u_out, f_in;  // we dialed the peer
-
-  Harness() { connect(); }
-  ~Harness() { close(); }
-
-  // Connections are used for a while and then replaced, so what streams leave behind on them
-  // does not pile up over a long run.
-  void next_input() {
-    if (++inputs % 256 != 0) return;
-    close();
-    connect();
-  }
-
-  int inputs = 0;
-
- private:
-  void close() {
-    for (auto* c : {&f_out, &u_in, &u_out, &f_in}) {
-      if (*c) (*c)->close(0, "");
-      c->reset();
-    }
-  }
-  void connect() {
-    auto a = u->async_accept(asio::use_future);
-    auto d = await(f->async_connect(u->addr(), std::string(kMeshAlpn), asio::use_future));
-    if (!d) std::abort();
-    f_out = *d;
-    u_in = await(a);
-    auto b = f->async_accept(asio::use_future);
-    auto e = await(u->async_connect(f->addr(), std::string(kMeshAlpn), asio::use_future));
-    if (!e) std::abort();
-    u_out = *e;
-    f_in = await(b);
-  }
-};
 
 SeedProofHooks hooks(SubnetPolicy policy) {
   SeedProofHooks h;
@@ -196,7 +155,7 @@ std::optional<std::vector<seedproofx::SubnetProofSet>> sets_for(const std::vecto
 }
 
 // The peer dialed: it offers, reads our reply, then sends its proofs and gossip.
-void peer_dials(Harness& h, FuzzedDataProvider& in, FakePeer& peer) {
+void peer_dials(FuzzConnections& h, FuzzedDataProvider& in, FakePeer& peer) {
   const auto nonce = seedproofx::fresh_nonce();
   if (!peer.write(peer.shaped(SeedProofMessage{SeedProofMessage::Offer{nonce, peer.names()}}.encode()))) return;
   auto reply = peer.read();
@@ -213,7 +172,7 @@ void peer_dials(Harness& h, FuzzedDataProvider& in, FakePeer& peer) {
 }
 
 // We dialed: the peer reads our offer, answers it, then sends its proofs and gossip.
-void peer_accepts(Harness& h, FuzzedDataProvider& in, FakePeer& peer) {
+void peer_accepts(FuzzConnections& h, FuzzedDataProvider& in, FakePeer& peer) {
   auto first = peer.read();
   if (!first) return;
   const auto* offer = std::get_if<SeedProofMessage::Offer>(&first->body);
@@ -233,7 +192,7 @@ void peer_accepts(Harness& h, FuzzedDataProvider& in, FakePeer& peer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Harness h;
+  static FuzzConnections h(kMeshAlpn);
   h.next_input();
   FuzzedDataProvider in(data, size);
   const bool we_dial = in.ConsumeBool();

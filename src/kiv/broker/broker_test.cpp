@@ -25,6 +25,7 @@
 #include "kiv/proto/transport.hpp"
 #include "kiv/proto/writer.hpp"
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/memory_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 
 namespace kiv::broker {
@@ -506,20 +507,6 @@ TEST(ConnectionWriterUse, ConcurrentWritersNeverInterleaveFrames) {
   EXPECT_EQ(seen_b, kFramesPerThread);
 }
 
-// A size of this process from /proc/self/status, in MiB ("VmHWM": the peak since
-// reset_process_peak).
-double process_mib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    }
-  }
-  return 0;
-}
-void reset_process_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Frames at the size limit that build the most per byte, on several connections at once: each
 // is refused once it passes what its size allows to be built, a few at a time while the rest
 // wait, so the broker's peak stays bounded; a plain request is answered meanwhile.
@@ -542,8 +529,8 @@ TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
   for (std::size_t i = 0; i < kSenders; ++i) conns.push_back(connect_brain());
   Connection genuine = connect_brain();
   ::malloc_trim(0);
-  const double before = process_mib("VmRSS");
-  reset_process_peak();
+  const double before = platform::testing::status_mib("VmRSS");
+  platform::testing::reset_peak();
   std::vector<std::thread> writers;
   std::atomic<std::size_t> sent{0};
   for (auto& c : conns) {
@@ -564,7 +551,7 @@ TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
     EXPECT_FALSE(r.has_value() && r->kind != "error") << r->kind;
     if (r) expect_closed(c, platform::generous(std::chrono::milliseconds(10000)), "after a refused frame");
   }
-  const double peak = process_mib("VmHWM") - before;
+  const double peak = platform::testing::status_mib("VmHWM") - before;
   // A sanitizer's own memory grows with what the program holds.
   EXPECT_LT(peak, 512.0 * platform::kSanitizerSlowdown) << "MiB over idle";
   EXPECT_EQ(request(genuine, "sessions", Value()).kind, "sessions-reply");

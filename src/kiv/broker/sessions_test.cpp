@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +26,7 @@
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/procs_test.hpp"
 #include "kiv/platform/refuse_threads_test.hpp"
 
 namespace kiv::broker {
@@ -154,20 +153,8 @@ Value error(std::string text) { return Value{{"message", std::move(text)}}; }
 // This process's children, those that ended and were not reaped yet included.
 std::set<pid_t> own_children() {
   std::set<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // "pid (comm) state ppid ...": the name may hold anything, so read on from its last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == ::getpid()) out.insert(std::stoi(name));
+  for (const auto& p : platform::testing::processes()) {
+    if (p.ppid == ::getpid()) out.insert(p.pid);
   }
   return out;
 }

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +21,7 @@
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/diag.hpp"
+#include "kiv/platform/procs_test.hpp"
 #include "kiv/platform/stray_test.hpp"
 #include "kiv/platform/test_socket_test.hpp"
 #include "kiv/proto/codec.hpp"
@@ -53,19 +52,8 @@ std::size_t fd_count() { return entries("/proc/self/fd"); }
 // stays one until init reaps it, which may take a while.
 bool group_alive(pid_t pgid) {
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // "pid (comm) state ppid pgrp ...": the command may hold anything, so read from its end.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') return true;
+  for (const auto& p : platform::testing::processes()) {
+    if (p.pgrp == pgid && p.state != 'Z') return true;
   }
   return false;
 }

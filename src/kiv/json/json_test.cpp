@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/memory_test.hpp"
 
 namespace kiv::json {
 namespace {
@@ -193,21 +193,6 @@ TEST(Parse, WideObjectsParseInLinearTime) {
   }
 }
 
-// Plain runs are skipped in blocks: a byte that ends the run must be seen at any offset in a
-// block and in the tail after the last whole block, when reading and when writing.
-// A size of this process from /proc/self/status, in MiB ("VmHWM": the peak since reset_peak).
-double status_mib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    }
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // `unit` repeated inside `open`..`close` up to `size` bytes, the units joined by commas.
 std::string filled(std::string_view open, std::string_view unit, std::string_view close, std::size_t size) {
   std::string t(open);
@@ -243,10 +228,10 @@ TEST(Parse, TreeCostIsBoundedByTheTextSize) {
     ASSERT_GE(c.text.size(), kSize - 256) << c.name;
     for (bool with_map : {false, true}) {
       SourceMap map;
-      const double before = status_mib("VmRSS");
-      reset_peak();
+      const double before = platform::testing::status_mib("VmRSS");
+      platform::testing::reset_peak();
       auto r = parse(c.text, with_map ? &map : nullptr);
-      const double peak = status_mib("VmHWM") - before;
+      const double peak = platform::testing::status_mib("VmHWM") - before;
       if (c.refused) {
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().message, kTooCostly) << c.name;
@@ -274,6 +259,8 @@ TEST(Parse, TreeCostIsBoundedByTheTextSize) {
   EXPECT_TRUE(parse(fine[0].text, &map).has_value());
 }
 
+// Plain runs are skipped in blocks: a byte that ends the run must be seen at any offset in a
+// block and in the tail after the last whole block, when reading and when writing.
 TEST(Parse, SpecialByteAtEveryOffsetOfAPlainRun) {
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"};
   for (std::size_t at = 0; at <= 40; ++at) {

@@ -9,7 +9,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@
 
 #include "kiv/net/endpoint/endpoint.hpp"
 #include "kiv/net/endpoint/test_support_test.hpp"
+#include "kiv/platform/memory_test.hpp"
 
 namespace kiv::net {
 namespace {
@@ -386,20 +386,6 @@ TEST(EndpointHostile, DialRefusedAsItsHandshakeCompletesFails) {
   EXPECT_EQ(b->try_accept(), nullptr);
 }
 
-// A size of this process from /proc/self/status ("VmRSS", or "VmHWM": the peak since
-// reset_peak()), in MiB.
-double status_mib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    }
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Proved Initials from a few sources, all read in one batch: each past a source's share of
 // half-open handshakes replaces that source's oldest, whose state (about 100 KB) must go then,
 // not when the batch is done.
@@ -423,8 +409,8 @@ TEST(EndpointHostile, HandshakesAbandonedWithinOneBatchAreFreedAtOnce) {
   }
   while (parked.load() < static_cast<int>(io.threads.size())) std::this_thread::yield();
   ::malloc_trim(0);  // the flood's own clients are gone; what they held must not hide the peak
-  const double before = status_mib("VmRSS");
-  reset_peak();
+  const double before = platform::testing::status_mib("VmRSS");
+  platform::testing::reset_peak();
   held.send(v4_of(*b));
   go.set_value();
 
@@ -435,7 +421,7 @@ TEST(EndpointHostile, HandshakesAbandonedWithinOneBatchAreFreedAtOnce) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   // AddressSanitizer keeps what is freed in quarantine, so there the peak says nothing.
   if (platform::kSanitizerSlowdown == 1) {
-    EXPECT_LT(status_mib("VmHWM") - before, 32.0);
+    EXPECT_LT(platform::testing::status_mib("VmHWM") - before, 32.0);
   }
 }
 
