@@ -169,7 +169,15 @@ TEST(NetHostAdmission, StrangersThatTalkKeepNoMemberOut) {
   auto r = member->dial(v4_of(*a));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; })) << a->conn_count();
-  EXPECT_THAT(await(held.front()->async_closed(asio::use_future)).text(), HasSubstr("connection limit reached"));
+  // One talker gives way: which protection lapses first depends on each one's own round trip.
+  std::shared_ptr<Connection> gone;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : held)
+      if (c->close_info()) gone = c;
+    return gone != nullptr;
+  }));
+  ASSERT_TRUE(gone);
+  EXPECT_THAT(gone->close_info()->text(), HasSubstr("connection limit reached"));
 }
 
 // A member whose proof the host cuts short by closing (here a rostered peer takes its place on a

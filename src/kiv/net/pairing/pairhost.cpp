@@ -258,7 +258,7 @@ asio::awaitable<std::optional<PairingGate::Greeting>> PairingGate::greet(std::sh
   const auto addrs = conn->remote_addrs();
   std::string source = addrs.empty() ? std::string() : addrs.front().host_key();
   const auto allowance = std::chrono::duration_cast<Clock::duration>(
-      step_allowance(limits.greeting_floor, conn->handshake_rtt(), kGreetingRoundTrips));
+      step_allowance(limits.greeting_floor, conn->handshake_rtt(), limits.greeting_round_trips));
   auto alarm = Alarm::make(co_await asio::this_coro::executor);
   const auto gives_up = Clock::now() + limits.greeting_wait;
   Aftermath after;

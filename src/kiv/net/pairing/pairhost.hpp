@@ -68,6 +68,7 @@ struct PairingLimits {
   std::size_t greetings = kMaxGreetings;
   std::size_t greetings_per_source = kMaxGreetingsPerSource;
   std::chrono::milliseconds greeting_floor = kGreetingFloor;
+  int greeting_round_trips = kGreetingRoundTrips;
   std::chrono::milliseconds greeting_wait = kGreetingWait;
   std::size_t greeting_queue = kMaxGreetings;
   std::size_t greeting_queue_per_source = kMaxGreetingsPerSource;

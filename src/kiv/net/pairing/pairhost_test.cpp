@@ -695,7 +695,10 @@ TEST(PairingHost, AFullWaitingRoomMakesRoomForAJoiner) {
     n.limits.hello = 10min;  // never reached here: a close comes from the cap
     n.limits.greetings = r.cap;
     n.limits.greetings_per_source = r.per_source;
+    // No place is protected: each connection's own round trip differs under load, and so would
+    // the order in which protections lapse. Here places are given up in the order of arrival.
     n.limits.greeting_floor = 0ms;
+    n.limits.greeting_round_trips = 0;
     asio::co_spawn(n.net.io.io, serve_pairings(n.net.holder, n.net.holder_key(), n.gate, n.ctx(n.holder_dir)),
                    asio::detached);
     auto waiting = [&](std::size_t k) { return greetings_reach(*n.gate, k); };
