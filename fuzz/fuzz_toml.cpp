@@ -125,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto mine = ours::parse(text);
   if (!mine) (void)mine.error().text();
+  // A longer document is refused before it is read; toml++ has no such bound.
+  if (size > ours::kMaxDocument) return 0;
   // toml++ 3.3 runs into unreachable code on some malformed UTF-8 (the unit tests cover our
   // check) and in its white-space test.
   if (!mine && mine.error().message == "invalid UTF-8") return 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/manifest/toml.hpp"
@@ -57,6 +58,20 @@ TEST(Manifest, TheMinimalHarnessManifestHasOneRole) {
 
   EXPECT_EQ(outcome(""), "manifest parse error: missing field `adapter`\n");
   EXPECT_EQ(outcome("[Adapter]\nname = \"x\"\n"), "manifest parse error: missing field `adapter`\n");
+}
+
+// A manifest as long as a document may be still reads; a longer one is refused, saying why.
+TEST(Manifest, LongestManifestReadsAndALongerOneIsRefused) {
+  std::string text = harness("[strings]\n");
+  for (std::size_t i = 0; text.size() + 64 <= toml::kMaxDocument; ++i) {
+    text += fmt::format("s{} = \"{}\"\n", i, std::string(40, 'x'));
+  }
+  text.append(toml::kMaxDocument - text.size(), '\n');
+  ASSERT_EQ(text.size(), toml::kMaxDocument);
+  EXPECT_EQ(outcome(text), "ok");
+  EXPECT_EQ(outcome(text + "\n"), fmt::format("manifest parse error: document of {} bytes is longer than the {} "
+                                               "bytes a TOML document may have\n",
+                                               toml::kMaxDocument + 1, toml::kMaxDocument));
 }
 
 TEST(Manifest, ValidationReportsTheFirstBrokenRule) {

@@ -850,6 +850,13 @@ class Reader {
 
 }  // namespace
 
-std::expected<Table, ReadError> parse(std::string_view text) { return Reader(text).run(); }
+std::expected<Table, ReadError> parse(std::string_view text) {
+  if (text.size() > kMaxDocument) {
+    return std::unexpected(ReadError{
+        fmt::format("document of {} bytes is longer than the {} bytes a TOML document may have", text.size(), kMaxDocument),
+        std::nullopt, {}, {}});
+  }
+  return Reader(text).run();
+}
 
 }  // namespace kiv::manifest::toml

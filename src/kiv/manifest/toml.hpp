@@ -172,7 +172,13 @@ struct ReadError {
 ReadError error_at(std::string_view document, const Span& span, std::string message,
                    std::vector<std::string> path = {});
 
-// Reads a TOML 1.0.0 document into its root table.
+// The longest document read. Manifests, adapter records and profiles are settings of a few KiB
+// written by hand; a tree takes up to some 110 times its text (a long array of tiny numbers), so
+// a document as large as a store file may be (16 MiB) would take well over a gigabyte.
+inline constexpr std::size_t kMaxDocument = std::size_t{256} << 10;
+
+// Reads a TOML 1.0.0 document into its root table; one longer than kMaxDocument is refused
+// before anything is built.
 std::expected<Table, ReadError> parse(std::string_view text);
 
 }  // namespace kiv::manifest::toml

@@ -1,6 +1,9 @@
 #include "kiv/manifest/toml.hpp"
 
+#include <malloc.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -8,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "kiv/platform/bounds_test.hpp"
 
 namespace kiv::manifest::toml {
 namespace {
@@ -209,7 +214,7 @@ TEST(TomlParse, NestingStopsAt128Levels) {
 
   std::string dotted = "a", inline_tables = "x = ";
   for (int i = 0; i < 200; ++i) dotted += ".a";
-  for (int i = 0; i < 100000; ++i) inline_tables += "{a=";
+  for (int i = 0; i < 80000; ++i) inline_tables += "{a=";
   for (const std::string& text : {dotted + " = 1", "[" + dotted + "]", "[[" + dotted + "]]",
                                   inline_tables, "x = [{a = [" + std::string(100000, '[')}) {
     auto deep = parse(text);
@@ -259,6 +264,61 @@ TEST(TomlParse, KeysKeepFirstAppearanceOrderWhileMapsGoByBytes) {
   // Equality looks at data only.
   Table built = tab({{"d", tab({{"m", tab({{"c", 2}, {"k", 1}})}, {"l", 3}})}});
   EXPECT_TRUE(*r->find("d")->get_if<Table>() == *built.find("d")->get_if<Table>());
+}
+
+double status_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// `head`, then `unit` until the document is `size` bytes long, padded with blanks before `tail`.
+std::string filled(std::string_view head, std::string_view unit, std::string_view tail, std::size_t size) {
+  std::string out(head);
+  while (out.size() + unit.size() + tail.size() <= size) out += unit;
+  out.append(size - out.size() - tail.size(), ' ');
+  out += tail;
+  return out;
+}
+
+// The documents that build the most per byte, at the longest length read, take a bounded
+// amount of memory; one byte more is refused before anything is built.
+TEST(TomlParse, LongestDocumentsBuildBoundedTrees) {
+  const std::string nested = std::string(50, '[') + std::string(50, ']');
+  struct Shape {
+    const char* name;
+    std::string text;
+  };
+  const Shape shapes[] = {
+      {"empty arrays", filled("a = [", "[],", "]\n", kMaxDocument)},
+      {"empty inline tables", filled("a = [", "{},", "]\n", kMaxDocument)},
+      {"one-key inline tables", filled("a = [", "{a=0},", "]\n", kMaxDocument)},
+      {"nested arrays", filled("a = [", nested + ",", "]\n", kMaxDocument)},
+      {"tiny integers", filled("a = [", "0,", "]\n", kMaxDocument)},
+      {"array of tables", filled("", "[[t]]\n", "", kMaxDocument)},
+  };
+  for (const auto& c : shapes) {
+    ::malloc_trim(0);
+    const double before = status_mib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    EXPECT_TRUE(parse(c.text).has_value()) << c.name;
+    const double peak = status_mib("VmHWM") - before;
+    // AddressSanitizer keeps what is freed in quarantine, so there the peak says nothing.
+    if (platform::kSanitizerSlowdown == 1) {
+      EXPECT_LT(peak, 48.0) << c.name << ": MiB over idle";
+    }
+
+    auto longer = parse(c.text + " ");
+    ASSERT_FALSE(longer.has_value()) << c.name;
+    EXPECT_EQ(longer.error().text(), fmt::format("document of {} bytes is longer than the {} bytes a TOML document "
+                                                 "may have\n",
+                                                 kMaxDocument + 1, kMaxDocument));
+  }
 }
 
 TEST(TomlError, WithoutAPositionIsTheMessageAndThePath) {
