@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/platform/bounds_test.hpp"
+#include "kiv/platform/memory_test.hpp"
 
 namespace kiv::manifest::toml {
 namespace {
@@ -266,17 +266,6 @@ TEST(TomlParse, KeysKeepFirstAppearanceOrderWhileMapsGoByBytes) {
   EXPECT_TRUE(*r->find("d")->get_if<Table>() == *built.find("d")->get_if<Table>());
 }
 
-double status_mib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    }
-  }
-  return 0;
-}
-
 // `head`, then `unit` until the document is `size` bytes long, padded with blanks before `tail`.
 std::string filled(std::string_view head, std::string_view unit, std::string_view tail, std::size_t size) {
   std::string out(head);
@@ -304,10 +293,10 @@ TEST(TomlParse, LongestDocumentsBuildBoundedTrees) {
   };
   for (const auto& c : shapes) {
     ::malloc_trim(0);
-    const double before = status_mib("VmRSS");
-    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = platform::testing::status_mib("VmRSS");
+    platform::testing::reset_peak();
     EXPECT_TRUE(parse(c.text).has_value()) << c.name;
-    const double peak = status_mib("VmHWM") - before;
+    const double peak = platform::testing::status_mib("VmHWM") - before;
     // AddressSanitizer keeps what is freed in quarantine, so there the peak says nothing.
     if (platform::kSanitizerSlowdown == 1) {
       EXPECT_LT(peak, 48.0) << c.name << ": MiB over idle";
