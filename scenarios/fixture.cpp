@@ -336,8 +336,8 @@ bool contains(std::span<const std::uint8_t> log, std::string_view needle) {
   return broker::contains_bytes(log, bytes_of(needle));
 }
 
-void render_until_marker(Brain& op, std::uint64_t stream, Bytes& line_buffer, std::uint64_t& expected_seq,
-                         Bytes& viewport, std::string_view marker) {
+void render_until_marker(Brain& op, std::uint64_t stream, net::ndjson::LineBuffer& line_buffer,
+                         std::uint64_t& expected_seq, Bytes& viewport, std::string_view marker) {
   WaitBound bound;
   for (;;) {
     if (contains(viewport, marker)) return;
@@ -472,7 +472,7 @@ RemoteAttach drive_remote_attach(Brain& op, std::string_view target_endpoint, Br
                                    incoming.remote_id_hex, "serve");
   const std::string typed = std::string(marker) + "\r";
   step("input", [&] { return broker::send_attach_input(op, op_stream, bytes_of(typed), 1); });
-  Bytes line_buffer;
+  net::ndjson::LineBuffer line_buffer;
   std::uint64_t expected_seq = 0;
   Bytes viewport;
   render_until_marker(op, op_stream, line_buffer, expected_seq, viewport, marker);

@@ -30,6 +30,7 @@
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/broker/served_broker.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/platform/io_error.hpp"
 #include "kiv/proto/msg.hpp"
@@ -180,8 +181,8 @@ IncomingStream await_attach_stream(Brain& b);
 // Brain::read_until_output under the wait bound.
 void read_until_output(Brain& b, std::string_view needle, Bytes& log, std::string_view text);
 
-void render_until_marker(Brain& op, std::uint64_t stream, Bytes& line_buffer, std::uint64_t& expected_seq,
-                         Bytes& viewport, std::string_view marker);
+void render_until_marker(Brain& op, std::uint64_t stream, net::ndjson::LineBuffer& line_buffer,
+                         std::uint64_t& expected_seq, Bytes& viewport, std::string_view marker);
 bool viewer_read_until(Brain& viewer, std::string_view needle);
 
 std::size_t count(std::span<const std::uint8_t> log, std::string_view needle);

@@ -113,7 +113,7 @@ TEST(Fixture, RenderUntilMarker) {
           break;
       }
     }
-    Bytes line_buffer;
+    net::ndjson::LineBuffer line_buffer;
     std::uint64_t expected = 0;
     Bytes viewport;
     try {

@@ -74,7 +74,8 @@ void attach_and_detach(const std::string& endpoint, std::uint64_t session, std::
   const auto incoming = await_new_stream(target, seen);
   auto serve = serve_attach_thread(std::move(target), endpoint, incoming, perch, loop.remote_id_hex, "serve", false);
   step("attach input", [&] { return broker::send_attach_input(op, stream, fmt::format("{}\n", text), op_id + 1); });
-  Bytes lines, viewport;
+  net::ndjson::LineBuffer lines;
+  Bytes viewport;
   std::uint64_t seq = 0;
   render_until_marker(op, stream, lines, seq, viewport, text);
   step("detach", [&] { return op.net_stream_send(stream, std::string_view{}, std::nullopt, true); });

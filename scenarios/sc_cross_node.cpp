@@ -83,7 +83,7 @@ void attach_registers_remote_drive_detection() {
                                    incoming.remote_id_hex, "serve");
 
   step("input", [&] { return broker::send_attach_input(b, op_stream, "DETECT_ME\r", 1); });
-  Bytes line_buffer;
+  net::ndjson::LineBuffer line_buffer;
   std::uint64_t expected_seq = 0;
   Bytes viewport;
   render_until_marker(b, op_stream, line_buffer, expected_seq, viewport, "DETECT_ME");
@@ -160,7 +160,7 @@ void attach_survives_target_brain_restart_exactly_once() {
   auto serve = serve_attach_thread(std::move(succ), nodes->endpoint_a, incoming.stream_id, "ling",
                                    incoming.remote_id_hex, "re-serve");
 
-  Bytes line_buffer;
+  net::ndjson::LineBuffer line_buffer;
   std::uint64_t expected_seq = 0;
   Bytes viewport;
   render_until_marker(b, op_stream, line_buffer, expected_seq, viewport, "MARKER_TWO");

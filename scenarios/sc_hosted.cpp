@@ -63,7 +63,7 @@ void kiv_hosted_bringup_then_cross_node_attach_drives_the_pty() {
       serve_attach_thread(std::move(a), endpoint_a, incoming.stream_id, "cc-ep", incoming.remote_id_hex, "serve");
 
   step("input", [&] { return broker::send_attach_input(b, op_stream, "HOSTED_OK\r", 1); });
-  Bytes line_buffer;
+  net::ndjson::LineBuffer line_buffer;
   std::uint64_t expected_seq = 0;
   Bytes viewport;
   render_until_marker(b, op_stream, line_buffer, expected_seq, viewport, "HOSTED_OK");

@@ -78,7 +78,7 @@ void loopback_attach_to_a_prepopulated_ring_delivers_without_deadlock() {
   auto serve = serve_attach_thread(std::move(target), node->endpoint, incoming.stream_id, "burst-ep",
                                    incoming.remote_id_hex, "serve", false);
 
-  Bytes line_buffer;
+  net::ndjson::LineBuffer line_buffer;
   std::uint64_t expected_seq = 0;
   Bytes viewport;
   render_until_marker(op, op_stream, line_buffer, expected_seq, viewport, "TICK39");

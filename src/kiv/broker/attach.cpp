@@ -233,13 +233,14 @@ struct PendingInput {
 class Pump {
  public:
   Pump(Brain& sub, Brain sender, std::string_view broker_endpoint, std::uint64_t stream,
-       std::string_view served_endpoint, std::string_view origin)
+       std::string_view served_endpoint, std::string_view origin, std::chrono::milliseconds line_bound)
       : sub_(sub),
         sender_(std::move(sender)),
         broker_endpoint_(broker_endpoint),
         stream_(stream),
         served_(served_endpoint),
-        origin_(origin) {}
+        origin_(origin),
+        line_buf_(std::string(origin), line_bound) {}
 
   IoResult<AttachOutcome> run();
 
@@ -336,7 +337,10 @@ IoResult<void> Pump::send(const AttachRecord& r, bool finish) {
 
 IoResult<std::optional<BrainEvent>> Pump::next_event(bool wait) {
   auto read = [&]() -> IoResult<std::optional<BrainEvent>> {
-    return wait ? waited_event(sub_) : sub_.next_event_if_ready();
+    if (!wait) return sub_.next_event_if_ready();
+    // An unfinished long line bounds the wait: the rest of it must have come by then.
+    if (auto deadline = line_buf_.deadline()) return sub_.next_event_by(*deadline);
+    return waited_event(sub_);
   };
   if (controls() && session_) return controller_event(sub_, *session_, origin_, refetch_, read);
   return read();
@@ -360,6 +364,9 @@ IoResult<void> Pump::close_out() {
 
 IoResult<AttachOutcome> Pump::serve() {
   for (;;) {
+    if (auto deadline = line_buf_.deadline(); deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return refuse_over_bound("an unfinished record line");
+    }
     const bool controller_read = controls() && session_;
     auto ev = next_event(batch_.empty());
     if (!ev) {
@@ -392,6 +399,7 @@ IoResult<AttachOutcome> Pump::refuse() {
 
 IoResult<AttachOutcome> Pump::refuse_over_bound(std::string_view what) {
   diag::emit("ATTACH", fmt::format("stream {} from {}: {} over its bound; attach refused", stream_, origin_, what));
+  line_buf_.clear();  // its room goes back now, not when the stream's end has been sent
   return refuse();
 }
 
@@ -564,11 +572,11 @@ Pump::Step Pump::on_input(AttachRecord::Input& r) {
 
 IoResult<AttachOutcome> serve_attach(Brain& brain, std::string_view broker_endpoint, std::uint64_t stream,
                                      std::string_view served_endpoint, std::string_view origin,
-                                     std::uint64_t stream_from_seq) {
+                                     std::uint64_t stream_from_seq, std::chrono::milliseconds line_bound) {
   if (auto r = brain.net_stream_subscribe(stream, stream_from_seq); !r) return std::unexpected(std::move(r.error()));
   auto sender = Brain::connect(broker_endpoint, now_unix_ms());
   if (!sender) return std::unexpected(std::move(sender.error()));
-  Pump pump(brain, std::move(*sender), broker_endpoint, stream, served_endpoint, origin);
+  Pump pump(brain, std::move(*sender), broker_endpoint, stream, served_endpoint, origin, line_bound);
   return pump.run();
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "kiv/broker/brain.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/proto/attach_intent.hpp"
 
 namespace kiv::broker {
@@ -104,10 +105,12 @@ void report_attach_activity(std::string_view endpoint, std::uint8_t activity);
 // and the perch whose rest state the activity moves. `origin` is the stream's proven remote
 // node id; the pump subscribes under it. A run that fails, once it has its sender connection,
 // still finishes its half of the stream and withdraws its subscription to the session, so the
-// attaching side sees the end.
+// attaching side sees the end. A record line long enough to hold room that has not ended within
+// `line_bound` (ndjson.hpp) refuses the attach.
 IoResult<AttachOutcome> serve_attach(Brain& brain, std::string_view broker_endpoint, std::uint64_t stream,
                                      std::string_view served_endpoint, std::string_view origin,
-                                     std::uint64_t stream_from_seq);
+                                     std::uint64_t stream_from_seq,
+                                     std::chrono::milliseconds line_bound = net::ndjson::kLongLineBound);
 
 // Operator side: opens a stream on the connection (waiting for it) and writes the request.
 // Returns the new stream's id.

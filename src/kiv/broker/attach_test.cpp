@@ -21,6 +21,7 @@
 #include "kiv/proto/transport.hpp"
 #include "kiv/store/testutil_test.hpp"
 #include "kiv/json/record.hpp"
+#include "kiv/json/held.hpp"
 #include "kiv/net/attach/ndjson.hpp"
 #include "kiv/net/host/nethost.hpp"
 #include "kiv/proto/b64.hpp"
@@ -347,7 +348,7 @@ class Pump : public ::testing::Test {
     auto done = std::make_shared<std::promise<IoResult<AttachOutcome>>>();
     result_ = done->get_future();
     pump_ = std::thread([this, done] {
-      done->set_value(serve_attach(w_.brain, broker_.name(), kStream, "ling", kOrigin, 0));
+      done->set_value(serve_attach(w_.brain, broker_.name(), kStream, "ling", kOrigin, 0, line_bound_));
     });
     Envelope f = w_.expect_frame();
     EXPECT_EQ(f.kind, kind::net_stream_subscribe);
@@ -410,6 +411,7 @@ class Pump : public ::testing::Test {
   ScriptedBroker broker_;
   Wired w_ = wired_direct();
   std::uint64_t stream_seq_ = 0;
+  std::chrono::milliseconds line_bound_ = net::ndjson::kLongLineBound;
   std::thread pump_;
   std::future<IoResult<AttachOutcome>> result_;
 };
@@ -751,6 +753,26 @@ TEST_F(Pump, InputHeldBeforeTheGrantIsBounded) {
   EXPECT_TRUE(recs->empty());
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_TRUE(diags[0].starts_with("ATTACH: ")) << diags[0];
+}
+
+// A peer that stops half way through a long line is refused once the line's bound has passed,
+// with the session quiet meanwhile, and the line's room goes back.
+TEST_F(Pump, LongLineStalledPastItsBoundIsRefusedAndGivesItsRoomBack) {
+  std::vector<std::string> diags;
+  diag::ScopedCapture capture([&](std::string_view l) { diags.emplace_back(l); });
+  line_bound_ = std::chrono::milliseconds(100);
+  start();
+  stream(request(proto::AttachIntent::Control));
+  expect_subscribe();
+  const std::string paste = input(std::string(2 * json::kUngatedText, 'p'), 1);
+  stream(paste.substr(0, paste.size() / 2));
+  auto result = this->result();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, AttachOutcome::refused());
+  expect(kind::unsubscribe);
+  EXPECT_EQ(json::held_room_in_use(), 0u);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_NE(diags[0].find("an unfinished record line over its bound"), std::string::npos) << diags[0];
 }
 
 // Every failure of a run ends the operator's side of the stream (the finish, no record) and

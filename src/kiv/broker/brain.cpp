@@ -1,8 +1,11 @@
 #include "kiv/broker/brain.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -46,6 +49,8 @@ class FrameSource {
   virtual BufferedReader* owner_reader() { return nullptr; }
   // Whether recv would return without waiting for the connection.
   virtual bool frame_ready() = 0;
+  // Whether a frame (or the end) is there by `deadline`, waiting for it until then.
+  virtual bool wait_frame(BrainClock::time_point deadline) = 0;
 };
 
 namespace {
@@ -60,6 +65,17 @@ class DirectSource final : public FrameSource {
   bool threaded() const override { return false; }
   BufferedReader* owner_reader() override { return &reader_; }
   bool frame_ready() override { return reader_.frame_buffered(); }
+  bool wait_frame(BrainClock::time_point deadline) override {
+    if (reader_.frame_buffered()) return true;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - BrainClock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{conn_.native_handle(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+      // A failed poll leaves it to the read to report.
+      if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    }
+  }
 
  private:
   proto::transport::Connection conn_;
@@ -168,6 +184,10 @@ class ThreadedSource final : public FrameSource {
   bool frame_ready() override {
     std::lock_guard lock(ch_->mu);
     return !ch_->items.empty() || ch_->sender_gone;
+  }
+  bool wait_frame(BrainClock::time_point deadline) override {
+    std::unique_lock lock(ch_->mu);
+    return ch_->readable.wait_until(lock, deadline, [&] { return !ch_->items.empty() || ch_->sender_gone; });
   }
 
  private:
@@ -444,6 +464,14 @@ IoResult<std::optional<BrainEvent>> Brain::next_event_if_ready() {
     if (!ev || *ev) return ev;
   }
   return std::nullopt;
+}
+
+IoResult<std::optional<BrainEvent>> Brain::next_event_by(BrainClock::time_point deadline) {
+  for (;;) {
+    if (!source_->wait_frame(deadline)) return std::nullopt;
+    auto ev = next_frame_event(std::nullopt);
+    if (!ev || *ev) return ev;
+  }
 }
 
 IoResult<std::uint64_t> Brain::read_until_output(std::span<const std::uint8_t> needle, Bytes& log) {

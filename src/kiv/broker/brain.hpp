@@ -7,7 +7,8 @@
 //
 // Frames come from one of two sources:
 //   direct   - read on the caller's thread straight from the socket (connect, handoff);
-//              a deadline has no effect there, a read blocks until a frame arrives.
+//              a deadline has no effect there (next_event_by aside), a read blocks until a
+//              frame arrives.
 //   threaded - a reader thread "pump-ipc-reader" reads frames into a queue, so a read can give
 //              up at a deadline (connect_with_deadline).
 //
@@ -163,6 +164,8 @@ class Brain {
   // The next event when the frames already read from the connection (or queued by the reader
   // thread) hold one; none when it would take another read, which might wait.
   IoResult<std::optional<BrainEvent>> next_event_if_ready();
+  // The next event if one comes by `deadline`, in either mode; none when none has by then.
+  IoResult<std::optional<BrainEvent>> next_event_by(BrainClock::time_point deadline);
 
   // Reads events until `log` contains `needle`, appending every output's bytes to it (whatever
   // its session). Returns next_seq - 1 (0 when next_seq is 0). An exit fails with

@@ -192,6 +192,21 @@ TEST(BrainThreaded, DirectModeIgnoresDeadline) {
   EXPECT_TRUE(ev->is<BrainEvent::Size>());
 }
 
+// In either mode a read by a deadline gives up there with none, and takes what has come.
+TEST(BrainThreaded, NextEventByGivesUpAtItsDeadlineInBothModes) {
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded);
+    auto w = threaded ? wired_threaded(platform::generous(5s)) : wired_direct();
+    auto none = w.brain.next_event_by(BrainClock::now() + 20ms);
+    ASSERT_TRUE(none.has_value()) << none.error().text();
+    EXPECT_FALSE(none->has_value());
+    w.send(proto::msg::size_event(1, 3, 3));
+    auto ev = w.brain.next_event_by(BrainClock::now() + platform::generous(10s));
+    ASSERT_TRUE(ev.has_value() && ev->has_value());
+    EXPECT_EQ((*ev)->get<BrainEvent::Size>()->rows, 3);
+  }
+}
+
 // Frames are parsed where they lie in the read buffer: ones that straddle its end, one larger
 // than it, and a stream that ends inside a frame, in both modes.
 TEST(BrainFrames, AcrossAndBeyondTheReadBuffer) {

@@ -50,6 +50,8 @@ class FrameReader final : public proto::ByteReader {
     if (waiting && n && *n > 0) in_.set_deadline(Clock::now() + bound_);
     return n;
   }
+  // A body that waited for its room has the whole bound from the grant.
+  void waited() override { in_.set_deadline(Clock::now() + bound_); }
 
  private:
   using Clock = proto::transport::DeadlineReader::Clock;
@@ -215,7 +217,8 @@ platform::IoResult<void> Broker::handle_connection(proto::transport::Connection 
         continue;
       }
     }
-    auto frame = *body ? proto::codec::BufferedReader::parse(**body) : in.read_frame();
+    // A body past the buffer takes its room before it is read.
+    auto frame = *body ? proto::codec::BufferedReader::parse(**body) : proto::codec::read_frame_held(in);
     if (!frame) break;
     dispatch(conn, *frame);
   }

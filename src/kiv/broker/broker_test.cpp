@@ -11,13 +11,16 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/broker/brain.hpp"
 #include "kiv/broker/dispatch.hpp"
 #include "kiv/broker/served_broker.hpp"
 #include "kiv/broker/session.hpp"
+#include "kiv/json/held.hpp"
 #include "kiv/json/record.hpp"
+#include "kiv/net/attach/ndjson.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/proto/b64.hpp"
 #include "kiv/proto/codec.hpp"
@@ -232,6 +235,14 @@ TEST_F(BrokerTest, ClientsStoppedInsideAFrameAreClosed) {
       done += *n;
     }
   }
+  // More large frames stopped after their header than the room of held texts takes: those that
+  // wait for room hold nothing meanwhile, and each gets its whole bound once granted.
+  std::vector<Connection> crowd;
+  for (std::size_t i = 0; i <= json::kHeldTextBudget / json::kMaxHeldText; ++i) {
+    crowd.push_back(connect_brain());
+    const std::string header = header_of(huge);
+    ASSERT_TRUE(crowd.back().write(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), 4)).has_value());
+  }
   // A whole request, a byte per pace: each byte well inside the bound, the last long after.
   Connection trickler = connect_brain();
   ASSERT_GT(sessions.size() * Drip::kPace, 3 * kShortBound);
@@ -251,6 +262,8 @@ TEST_F(BrokerTest, ClientsStoppedInsideAFrameAreClosed) {
   }
   expect_closed(trickler, 3 * kShortBound, "the trickler");
   drip.reset();
+  for (auto& c : crowd) expect_closed(c, 3 * kShortBound, "a large frame waiting for its room");
+  EXPECT_EQ(json::held_room_in_use(), 0u);
 
   // Quiet for longer than the bound between frames, and still served.
   EXPECT_EQ(request(quiet, "sessions", Value()).kind, "sessions-reply");
@@ -507,14 +520,18 @@ TEST(ConnectionWriterUse, ConcurrentWritersNeverInterleaveFrames) {
   EXPECT_EQ(seen_b, kFramesPerThread);
 }
 
-// Frames at the size limit that build the most per byte, on several connections at once: each
-// is refused once it passes what its size allows to be built, a few at a time while the rest
-// wait, so the broker's peak stays bounded; a plain request is answered meanwhile.
-TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
+// Frames and attach lines at the size limit that build the most per byte, on many connections
+// and streams at once: each waits for its room before its bytes are taken in, and is refused
+// once it passes what its size allows to be built, so the process's peak stays bounded; a plain
+// request is answered meanwhile.
+TEST_F(BrokerTest, WorstShapedFramesAndLinesAtOnceHoldBoundedMemory) {
   auto broker = start();
   ASSERT_TRUE(broker);
-  constexpr std::size_t kSenders = 4;
+  // Twice what the room of held texts takes, each text's parse taking its turn; under a
+  // sanitizer, where every parse is slow and the bound loose, two of each.
+  constexpr std::size_t kSenders = platform::kSanitizerSlowdown > 1 ? 2 : 8;
   constexpr std::size_t kLen = proto::codec::kMaxFrameBody;
+  static_assert(kLen == net::ndjson::kMaxLine);
   const std::string nested = std::string(100, '[') + std::string(100, ']');
   std::string frame{static_cast<char>(kLen >> 24), static_cast<char>(kLen >> 16), static_cast<char>(kLen >> 8),
                     static_cast<char>(kLen)};
@@ -524,6 +541,7 @@ TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
   frame.resize(4 + kLen - 1, ' ');
   frame += ']';
   ASSERT_EQ(frame.size(), 4 + kLen);
+  const auto line = std::span(reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, kLen);
 
   std::vector<Connection> conns;
   for (std::size_t i = 0; i < kSenders; ++i) conns.push_back(connect_brain());
@@ -533,8 +551,9 @@ TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
   platform::testing::reset_peak();
   std::vector<std::thread> writers;
   std::atomic<std::size_t> sent{0};
-  for (auto& c : conns) {
-    writers.emplace_back([&c, &frame, &sent] {
+  std::atomic<std::size_t> lines_read{0};
+  for (std::size_t i = 0; i < kSenders; ++i) {
+    writers.emplace_back([&c = conns[i], &frame, &sent] {
       for (std::size_t done = 0; done < frame.size();) {
         auto n = c.write(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()) + done, frame.size() - done));
         if (!n) return;
@@ -542,10 +561,23 @@ TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
       }
       ++sent;
     });
+    // A stream of a peer of its own, its line reaching the pump a chunk at a time.
+    writers.emplace_back([i, &line, &lines_read] {
+      constexpr std::size_t kChunk = 48 * 1024;
+      net::ndjson::LineBuffer buf(fmt::format("peer-{}", i));
+      for (std::size_t at = 0; at < line.size(); at += kChunk) {
+        auto r = net::ndjson::feed_lines(buf, line.subspan(at, std::min(kChunk, line.size() - at)));
+        if (!r || !r->empty()) return;
+      }
+      const std::uint8_t lf = '\n';
+      auto r = net::ndjson::feed_lines(buf, std::span(&lf, 1));
+      if (r && r->empty() && buf.empty() && buf.room() == 0) ++lines_read;
+    });
   }
   EXPECT_EQ(request(genuine, "sessions", Value()).kind, "sessions-reply");
   for (auto& w : writers) w.join();
   EXPECT_EQ(sent.load(), kSenders);
+  EXPECT_EQ(lines_read.load(), kSenders);
   for (auto& c : conns) {
     auto r = proto::codec::read_frame(c);
     EXPECT_FALSE(r.has_value() && r->kind != "error") << r->kind;
@@ -555,6 +587,7 @@ TEST_F(BrokerTest, WorstShapedFramesAtOnceHoldBoundedMemory) {
   // A sanitizer's own memory grows with what the program holds.
   EXPECT_LT(peak, 512.0 * platform::kSanitizerSlowdown) << "MiB over idle";
   EXPECT_EQ(request(genuine, "sessions", Value()).kind, "sessions-reply");
+  EXPECT_EQ(json::held_room_in_use(), 0u);
 }
 
 }  // namespace

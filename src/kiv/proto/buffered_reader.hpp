@@ -24,6 +24,7 @@ class BufferedReader final : public ByteReader {
   BufferedReader(ByteReader& in, std::span<std::uint8_t> storage, std::size_t grow_to = 0);
 
   IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+  void waited() override { in_.waited(); }
 
   // Bytes handed out so far: the wire size of the frames read.
   std::uint64_t consumed() const { return consumed_; }

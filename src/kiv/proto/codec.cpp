@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/json/held.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/proto/b64.hpp"
 
@@ -67,13 +68,20 @@ IoError frame_too_large(std::uint64_t len) {
   return IoError{IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", len)};
 }
 
-IoResult<Envelope> read_frame(ByteReader& in) {
+namespace {
+
+IoResult<Envelope> read_one_frame(ByteReader& in, bool held) {
   std::array<std::uint8_t, 4> header{};
   if (auto r = read_exact(in, header); !r) return std::unexpected(std::move(r.error()));
   const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (len > kMaxFrameBody) return std::unexpected(frame_too_large(len));
 
+  json::HeldRoom room;
+  if (held && len >= json::kUngatedText) {
+    room = json::HeldRoom(len);
+    if (room.waited()) in.waited();
+  }
   // Not zero-filled: the read overwrites every byte before anything looks at it.
   auto body = std::make_unique_for_overwrite<std::uint8_t[]>(len);
   if (auto r = read_exact(in, std::span(body.get(), len)); !r) return std::unexpected(std::move(r.error()));
@@ -81,6 +89,12 @@ IoResult<Envelope> read_frame(ByteReader& in) {
   if (!env) return std::unexpected(IoError{IoErrorKind::InvalidData, env.error().text()});
   return std::move(*env);
 }
+
+}  // namespace
+
+IoResult<Envelope> read_frame(ByteReader& in) { return read_one_frame(in, false); }
+
+IoResult<Envelope> read_frame_held(ByteReader& in) { return read_one_frame(in, true); }
 
 IoResult<EncodedFrame> encode_frame(const Envelope& env) { return frame_body(json::to_compact(env)); }
 

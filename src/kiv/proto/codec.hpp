@@ -30,6 +30,9 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual IoResult<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  // Its reader paused for a while without reading (a large body waiting for its room): a bound
+  // on the time the stream may take starts again. Nothing by default.
+  virtual void waited() {}
 };
 
 // A writable byte stream. write returns the count accepted; Interrupted is retried by callers.
@@ -89,6 +92,11 @@ IoError frame_too_large(std::uint64_t len);
 // UnexpectedEof; a length above the limit is refused before any body byte is read or any
 // memory set aside; a body that is not one Envelope is InvalidData with the reader's text.
 IoResult<Envelope> read_frame(ByteReader& in);
+// read_frame for frames from a client: a body of json::kUngatedText bytes or more first takes its
+// room among the process's held texts (json/held.hpp), waiting for it with its bytes left in the
+// stream, and gives it back once parsed. After a wait it calls in.waited(), so a bound on the
+// frame's time starts again from the grant.
+IoResult<Envelope> read_frame_held(ByteReader& in);
 
 // Writes one whole frame and flushes. An oversized body fails before any byte is written.
 IoResult<void> write_frame(ByteWriter& out, const Envelope& env);

@@ -79,7 +79,8 @@ IoResult<void> send_hello(ByteWriter& out, Role role) {
 }
 
 IoResult<Hello> accept_hello(ByteReader& in, Role expected) {
-  auto env = codec::read_frame(in);
+  // From a client: a large one waits for its room as any large frame from it does.
+  auto env = codec::read_frame_held(in);
   if (!env) return std::unexpected(std::move(env.error()));
   if (env->kind != "hello") {
     return std::unexpected(

@@ -49,10 +49,14 @@ class DeadlineReader final : public ByteReader {
  public:
   using Clock = std::chrono::steady_clock;
   explicit DeadlineReader(RecvHalf& in) : in_(in) {}
-  DeadlineReader(RecvHalf& in, Clock::duration bound) : in_(in), deadline_(Clock::now() + bound) {}
+  DeadlineReader(RecvHalf& in, Clock::duration bound) : in_(in), deadline_(Clock::now() + bound), bound_span_(bound) {}
 
   // Past the deadline a read fails TimedOut without reading.
   IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;
+  // One made with a bound has it again from now.
+  void waited() override {
+    if (bound_span_) deadline_ = Clock::now() + *bound_span_;
+  }
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
   bool has_deadline() const { return deadline_.has_value(); }
 
@@ -61,6 +65,7 @@ class DeadlineReader final : public ByteReader {
 
   RecvHalf& in_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::duration> bound_span_;
   std::chrono::microseconds bound_{0};  // the socket's read bound as we set it; 0 is none
 };
 

@@ -91,7 +91,7 @@ std::optional<Hub> serve_listener(const std::shared_ptr<platform::ThreadGroup>& 
     auto [recv, send] = std::move(c).split();
     proto::transport::DeadlineReader in(recv, life);
     if (!proto::transport::accept_hello(in, proto::Role::Brain)) return;
-    auto request = proto::codec::read_frame(in);
+    auto request = proto::codec::read_frame_held(in);
     if (!request) return;
     place.request_arrived();
     (*handle)(*request, send);

@@ -4,6 +4,7 @@
 #include "kiv/net/attach/ndjson.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -240,11 +241,45 @@ std::optional<AttachRecord> parse_line(std::string_view line) {
   return std::nullopt;
 }
 
+void LineBuffer::clear() {
+  if (!room_.held()) {
+    bytes_.clear();
+    return;
+  }
+  std::vector<std::uint8_t>().swap(bytes_);
+  room_.release();
+}
+
+void LineBuffer::append(std::span<const std::uint8_t> more) {
+  const std::size_t size = bytes_.size() + more.size();
+  if (size > bytes_.capacity()) {
+    // Doublings, so a line that comes in small pieces is copied a bounded number of times.
+    constexpr std::size_t kFirst = 256;
+    const std::size_t cap = std::min(std::max(std::bit_ceil(size), kFirst), kMaxLine);
+    if (cap > json::kUngatedText) {
+      const Clock::time_point before = Clock::now();
+      const bool first = !room_.held();
+      if (first) {
+        room_ = json::HeldRoom(cap, origin_);
+      } else {
+        room_.grow(cap);
+      }
+      const Clock::time_point now = Clock::now();
+      if (first) {
+        deadline_ = now + bound_;
+      } else if (room_.waited()) {
+        deadline_ += now - before;
+      }
+    }
+    bytes_.reserve(cap);
+  }
+  bytes_.insert(bytes_.end(), more.begin(), more.end());
+}
+
 platform::IoResult<std::vector<AttachRecord>> feed_lines(LineBuffer& buffer, std::span<const std::uint8_t> chunk) {
   std::vector<AttachRecord> out;
   auto too_long = [&] {
     buffer.clear();
-    buffer.shrink_to_fit();
     return std::unexpected(
         platform::IoError{platform::IoErrorKind::InvalidData, fmt::format("attach line longer than {} bytes", kMaxLine)});
   };
@@ -258,14 +293,21 @@ platform::IoResult<std::vector<AttachRecord>> feed_lines(LineBuffer& buffer, std
     return p ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - chunk.data()) : chunk.size();
   };
 
+  if (auto deadline = buffer.deadline(); deadline && LineBuffer::Clock::now() >= *deadline) {
+    buffer.clear();
+    return std::unexpected(platform::IoError{
+        platform::IoErrorKind::InvalidData,
+        fmt::format("attach line of {} bytes or more unfinished past its bound", json::kUngatedText)});
+  }
   // The buffer never holds a line feed, so only the new bytes are searched.
   std::size_t pos = 0;
   if (!buffer.empty()) {
     const std::size_t lf = find_lf(0);
     if (buffer.size() + lf > kMaxLine) return too_long();
-    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(lf));
+    buffer.append(chunk.first(lf));
     if (lf == chunk.size()) return out;
-    take(buffer.data(), buffer.size());
+    take(buffer.bytes_.data(), buffer.size());
+    // Its bytes and room go back before the records are acted on.
     buffer.clear();
     pos = lf + 1;
   }
@@ -277,7 +319,7 @@ platform::IoResult<std::vector<AttachRecord>> feed_lines(LineBuffer& buffer, std
     take(chunk.data() + pos, lf - pos);
     pos = lf + 1;
   }
-  buffer.assign(chunk.begin() + static_cast<std::ptrdiff_t>(pos), chunk.end());
+  buffer.append(chunk.subspan(pos));
   return out;
 }
 

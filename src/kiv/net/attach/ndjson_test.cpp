@@ -1,9 +1,14 @@
 #include "kiv/net/attach/ndjson.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kiv/json/json.hpp"
+#include "kiv/platform/bounds_test.hpp"
 #include "kiv/platform/bytes_test.hpp"
 
 namespace kiv::net::ndjson {
@@ -166,6 +171,94 @@ TEST(NdjsonFeed, OverlongLineIsAnError) {
   auto fine = feed_lines(buf, bytes(big + "\n"));
   ASSERT_TRUE(fine.has_value());
   EXPECT_TRUE(fine->empty());
+}
+
+constexpr std::size_t kKiB = 1024;
+
+// An output record line of exactly `len` bytes, without its line feed.
+std::string output_line(std::size_t len) {
+  std::string line = R"({"kind":"output","seq":1,"data_b64":")";
+  line.resize(len - 2, 'A');
+  return line + "\"}";
+}
+
+// A line holds room once it grows past 64 KiB, taken in doublings, and gives it back when it
+// ends; one of exactly 64 KiB takes none, one of exactly the limit one whole text's.
+TEST(NdjsonFeed, LongLineHoldsRoomUntilItEnds) {
+  struct Case {
+    std::size_t len;
+    std::size_t chunk;
+    std::size_t room;  // held before the line feed
+  };
+  const Case cases[] = {
+      {json::kUngatedText, 4096, 0},
+      {json::kUngatedText + 1, 4096, 128 * kKiB},
+      {300000, 1, 512 * kKiB},  // a byte at a time
+      {kMaxLine, 1 << 20, kMaxLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    const std::string line = output_line(c.len);
+    LineBuffer buf("peer");
+    for (std::size_t at = 0; at < line.size(); at += c.chunk) {
+      ASSERT_TRUE(feed(buf, std::string_view(line).substr(at, c.chunk)).empty());
+    }
+    EXPECT_EQ(buf.size(), c.len);
+    EXPECT_EQ(buf.room(), c.room);
+    EXPECT_EQ(json::held_room_in_use(), c.room);
+    EXPECT_EQ(buf.deadline().has_value(), c.room != 0);
+    auto got = feed(buf, "\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<R::Output>(got[0].v).data_b64.size(), c.len - 39);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_FALSE(buf.deadline().has_value());
+    EXPECT_EQ(json::held_room_in_use(), 0u);
+  }
+}
+
+TEST(NdjsonFeed, LongLineUnfinishedPastItsBoundIsAnError) {
+  LineBuffer buf("peer", std::chrono::milliseconds(1));
+  EXPECT_TRUE(feed(buf, std::string(json::kUngatedText + 1, ' ')).empty());
+  ASSERT_TRUE(buf.deadline().has_value());
+  std::this_thread::sleep_until(*buf.deadline() + std::chrono::milliseconds(1));
+  auto r = feed_lines(buf, bytes(" \n"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, platform::IoErrorKind::InvalidData);
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(json::held_room_in_use(), 0u);
+  // A short line in waiting has no bound.
+  EXPECT_TRUE(feed(buf, std::string(json::kUngatedText, ' ')).empty());
+  EXPECT_FALSE(buf.deadline().has_value());
+}
+
+// A line that grows past 64 KiB waits for its room (its caller reading nothing meanwhile);
+// short lines on other streams never wait.
+TEST(NdjsonFeed, LongLineWaitsForItsRoomShortOnesNever) {
+  std::vector<json::HeldRoom> full;
+  for (std::size_t i = 0; i < json::kHeldTextBudget / json::kMaxHeldText; ++i) full.emplace_back(json::kMaxHeldText);
+  LineBuffer waiting("peer");
+  EXPECT_TRUE(feed(waiting, std::string(json::kUngatedText, ' ')).empty());  // not past it yet
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    EXPECT_TRUE(feed(waiting, " ").empty());
+    fed = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + platform::generous(std::chrono::seconds(10));
+  while (json::held_room_waiting() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(json::held_room_waiting(), 1u);
+
+  LineBuffer other("peer");
+  const std::string record = encode_record({R::Size{1, 2}});
+  EXPECT_EQ(feed(other, record + record.substr(0, 5)).size(), 1u);
+  EXPECT_EQ(feed(other, record.substr(5)).size(), 1u);
+  EXPECT_FALSE(fed.load());
+
+  full.pop_back();
+  feeder.join();
+  EXPECT_EQ(waiting.room(), 128 * kKiB);
+  EXPECT_EQ(waiting.size(), json::kUngatedText + 1);
 }
 
 }  // namespace
