@@ -70,6 +70,8 @@ IoError frame_too_large(std::uint64_t len) {
 
 namespace {
 
+static_assert(kMaxFrameBody <= json::kMaxHeldText, "the largest body must fit the room alone");
+
 IoResult<Envelope> read_one_frame(ByteReader& in, bool held) {
   std::array<std::uint8_t, 4> header{};
   if (auto r = read_exact(in, header); !r) return std::unexpected(std::move(r.error()));
