@@ -1,5 +1,6 @@
 // The attach-record line reader: arbitrary bytes fed in arbitrary chunks give the same records as
 // one whole feed, and every record read writes back to a line that reads to itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!got) std::abort();
     pieces.insert(pieces.end(), got->begin(), got->end());
   }
-  if (pieces != *whole || buf != whole_buf) std::abort();
+  if (pieces != *whole || !std::equal(buf.begin(), buf.end(), whole_buf.begin(), whole_buf.end())) std::abort();
   for (const auto& rec : *whole) {
     auto line = ndjson::encode_record(rec);
     LineBuffer b;

@@ -756,8 +756,22 @@ TEST_F(Pump, InputHeldBeforeTheGrantIsBounded) {
 }
 
 // A peer that stops half way through a long line is refused once the line's bound has passed,
-// with the session quiet meanwhile, and the line's room goes back.
+// counted from when its room was granted, and the room goes to the next line waiting for it.
 TEST_F(Pump, LongLineStalledPastItsBoundIsRefusedAndGivesItsRoomBack) {
+  constexpr std::size_t kRoom = 2 * json::kUngatedText;  // what the stalled line takes
+  std::vector<json::HeldRoom> full;
+  for (std::size_t i = 1; i < json::kHeldTextBudget / json::kMaxHeldText; ++i) full.emplace_back(json::kMaxHeldText);
+  full.emplace_back(json::kMaxHeldText - kRoom);
+  json::HeldRoom last(kRoom);
+  ASSERT_EQ(json::held_room_in_use(), json::kHeldTextBudget);
+  auto waiting_becomes = [](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (json::held_room_waiting() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return json::held_room_waiting() == n;
+  };
+
   std::vector<std::string> diags;
   diag::ScopedCapture capture([&](std::string_view l) { diags.emplace_back(l); });
   line_bound_ = std::chrono::milliseconds(100);
@@ -766,13 +780,25 @@ TEST_F(Pump, LongLineStalledPastItsBoundIsRefusedAndGivesItsRoomBack) {
   expect_subscribe();
   const std::string paste = input(std::string(2 * json::kUngatedText, 'p'), 1);
   stream(paste.substr(0, paste.size() / 2));
+  ASSERT_TRUE(waiting_becomes(1));
+  net::ndjson::LineBuffer other("another peer");
+  std::thread next([&] {
+    EXPECT_TRUE(net::ndjson::feed_lines(other, bytes_of(std::string(json::kUngatedText + 1, ' '))).has_value());
+  });
+  ASSERT_TRUE(waiting_becomes(2));
+
+  last.release();  // the stalled line's turn first, then the other's
   auto result = this->result();
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(*result, AttachOutcome::refused());
   expect(kind::unsubscribe);
-  EXPECT_EQ(json::held_room_in_use(), 0u);
+  next.join();
+  EXPECT_EQ(other.room(), kRoom);
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_NE(diags[0].find("an unfinished record line over its bound"), std::string::npos) << diags[0];
+  other.clear();
+  full.clear();
+  EXPECT_EQ(json::held_room_in_use(), 0u);
 }
 
 // Every failure of a run ends the operator's side of the stream (the finish, no record) and

@@ -38,7 +38,7 @@ class HeldRoom {
   HeldRoom& operator=(HeldRoom&& other) noexcept;
   ~HeldRoom() { release(); }
 
-  // Grows the room to `size` (at most kMaxHeldText; a held room only), waiting for it.
+  // Grows the room to `size` (at most kMaxHeldText), waiting for it; an empty one takes it.
   void grow(std::size_t size);
   void release();
 

@@ -29,7 +29,7 @@ static_assert(kMaxLine <= json::kMaxHeldText);
 // room: a peer that stalls half way through a long line gives its room back.
 inline constexpr std::chrono::milliseconds kLongLineBound{10000};
 
-// A stream's unfinished last line. Once it grows to json::kUngatedText bytes it holds room among
+// A stream's unfinished last line. Once it grows past json::kUngatedText bytes it holds room among
 // the process's held texts (json/held.hpp) for its bytes, taken in doublings before they are
 // (feed_lines waits for it, so its caller does not read the stream meanwhile), and given back
 // when the line ends; from the first grant the line must end within its bound.
