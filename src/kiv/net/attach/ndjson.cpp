@@ -297,7 +297,7 @@ platform::IoResult<std::vector<AttachRecord>> feed_lines(LineBuffer& buffer, std
     buffer.clear();
     return std::unexpected(platform::IoError{
         platform::IoErrorKind::InvalidData,
-        fmt::format("attach line of {} bytes or more unfinished past its bound", json::kUngatedText)});
+        fmt::format("attach line longer than {} bytes unfinished past its bound", json::kUngatedText)});
   }
   // The buffer never holds a line feed, so only the new bytes are searched.
   std::size_t pos = 0;

@@ -3,8 +3,8 @@
 //
 // Stream data arrives in chunks whose borders have nothing to do with lines, so a receiver keeps
 // one LineBuffer per stream and passes every chunk through feed_lines. Invalid lines are skipped
-// without a report; only a line too long to ever be one record is an error, after which the
-// caller ends the stream.
+// without a report; only a line too long to ever be one record, or a long one still unfinished
+// past its bound, is an error, after which the caller ends the stream.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kiv/json/held.hpp"
