@@ -1,6 +1,7 @@
 #include "kiv/broker/attach.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -81,7 +82,11 @@ namespace {
 template <class AppendB64>
 void write_output_line(std::string& out, std::uint64_t seq, std::size_t b64_len, AppendB64 append_b64) {
   out.reserve(out.size() + 48 + b64_len);
-  fmt::format_to(std::back_inserter(out), R"({{"kind":"output","seq":{},"data_b64":")", seq);
+  // The head without fmt: it is written once per chunk, on the pump's every record.
+  out += R"({"kind":"output","seq":)";
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, seq).ptr);
+  out += R"(,"data_b64":")";
   append_b64(out);
   out += "\"}\n";
 }
@@ -379,6 +384,7 @@ IoResult<AttachOutcome> Pump::serve() {
       continue;
     }
     if (Step end = on_event(**ev)) return std::move(*end);
+    sub_.recycle(std::move(**ev));
   }
 }
 

@@ -230,8 +230,9 @@ IoResult<T> read_record(json::Value&& payload) {
   return std::move(*r);
 }
 
-IoResult<Bytes> decode_data(std::string_view b64) {
-  Bytes out;
+IoResult<Bytes> decode_data(std::string_view b64, Bytes&& spare) {
+  Bytes out = std::move(spare);
+  out.clear();
   auto r = proto::decode_b64_append(b64, out);
   if (!r) return std::unexpected(invalid_data(r.error().text()));
   return out;
@@ -397,7 +398,7 @@ IoResult<std::optional<BrainEvent>> Brain::decode_output(proto::OutputEvent&& ev
   auto step = output_step(ev.session_id, ev.seq);
   if (!step) return std::unexpected(std::move(step.error()));
   if (*step == Step::Drop) return std::nullopt;
-  auto data = decode_data(ev.data_b64);
+  auto data = decode_data(ev.data_b64, std::move(spare_));
   if (!data) return std::unexpected(std::move(data.error()));
   output_b64_ = std::move(ev.data_b64);
   return BrainEvent{BrainEvent::Output{ev.session_id, ev.seq, std::move(*data)}};
@@ -407,9 +408,21 @@ IoResult<std::optional<BrainEvent>> Brain::decode_stream_data(proto::NetStreamDa
   auto step = stream_step(ev.stream_id, ev.seq);
   if (!step) return std::unexpected(std::move(step.error()));
   if (*step == Step::Drop) return std::nullopt;
-  auto data = decode_data(ev.data_b64);
+  auto data = decode_data(ev.data_b64, std::move(spare_));
   if (!data) return std::unexpected(std::move(data.error()));
   return BrainEvent{BrainEvent::NetStreamData{ev.stream_id, ev.seq, std::move(*data)}};
+}
+
+void Brain::recycle(BrainEvent&& ev) {
+  Bytes* data = nullptr;
+  if (auto* o = ev.get<BrainEvent::Output>()) data = &o->data;
+  if (auto* d = ev.get<BrainEvent::NetStreamData>()) data = &d->data;
+  // The larger keeps, as a chunk's size varies, up to a bound: an odd huge frame's room is not
+  // held for the connection's life.
+  constexpr std::size_t kMaxSpare = 256u << 10;
+  if (data != nullptr && data->capacity() > spare_.capacity() && data->capacity() <= kMaxSpare) {
+    spare_ = std::move(*data);
+  }
 }
 
 std::optional<IoResult<std::optional<BrainEvent>>> Brain::decode_plain(std::string_view body) {

@@ -252,6 +252,9 @@ class Brain {
   // The base64 text that the data of the last Output event read was decoded from: exactly
   // encode_b64 of that data, as the decoder takes canonical text only. Empty before the first.
   std::string_view output_b64() const { return output_b64_; }
+  // Takes back the bytes of an Output or stream-data event the caller is done with: the next
+  // such event is decoded into their storage instead of a fresh allocation.
+  void recycle(BrainEvent&& ev);
   std::optional<std::uint64_t> session_cursor(std::uint64_t session) const;
   std::optional<std::uint64_t> stream_cursor(std::uint64_t stream) const;
   std::optional<std::uint64_t> presence_cursor() const { return presence_cursor_; }
@@ -286,6 +289,7 @@ class Brain {
   bool start_at_first_ = false;
   std::string output_b64_;
   std::string send_buf_;  // the last stream send's frame, its storage reused
+  Bytes spare_;           // storage handed back by recycle, for the next decode
   std::map<std::uint64_t, std::uint64_t> session_cursors_;
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
   std::optional<std::uint64_t> presence_cursor_;

@@ -93,6 +93,39 @@ TEST(BrainDecode, OutputBytesDecodedAndRecordsCarried) {
   EXPECT_EQ(er->get<BrainEvent::Error>()->message, "no such session 9");
 }
 
+// Bytes handed back are reused: the next output or stream data, shorter or longer, holds its
+// own bytes only, whatever was handed back between.
+TEST(BrainDecode, RecycledBytesHoldOnlyTheNextChunk) {
+  auto w = wired_direct();
+  const std::string long_chunk(5000, 'x');
+  w.output(2, 0, long_chunk);
+  w.output(2, 1, "ab");
+  w.send(proto::msg::exit_event(2, std::nullopt));
+  w.send(proto::msg::net_stream_data_event(7, 0, std::span(reinterpret_cast<const std::uint8_t*>("cdef"), 4)));
+  w.output(2, 2, std::string(9000, 'y'));
+
+  auto first = w.brain.next_event();
+  ASSERT_TRUE(first.has_value());
+  const std::uint8_t* room = first->get<BrainEvent::Output>()->data.data();
+  w.brain.recycle(std::move(*first));
+  auto second = w.brain.next_event();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(text_of(second->get<BrainEvent::Output>()->data), "ab");
+  EXPECT_EQ(second->get<BrainEvent::Output>()->data.data(), room);
+  w.brain.recycle(std::move(*second));
+  auto exit = w.brain.next_event();
+  ASSERT_TRUE(exit.has_value());
+  w.brain.recycle(std::move(*exit));
+  auto data = w.brain.next_event();
+  ASSERT_TRUE(data.has_value());
+  ASSERT_TRUE(data->is<BrainEvent::NetStreamData>());
+  EXPECT_EQ(text_of(data->get<BrainEvent::NetStreamData>()->data), "cdef");
+  w.brain.recycle(std::move(*data));
+  auto last = w.brain.next_event();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(text_of(last->get<BrainEvent::Output>()->data), std::string(9000, 'y'));
+}
+
 TEST(BrainDecode, MalformedPayloadsAreInvalidData) {
   struct Case {
     Envelope env;

@@ -94,19 +94,14 @@ platform::IoResult<void> delivery_frame(const Subscribable::Item& item, proto::c
   return {};
 }
 
-platform::IoResult<proto::codec::EncodedFrame> delivery_frame(const Subscribable::Item& item) {
-  proto::codec::EncodedFrame frame;
-  if (auto r = delivery_frame(item, frame); !r) return std::unexpected(std::move(r.error()));
-  return frame;
-}
-
 }  // namespace
 
 namespace {
 // The largest chunk a producer writes to an idle subscriber itself: a live terminal's output
-// fits. A read pump's chunk that fills more of its read means the peer is ahead, a burst, whose
-// frames are built on the deliverer's thread, beside the worker that keeps reading, not on it.
-constexpr std::size_t kInlineChunkBytes = kMaxChunkBytes / 4;
+// fits, a few of its records together too. A read pump's chunk that fills more of its read means
+// the peer is ahead, a burst, whose frames are built on the deliverer's thread, beside the worker
+// that keeps reading, not on it.
+constexpr std::size_t kInlineChunkBytes = kMaxChunkBytes / 2;
 }  // namespace
 
 void Deliverer::deliver_or_kick(Subscribable& log) {
@@ -133,8 +128,8 @@ void Deliverer::deliver_or_kick(Subscribable& log) {
   if (!next.gone && std::holds_alternative<std::monostate>(next.item)) {
     wake = false;
   } else if (!next.gone && (data == nullptr || data->bytes->size() <= kInlineChunkBytes)) {
-    if (auto frame = delivery_frame(next.item)) {
-      switch (writer_->try_write_encoded(*frame)) {
+    if (delivery_frame(next.item, frame_)) {
+      switch (writer_->try_write_encoded(frame_)) {
         case proto::ConnectionWriter::TryWrite::Started:
           tail = true;
           [[fallthrough]];
@@ -163,7 +158,6 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
   std::weak_ptr<DeliveryRegistry> registry = registry_keep;
   registry_keep.reset();
   auto self = shared_from_this();
-  proto::codec::EncodedFrame frame;  // every frame this thread writes, its storage reused
   for (;;) {
     std::vector<std::shared_ptr<Subscribable>> logs;
     bool tail = false;
@@ -205,7 +199,7 @@ void Deliverer::run(std::shared_ptr<DeliveryRegistry> registry_keep) {
         }
         // A failed write is not the producer's concern: the event stays in the log for a
         // later subscriber, and a broken writer fails every later frame at once.
-        if (delivery_frame(next.item, frame)) (void)writer_->write_encoded(frame);
+        if (delivery_frame(next.item, frame_)) (void)writer_->write_encoded(frame_);
         (*it)->delivered(this, next);
         progress = true;
         ++it;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kiv/net/quic/quic_conn.hpp"
+#include "kiv/proto/codec.hpp"
 #include "kiv/proto/msg.hpp"
 
 namespace kiv::proto {
@@ -116,6 +117,9 @@ class Deliverer : public std::enable_shared_from_this<Deliverer> {
     return awaiting_ > 0;
   }
   std::vector<std::shared_ptr<Subscribable>> logs_;
+  // Every frame written for this deliverer, by its thread or a producer, its storage reused;
+  // only whoever holds writing_ touches it.
+  proto::codec::EncodedFrame frame_;
   std::thread thread_;
 };
 
