@@ -33,6 +33,10 @@ namespace kiv::net {
 constexpr std::size_t kSendBufferLimit = 4 << 20;
 constexpr std::size_t kRecvBatch = 64;
 constexpr int kRecvRounds = 16;
+// With UDP_GRO the kernel hands over a peer's run of equal-sized datagrams (a GSO send, on
+// loopback) as one read, up to a whole UDP payload: each read slot holds that much. The slots'
+// pages are touched only as far as reads fill them.
+constexpr std::size_t kRecvSlot = 65536;
 // Handshakes peers started and have not completed. A flood of Initials (cheap to send, and
 // their source addresses can be forged) must neither grow memory without bound nor lock real
 // dialers out:
@@ -114,10 +118,17 @@ struct UdpSocket {
   std::deque<Pending> backlog;
   bool write_waiting = false;
   std::vector<std::weak_ptr<ConnCore>> blocked;
-  std::vector<std::uint8_t> rxbuf;
+  bool gro = false;
+  std::unique_ptr<std::uint8_t[]> rxbuf;  // kRecvBatch slots of kRecvSlot
   std::array<mmsghdr, kRecvBatch> msgs{};
   std::array<iovec, kRecvBatch> iov{};
   std::array<sockaddr_storage, kRecvBatch> src{};
+  struct alignas(cmsghdr) Control {
+    char buf[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvBatch> ctrl{};
+  // The datagrams of a round that would start handshakes: (slot, offset in it).
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> initials;
 };
 
 struct ReadOp {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -436,6 +438,30 @@ TEST(EndpointHostile, JunkDatagramsLeaveTheEndpointServing) {
   for (const quic::Bytes& d : {quic::Bytes{}, quic::Bytes{0x40}, quic::Bytes{0xc0, 0, 0, 0, 1}, short_unknown}) {
     ::sendto(junk->fd, d.data(), d.size(), 0, to.data(), to.size());
   }
+  // Runs sent in one go, which the kernel may hand over joined: of junk, of short headers for
+  // no connection, of datagrams longer than any peer may send, each with a shorter last one.
+  const auto send_run = [&](std::uint8_t first, std::uint16_t segment, std::size_t len) {
+    quic::Bytes run(len, 0x5a);
+    for (std::size_t off = 0; off < len; off += segment) run[off] = first;
+    iovec iov{run.data(), run.size()};
+    msghdr mh{};
+    mh.msg_name = const_cast<sockaddr*>(to.data());
+    mh.msg_namelen = to.size();
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    ::sendmsg(junk->fd, &mh, 0);
+  };
+  send_run(0x00, 1200, 10 * 1200 + 700);
+  send_run(0x41, 1200, 20 * 1200 + 61);
+  send_run(0x41, 4000, 5 * 4000 + 100);
   auto dialer = bind_loopback(io.io, kc);
   auto out = await(dialer->async_dial(b->addr(), asio::use_future), kDialBound);
   ASSERT_TRUE(out.has_value()) << out.error().message();

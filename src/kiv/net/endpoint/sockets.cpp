@@ -118,16 +118,21 @@ void Endpoint::Internal::on_readable(Endpoint& ep, std::size_t i) {
   static std::atomic<std::uint64_t> gen_counter{0};
   const std::uint64_t gen = gen_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   Turn turn{handshakes_per_turn(ep)};
-  std::array<std::uint16_t, kRecvBatch> initials{};
+  const std::size_t slot = s.gro ? kRecvSlot : quic::kMaxRxDatagram;
+  std::size_t datagrams = 0;
   for (int round = 0; round < kRecvRounds; ++round) {
     for (std::size_t k = 0; k < kRecvBatch; ++k) {
-      s.iov[k] = iovec{s.rxbuf.data() + k * quic::kMaxRxDatagram, quic::kMaxRxDatagram};
+      s.iov[k] = iovec{s.rxbuf.get() + k * slot, slot};
       auto& h = s.msgs[k].msg_hdr;
       h = msghdr{};
       h.msg_name = &s.src[k];
       h.msg_namelen = sizeof(sockaddr_storage);
       h.msg_iov = &s.iov[k];
       h.msg_iovlen = 1;
+      if (s.gro) {
+        h.msg_control = s.ctrl[k].buf;
+        h.msg_controllen = sizeof s.ctrl[k].buf;
+      }
       s.msgs[k].msg_len = 0;
     }
     int n = ::recvmmsg(s.sock.native_handle(), s.msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
@@ -136,12 +141,25 @@ void Endpoint::Internal::on_readable(Endpoint& ep, std::size_t i) {
       break;
     }
     const quic::Timestamp now = quic::now_ns();
-    const auto take = [&](std::size_t k) {
+    // A read's datagrams: one, or the run the kernel joined, each `segment` long but the last.
+    const auto segment_of = [&](std::size_t k) -> std::size_t {
       auto& h = s.msgs[k].msg_hdr;
-      if ((h.msg_flags & MSG_TRUNC) != 0) return;
+      const std::size_t len = s.msgs[k].msg_len;
+      if (!s.gro) return len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+          if (seg > 0) return std::min(len, static_cast<std::size_t>(seg));
+        }
+      }
+      return len;
+    };
+    const auto take = [&](std::size_t k, std::size_t off, std::size_t len) {
+      auto& h = s.msgs[k].msg_hdr;
       SocketAddr from(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
       if (from.empty()) return;
-      std::span<const std::uint8_t> pkt(s.rxbuf.data() + k * quic::kMaxRxDatagram, s.msgs[k].msg_len);
+      std::span<const std::uint8_t> pkt(s.rxbuf.get() + k * slot + off, len);
       auto core = route(ep, i, from, pkt, now, &turn);
       if (core && core->touched_gen != gen) {
         core->touched_gen = gen;
@@ -149,16 +167,29 @@ void Endpoint::Internal::on_readable(Endpoint& ep, std::size_t i) {
       }
     };
     // The connections we have first; the Initials that would start new ones after them.
-    std::size_t deferred = 0;
+    s.initials.clear();
     turn.defer_initials = true;
     for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
-      turn.initial = false;
-      take(k);
-      if (turn.initial) initials[deferred++] = static_cast<std::uint16_t>(k);
+      if ((s.msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+      const std::size_t len = s.msgs[k].msg_len;
+      const std::size_t seg = std::max<std::size_t>(segment_of(k), 1);
+      if (seg > quic::kMaxRxDatagram) continue;  // longer than any peer was told it may send
+      datagrams += (len + seg - 1) / seg;
+      std::size_t off = 0;
+      do {
+        turn.initial = false;
+        take(k, off, std::min(seg, len - off));
+        if (turn.initial) s.initials.emplace_back(static_cast<std::uint16_t>(k), static_cast<std::uint32_t>(off));
+        off += seg;
+      } while (off < len);
     }
     turn.defer_initials = false;
-    for (std::size_t d = 0; d < deferred; ++d) take(initials[d]);
-    if (static_cast<std::size_t>(n) < kRecvBatch) break;
+    for (auto [k, off] : s.initials) {
+      const std::size_t len = s.msgs[k].msg_len;
+      take(k, off, std::min(std::max<std::size_t>(segment_of(k), 1), len - off));
+    }
+    // A joined read counts as the datagrams it holds, so one wake-up takes no more than before.
+    if (static_cast<std::size_t>(n) < kRecvBatch || datagrams >= kRecvBatch * kRecvRounds) break;
   }
   // Completions of reads go out first; the flush that follows then carries the ACKs together
   // with whatever those completions wrote.
@@ -215,7 +246,11 @@ std::expected<std::unique_ptr<UdpSocket>, std::string> Endpoint::Internal::open_
     ::close(fd);
     return std::unexpected(fmt::format("socket for {}: {}", at.to_string(), ec.message()));
   }
-  s->rxbuf.resize(kRecvBatch * quic::kMaxRxDatagram);
+  int one = 1;
+  s->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Left uninitialised: a slot's pages are touched only by the reads that fill them.
+  s->rxbuf.reset(new std::uint8_t[kRecvBatch * (s->gro ? kRecvSlot : quic::kMaxRxDatagram)]);
+  s->initials.reserve(kRecvBatch);
   return s;
 }
 

@@ -44,6 +44,8 @@ constexpr std::size_t kAckHoldBytes = kInitialStreamWindow / 4;
 constexpr std::size_t kNgtcp2AckThresh = 2;
 // The kernel refuses a GSO send whose total exceeds what one UDP datagram could carry.
 constexpr std::size_t kMaxGsoBytes = 65000;
+// What a write may send at once: this long at the pacing rate (see Conn::write), up to one GSO send.
+constexpr Timestamp kBurstSpan = NGTCP2_MILLISECONDS;
 // A Retry token stays good for as long as a handshake may take; the client uses it one round
 // trip after our Retry, so anything older is a replay.
 constexpr std::uint64_t kRetryTokenLifetime = 10 * NGTCP2_SECONDS;

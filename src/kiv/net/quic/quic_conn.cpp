@@ -323,8 +323,20 @@ void Conn::write(Timestamp now, TxSink& sink, std::span<std::uint8_t> scratch) {
 
   const std::size_t max_udp = std::min(d.max_udp, scratch.size());
   if (max_udp == 0) return;
-  const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(d.conn) / max_udp, 1,
-                                                       std::min(kMaxBatch, scratch.size() / max_udp));
+  // ngtcp2's BBR sizes a burst to its pacing rate times the smallest round trip (ten packets at
+  // least): on a sub-millisecond path a few packets, each further burst waiting for a pacing
+  // timer. A millisecond of the pacing rate goes at once instead, as the kernel's TCP sizes its
+  // bursts; on slower paths ngtcp2's own quantum is the larger. The pacing time after the burst
+  // grows with it, so the rate is the controller's.
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(d.conn);
+  if (ngtcp2_conn_get_handshake_completed(d.conn)) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(d.conn, &st);
+    const double span = std::min(st.pacing_rate * static_cast<double>(kBurstSpan), static_cast<double>(kMaxGsoBytes));
+    if (span > static_cast<double>(quantum)) quantum = static_cast<std::size_t>(span);
+  }
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(quantum / max_udp, 1, std::min(kMaxBatch, scratch.size() / max_udp));
   ++d.write_gen;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
