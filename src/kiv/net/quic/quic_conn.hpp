@@ -157,9 +157,10 @@ class TxSink {
 };
 
 // Routing facts of one datagram, read without decrypting it.
+// The ids view into the decoded packet: decoding each datagram allocates nothing.
 struct PacketInfo {
-  std::string dcid;
-  std::string scid;
+  std::string_view dcid;
+  std::string_view scid;
   std::uint32_t version = 0;
   bool long_header = false;
   bool needs_version_negotiation = false;

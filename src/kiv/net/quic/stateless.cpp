@@ -11,8 +11,8 @@ std::optional<PacketInfo> decode_packet(std::span<const std::uint8_t> pkt) {
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
   PacketInfo info;
-  info.dcid = cid_string(vc.dcid, vc.dcidlen);
-  if (vc.scid != nullptr) info.scid = cid_string(vc.scid, vc.scidlen);
+  info.dcid = {reinterpret_cast<const char*>(vc.dcid), vc.dcidlen};
+  if (vc.scid != nullptr) info.scid = {reinterpret_cast<const char*>(vc.scid), vc.scidlen};
   info.version = vc.version;
   info.long_header = !pkt.empty() && (pkt[0] & 0x80) != 0;
   info.needs_version_negotiation = rv == NGTCP2_ERR_VERSION_NEGOTIATION;
