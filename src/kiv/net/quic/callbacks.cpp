@@ -103,13 +103,18 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
   if (len > 0) {
     self->heard = true;
     if (s->rx.empty() || s->rx.back().size() + len > kRxChunk) {
-      // Grown as bytes come, never reserved ahead: a peer sending a little on many streams
-      // must not make each hold a whole chunk.
+      // Reserved no further ahead than this stream has shown: a peer sending a little on many
+      // streams must not make each hold a whole chunk.
       Bytes chunk;
-      chunk.reserve(len);
+      chunk.reserve(std::max(len, s->rx_reserve));
       s->rx.push_back(std::move(chunk));
     }
-    s->rx.back().insert(s->rx.back().end(), data, data + len);
+    Bytes& back = s->rx.back();
+    if (back.capacity() < back.size() + len) {
+      // Doubling, but never past a chunk.
+      back.reserve(std::max(back.size() + len, std::min(kRxChunk, 2 * back.capacity())));
+    }
+    back.insert(back.end(), data, data + len);
     s->rx_bytes += len;
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;

@@ -94,6 +94,9 @@ struct StreamState {
   // Receive side: in-order bytes not yet read by the owner.
   std::deque<Bytes> rx;
   std::size_t rx_head = 0;  // bytes of rx.front() already read
+  // What the next chunk reserves: the size of the last one read whole, so a stream that has
+  // carried bulk fills a chunk without regrowing it, and one that sends a little keeps little.
+  std::size_t rx_reserve = 0;
   std::size_t rx_bytes = 0;
   bool rx_fin = false;
   bool rx_reset = false;

@@ -79,6 +79,7 @@ std::expected<ReadChunk, std::string> Conn::stream_read(std::int64_t id, std::si
     Bytes& front = s->rx.front();
     std::size_t avail = front.size() - s->rx_head;
     if (s->rx_head == 0 && avail <= max) {
+      s->rx_reserve = std::min(front.size(), kRxChunk);
       out.data = std::move(front);
       s->rx.pop_front();
     } else {
@@ -87,6 +88,7 @@ std::expected<ReadChunk, std::string> Conn::stream_read(std::int64_t id, std::si
                       front.begin() + static_cast<std::ptrdiff_t>(s->rx_head + take));
       s->rx_head += take;
       if (s->rx_head == front.size()) {
+        s->rx_reserve = std::min(front.size(), kRxChunk);
         s->rx.pop_front();
         s->rx_head = 0;
       }
