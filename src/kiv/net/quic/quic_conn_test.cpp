@@ -205,6 +205,46 @@ TEST(ConnAck, BulkDataIsNotHeldBack) {
   EXPECT_LT(link.now() - t0, 10 * kAckHold);
 }
 
+// What a stream's received bytes hold, read as they come: a bulk stream's chunks stay within a
+// chunk, and a little sent on a fresh stream, or after bulk once the reader has caught up, holds
+// little.
+TEST(ConnRecv, ChunksHoldNoMoreThanTheStreamHasShown) {
+  constexpr std::size_t kChunk = 64 << 10, kLittle = 4 << 10;
+  Link link;
+  std::size_t biggest = 0;
+  auto read_little = [&](std::int64_t id) {
+    link.client().stream_write(id, Bytes{'x'});
+    link.write(link.client());
+    link.run_until(link.now() + 10 * kDelay);
+    auto r = link.server().stream_read(id, 1 << 20);
+    EXPECT_TRUE(r && r->data.size() == 1);
+    return r ? r->data.capacity() : 0;
+  };
+  const auto fresh = link.client().open_bidi().value();
+  EXPECT_LE(read_little(fresh), kLittle);
+
+  const auto bulk = link.client().open_bidi().value();
+  constexpr std::size_t kTotal = 4 << 20;
+  for (std::size_t i = 0; i < kTotal / 65536; ++i) link.client().stream_write(bulk, Bytes(65536, 'b'));
+  link.write(link.client());
+  std::size_t got = 0;
+  const Timestamp t0 = link.now();
+  while (got < kTotal && link.now() < t0 + 2'000'000'000) {
+    link.run_until(link.now() + 10 * kUs);
+    for (;;) {
+      auto r = link.server().stream_read(bulk, 1 << 20);
+      if (!r || r->data.empty()) break;
+      got += r->data.size();
+      biggest = std::max(biggest, r->data.capacity());
+    }
+    link.write(link.server());
+  }
+  ASSERT_EQ(got, kTotal);
+  EXPECT_LE(biggest, kChunk);
+  EXPECT_LE(read_little(bulk), kChunk);  // the one chunk reserved after bulk
+  EXPECT_LE(read_little(bulk), kLittle);
+}
+
 // A restrained conn lets its peer open only a few streams, and keeps its windows at their first
 // size however fast it is read: what a peer nobody reads can park here stays small. Widened, it
 // grants the full stream credit, and its windows grow with a reader that keeps up as any conn's
