@@ -164,6 +164,32 @@ struct Cost {
   std::uint64_t minor_faults = 0;  // the whole process's: pages touched for the first time, mostly
 };
 
+// Minor faults and user and system time of a whole process, ended threads included (fields 10,
+// 14 and 15 of /proc/<pid>/stat, after the parenthesised command name, which may hold spaces);
+// zeros when it cannot be read.
+struct ProcessStat {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t minor_faults = 0;
+};
+inline ProcessStat read_process_stat(pid_t pid) {
+  ProcessStat out;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 10) out.minor_faults = std::stoull(field);
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  out.cpu_ns = (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(ticks > 0 ? ticks : 100);
+  return out;
+}
+
 class CostCount {
  public:
   explicit CostCount(std::vector<pid_t> pids) : pids_(std::move(pids)), start_(look()) {}
@@ -194,24 +220,10 @@ class CostCount {
     std::uint64_t minor_faults = 0;
     std::vector<std::pair<std::string, Cost>> threads;
   };
-  // Minor faults and user and system time of the whole process, ended threads included
-  // (fields 10, 14 and 15 of /proc/<pid>/stat, after the parenthesised command name, which may
-  // hold spaces).
   static void process_stat(pid_t pid, Look& out) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    std::uint64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 10) out.minor_faults += std::stoull(field);
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    static const long ticks = ::sysconf(_SC_CLK_TCK);
-    out.process_cpu_ns += (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(ticks > 0 ? ticks : 100);
+    const ProcessStat st = read_process_stat(pid);
+    out.minor_faults += st.minor_faults;
+    out.process_cpu_ns += st.cpu_ns;
   }
   Look look() const {
     Look out;

@@ -27,6 +27,7 @@
 #include "kiv/broker/session_ids.hpp"
 
 #include "bench_common.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -34,32 +35,24 @@ namespace fs = std::filesystem;
 using namespace kivbench;
 using namespace std::chrono_literals;
 
-fs::path scratch_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "kiv-bench-spawn-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
 void BM_SessionIdTake(benchmark::State& state) {
-  const fs::path dir = scratch_dir();
-  auto ids = check(kiv::broker::SessionIds::open(dir / "ids"), "open");
+  const ScratchDir dir("spawn");
+  auto ids = check(kiv::broker::SessionIds::open(dir.path() / "ids"), "open");
   for (auto _ : state) benchmark::DoNotOptimize(check(ids->take(), "take"));
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_SessionIdTake)->Unit(benchmark::kMicrosecond);
 
 // A child that ends at once, so the sessions do not pile up.
 void BM_SpawnToReply(benchmark::State& state) {
-  const fs::path dir = scratch_dir();
+  const ScratchDir dir("spawn");
   static int runs = 0;  // the library runs a benchmark more than once
   const std::string endpoint = fmt::format("kivbench-spawn-{}-{}", ::getpid(), runs++);
-  auto broker = check(kiv::broker::Broker::bind_without_net(endpoint, dir / "effects.log"), "bind");
+  auto broker = check(kiv::broker::Broker::bind_without_net(endpoint, dir.path() / "effects.log"), "bind");
   // Detached: the accept loop has no stop; it ends with the program.
   std::thread([broker] { (void)broker->serve(); }).detach();
   auto brain = check(kiv::broker::Brain::connect(endpoint, 1), "connect");
   const kiv::proto::SpawnReq req{"true", {}, 24, 80, "", {}, {}, {}};
   for (auto _ : state) benchmark::DoNotOptimize(check(brain.spawn(req), "spawn"));
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_SpawnToReply)->Unit(benchmark::kMicrosecond);
 
@@ -92,25 +85,11 @@ int busy(const char* bytes) {
   }
 }
 
-// The whole process's CPU time, ended threads included (in clock ticks, 10 ms here).
+// The whole process's CPU time, ended threads included.
 double process_cpu_secs(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) die("cannot read the broker's stat");
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : stat.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(std::move(field));
-      field.clear();
-    } else {
-      field.push_back(c);
-    }
-  }
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  return static_cast<double>(std::stoull(fields.at(11)) + std::stoull(fields.at(12))) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const ProcessStat st = read_process_stat(pid);
+  if (st.cpu_ns == 0 && st.minor_faults == 0) die("cannot read the broker's stat");
+  return static_cast<double>(st.cpu_ns) / 1e9;
 }
 
 // A broker of the sweep, filled with its busy sessions.
@@ -152,7 +131,8 @@ void fill(SweepBroker& b, const fs::path& dir, const std::string& endpoint) {
 // Every broker is up at once and the probes go to each in turn, so the machine's load (which
 // moves over a run) weighs on every row alike.
 void spawn_sweep() {
-  const fs::path dir = scratch_dir();
+  const ScratchDir scratch("spawn");
+  const fs::path& dir = scratch.path();
   ::setenv("KIV_HOME", (dir / "home").c_str(), 1);
   std::printf("spawn cost by busy sessions (%zu MiB of output each; %d spawns of `true` per broker, taken in turn;\n"
               "one run, the machine may be loaded, so compare ratios, not absolutes)\n",
@@ -200,9 +180,6 @@ void spawn_sweep() {
               fmt::format("{}p90 {:.1f} ms, broker CPU {:.1f} ms per spawn (empty {:.1f})", b.busy == 200 ? "<= 2, " : "",
                           p.p90, cpu_ms(b), empty_cpu));
   }
-  brokers.clear();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

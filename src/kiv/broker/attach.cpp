@@ -14,6 +14,7 @@
 #include "kiv/broker/cmd_input.hpp"
 #include "kiv/platform/diag.hpp"
 #include "kiv/broker/rest_step_seam.hpp"
+#include "kiv/json/json.hpp"
 #include "kiv/net/attach/attach_record.hpp"
 #include "kiv/net/attach/ndjson.hpp"
 #include "kiv/proto/b64.hpp"
@@ -508,6 +509,10 @@ Pump::Step Pump::resubscribe_live() {
 }
 
 Pump::Step Pump::on_stream_data(std::span<const std::uint8_t> data) {
+  // A line this long may wait for its room: what is batched goes first.
+  if (line_buf_.size() + data.size() > json::kUngatedText) {
+    if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
+  }
   auto records = net::ndjson::feed_lines(line_buf_, data);
   if (!records) return refuse_over_bound(fmt::format("a record line ({})", records.error().text()));
   for (AttachRecord& r : *records) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <fmt/std.h>
-#include <sodium.h>
 
+#include "kiv/json/json.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/store/text.hpp"
 namespace kiv::broker {
@@ -133,17 +132,8 @@ std::expected<void, JournalError> write_all(const JournalFileOps& ops, int fd, s
 }  // namespace
 
 std::size_t EffectKeyHash::operator()(const EffectKey& k) const {
-  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> seed = [] {
-    std::array<unsigned char, crypto_shorthash_KEYBYTES> s{};
-    if (sodium_init() < 0) std::abort();
-    randombytes_buf(s.data(), s.size());
-    return s;
-  }();
   const std::uint64_t in[2] = {k.session_id, k.op_id};
-  std::uint64_t h = 0;
-  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), reinterpret_cast<const unsigned char*>(in), sizeof in,
-                   seed.data());
-  return static_cast<std::size_t>(h);
+  return static_cast<std::size_t>(json::key_hash({reinterpret_cast<const char*>(in), sizeof in}));
 }
 
 std::string_view as_str(EffectKind kind) {

@@ -10,6 +10,7 @@
 // backslash and control characters), so a base64 payload is copied through as a block.
 #include "kiv/json/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -39,7 +40,8 @@ constexpr std::size_t kIndexWidth = 16;
 // Room an object's member list gets with its first member.
 constexpr std::size_t kSmallObject = 4;
 
-// SipHash keyed once per process, so a peer cannot choose keys that all land in one bucket.
+}  // namespace
+
 std::uint64_t key_hash(std::string_view key) {
   static const std::array<unsigned char, crypto_shorthash_KEYBYTES> seed = [] {
     std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
@@ -52,6 +54,8 @@ std::uint64_t key_hash(std::string_view key) {
                    key.size(), seed.data());
   return h;
 }
+
+namespace {
 
 // Slots of one object's keys by content: open addressing over slot + 1 (0 is empty), at most
 // half full. The keys themselves stay in the object; the index holds only their places.
@@ -271,7 +275,10 @@ ParseGate& parse_gate() {
 // Holds a text's share of the gate for as long as it is read.
 class GateShare {
  public:
-  explicit GateShare(std::size_t text_size) : n_(text_size < kUngatedText ? 0 : tree_cost_bound(text_size)) {
+  // A share never asks for more than the whole budget, which it could never be granted; the
+  // text's own bound still refuses a tree past it.
+  explicit GateShare(std::size_t text_size)
+      : n_(text_size < kUngatedText ? 0 : std::min(tree_cost_bound(text_size), kParseBudget)) {
     if (n_ != 0) parse_gate().acquire(n_);
   }
   ~GateShare() {

@@ -65,6 +65,10 @@ inline constexpr std::size_t tree_cost_bound(std::size_t text_size) {
 }
 inline constexpr std::string_view kTooCostly = "value too large to hold";
 
+// SipHash keyed once per process, for tables keyed by what peers send: nobody outside can choose
+// keys that all land in one bucket.
+std::uint64_t key_hash(std::string_view key);
+
 // Across the process, the texts being read at once may together be allowed at most this much
 // tree cost; a reader of a larger text waits (in arrival order) until its bound fits, so a crowd
 // of large texts is read a few at a time. The largest text one frame or line can carry always

@@ -284,6 +284,15 @@ std::optional<WallTime> launch_boot_base(const fs::path& shell_dir) {
   return rec->identity->boot_base;
 }
 
+// Whether the process `rec` names has gone, looked at kClosePoll apart, kGoneChecks waits at most.
+bool gone_within_checks(const PidRecord& rec, std::optional<WallTime> base = std::nullopt) {
+  for (int i = 0; i < kGoneChecks; ++i) {
+    if (!pid_record_alive(rec, base)) return true;
+    std::this_thread::sleep_for(kClosePoll);
+  }
+  return !pid_record_alive(rec, base);
+}
+
 }  // namespace
 
 void stop_waker(const fs::path& shell_dir) {
@@ -294,9 +303,8 @@ void stop_waker(const fs::path& shell_dir) {
     const auto base = launch_boot_base(shell_dir);
     if (pid_record_alive(*rec, base)) {
       kill_process_tree(rec->pid);
-      for (int i = 0; i < kGoneChecks && pid_record_alive(*rec, base); ++i) std::this_thread::sleep_for(kClosePoll);
       // Still there: the file is all that names it, for the next stop to try again.
-      if (pid_record_alive(*rec, base)) return;
+      if (!gone_within_checks(*rec, base)) return;
     }
   }
   remove_quietly(file);
@@ -458,9 +466,7 @@ ShellResult<bool> close_shell(const DaemonPlatform& platform, const fs::path& ro
 
   kill_shell_process(dir);
   stop_waker(dir);
-  if (rec) {
-    for (int i = 0; i < kGoneChecks && pid_record_alive(*rec); ++i) std::this_thread::sleep_for(kClosePoll);
-  }
+  if (rec) (void)gone_within_checks(*rec);
   remove_quietly(dir / kShellPidFile);
   remove_quietly(identity_file(dir / kShellPidFile));
   remove_quietly(dir / kLinkTokenFile);

@@ -127,8 +127,13 @@ struct UdpSocket {
     char buf[CMSG_SPACE(sizeof(int))];
   };
   std::array<Control, kRecvBatch> ctrl{};
-  // The datagrams of a round that would start handshakes: (slot, offset in it).
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> initials;
+  // The datagrams of a round that would start handshakes, where they lie in the read slots.
+  struct Deferred {
+    std::uint16_t slot;
+    std::uint32_t offset;
+    std::uint32_t len;
+  };
+  std::vector<Deferred> initials;
 };
 
 struct ReadOp {

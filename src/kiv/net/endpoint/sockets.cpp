@@ -178,17 +178,19 @@ void Endpoint::Internal::on_readable(Endpoint& ep, std::size_t i) {
       std::size_t off = 0;
       do {
         turn.initial = false;
-        take(k, off, std::min(seg, len - off));
-        if (turn.initial) s.initials.emplace_back(static_cast<std::uint16_t>(k), static_cast<std::uint32_t>(off));
+        const std::size_t one = std::min(seg, len - off);
+        take(k, off, one);
+        if (turn.initial) {
+          s.initials.push_back({static_cast<std::uint16_t>(k), static_cast<std::uint32_t>(off),
+                                static_cast<std::uint32_t>(one)});
+        }
         off += seg;
       } while (off < len);
     }
     turn.defer_initials = false;
-    for (auto [k, off] : s.initials) {
-      const std::size_t len = s.msgs[k].msg_len;
-      take(k, off, std::min(std::max<std::size_t>(segment_of(k), 1), len - off));
-    }
-    // A joined read counts as the datagrams it holds, so one wake-up takes no more than before.
+    for (const auto& d : s.initials) take(d.slot, d.offset, d.len);
+    // A joined read counts as the datagrams it holds: the wake-up ends with the round that reaches
+    // the bound (a round's reads may each join up to the kernel's 64 segments).
     if (static_cast<std::size_t>(n) < kRecvBatch || datagrams >= kRecvBatch * kRecvRounds) break;
   }
   // Completions of reads go out first; the flush that follows then carries the ACKs together

@@ -21,7 +21,9 @@
 //   the most; finding none, a stranger waits for one in a bounded queue of its own
 //   (NetHostLimits::stranger_queue; Admission below). The place is taken once, as the
 //   handshake completes (the endpoint's `standing`, nethost.cpp), so a refused dialer learns it
-//   from its dial, and handed to handle_incoming (incoming.cpp) with the connection;
+//   from its dial, and handed to handle_incoming (incoming.cpp) with the connection; a queued
+//   stranger's is taken later, or its connection closed once its wait is over or it is pushed
+//   out of the queue;
 // - strangers' work, endpoint-wide: handshakes and stream credit per second
 //   (EndpointConfig::stranger_work; Endpoint::Internal::admit and pay_credit);
 // - the seed proof: done within NetHostConfig::op_bound, or the connection is closed
@@ -52,8 +54,9 @@ inline constexpr int kProofStepRoundTrips = 4;
 
 // One admitted incoming connection's place under the caps, given back when it goes. Taken once,
 // as the handshake completes (the endpoint's `standing`, nethost.cpp), and handed to
-// handle_incoming with the connection: a dialer told it is in is not refused afterwards. A
-// stranger may instead be given a place in the queue, and its place later (wait_for_place).
+// handle_incoming with the connection: a dialer given a place is not refused afterwards. A
+// stranger may instead be given a place in the queue, and its place later (wait_for_place); a
+// queued one is still closed when its wait runs out or it is pushed out of the queue.
 class Admission {
  public:
   using Clock = std::chrono::steady_clock;

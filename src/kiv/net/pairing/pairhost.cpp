@@ -146,10 +146,6 @@ void PairingGate::Aftermath::run() {
   wake.clear();
 }
 
-std::size_t PairingGate::places_of_locked(const std::string& source) const {
-  return greetings_.count([&](const Waiting& w) { return w.source == source; });
-}
-
 // The queue is bounded per source and in all. When full, the source holding the most (places and
 // queue alike) gives up its oldest waiting one, when that is more than the newcomer's source
 // holds and more than one: a source's only one is never pushed out, so a lone joiner that has

@@ -181,7 +181,6 @@ class PairingGate {
                                               Aftermath& after);
   void settle_locked(Clock::time_point now, Aftermath& after);
   std::optional<Clock::time_point> next_lapse_locked(Clock::time_point now) const;
-  std::size_t places_of_locked(const std::string& source) const;
 
   std::atomic<bool> busy_{false};
   std::atomic<std::size_t> closing_{0};
